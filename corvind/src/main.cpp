@@ -1,0 +1,64 @@
+// Process entry: prepares the C runtime, builds the asynchronous runtime and
+// drives the main body on the main thread.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "corvind/entry.hpp"
+#include "support/output.hpp"
+#include "support/runtime.hpp"
+
+namespace {
+
+// Each closed standard descriptor is reopened on /dev/null, so that nothing we
+// open later lands on 0, 1 or 2 by accident.
+void reopen_closed_std_fds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int opened = open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        dup2(opened, fd);
+        close(opened);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  reopen_closed_std_fds();
+  signal(SIGPIPE, SIG_IGN);
+
+  std::optional<std::string_view> workers_value;
+  if (const char* v = std::getenv(std::string(support::kWorkerThreadsVar).c_str())) workers_value = v;
+  auto workers = support::worker_count_for(workers_value);
+  if (!workers) {
+    support::write_stderr(workers.error() + "\n");
+    std::abort();
+  }
+
+  std::optional<support::Runtime> runtime;
+  try {
+    runtime.emplace(*workers);
+  } catch (const std::exception& e) {
+    support::write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+    std::abort();
+  }
+  support::Runtime::set_current(&*runtime);
+
+  boost::asio::co_spawn(runtime->main_context(), corvind::main_async(argc, argv),
+                        boost::asio::detached);
+  runtime->main_context().run();
+  runtime->shutdown();
+  support::Runtime::set_current(nullptr);
+  return 0;
+}

@@ -1,0 +1,79 @@
+// The process's asynchronous runtime: one io_context driven by the main thread
+// for the main body, one io_context run by the worker threads for the tasks the
+// main body starts, and a bounded pool for blocking work.
+//
+// The entry builds one Runtime and registers it with `set_current`; code that
+// needs to start a task or run blocking work asks `current()`.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace support {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kWorkerThreadsVar = "CORVIND_WORKER_THREADS";
+
+// The CPUs this process may use: the affinity mask, lowered by a cgroup v2 CPU
+// quota; 1 when neither can be read.
+std::size_t available_cpus();
+
+// The worker count for the variable's value (nullopt: unset): a positive whole
+// number, else the error text that names the variable and the value.
+std::expected<std::size_t, std::string> worker_count_for(std::optional<std::string_view> value);
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers, std::size_t blocking_threads = 16);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& main_context() { return main_; }
+  asio::any_io_executor workers() { return pool_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Stops the worker threads; tasks still pending are dropped.
+  void shutdown();
+
+  static Runtime* current();
+  static void set_current(Runtime* rt);
+
+ private:
+  asio::io_context main_;
+  asio::io_context pool_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  asio::thread_pool blocking_;
+};
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(pool.get_executor(), asio::use_awaitable);
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    f();
+    co_await asio::post(home, asio::use_awaitable);
+  } else {
+    auto result = f();
+    co_await asio::post(home, asio::use_awaitable);
+    co_return result;
+  }
+}
+
+}  // namespace support

@@ -1,0 +1,13 @@
+// Text helpers: UTF-8 validation and the Unicode White_Space property.
+#pragma once
+#include <string_view>
+
+namespace support {
+bool is_valid_utf8(std::string_view bytes);
+// The Unicode White_Space property (25 code points), not the C locale's isspace.
+bool is_unicode_white_space(char32_t cp);
+// True when `text` (valid UTF-8) is empty or made only of White_Space code points.
+bool is_blank(std::string_view text);
+// Decodes one code point at `pos` of valid UTF-8, advancing `pos`.
+char32_t decode_utf8(std::string_view text, std::size_t& pos);
+}  // namespace support
