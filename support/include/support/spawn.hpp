@@ -1,0 +1,95 @@
+// Child processes: start a program and wait for exactly that child.
+//
+// A child gets only descriptors 0-2 of this process (everything else is closed in
+// the child, whatever its close-on-exec flag), default dispositions for every
+// signal and an empty signal mask, and either an explicit environment or this
+// process's own. Waiting reaps only the child's own pid, so other owners of child
+// processes never lose an exit status to us; nothing here installs a SIGCHLD
+// handler or reaps globally.
+//
+// A `Child` is owned by whoever spawned it and used from one thread (or strand) at
+// a time. The owner must wait for it: a `Child` destroyed before its exit status
+// was collected leaves a zombie until this process ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace support {
+
+// How a child ended.
+class ExitStatus {
+ public:
+  static ExitStatus exited(int code) { return ExitStatus(false, code, false); }
+  static ExitStatus signaled(int signal, bool core_dumped) {
+    return ExitStatus(true, signal, core_dumped);
+  }
+  // From a wait(2) status word.
+  static ExitStatus from_wait_status(int status);
+
+  bool success() const { return !signaled_ && value_ == 0; }
+  std::optional<int> code() const { return signaled_ ? std::nullopt : std::optional(value_); }
+  std::optional<int> signal() const { return signaled_ ? std::optional(value_) : std::nullopt; }
+  bool core_dumped() const { return core_dumped_; }
+
+  // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)";
+  // a signal without a name (real-time signals) is just "signal: 34".
+  std::string to_string() const;
+
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+
+ private:
+  ExitStatus(bool signaled, int value, bool core) : signaled_(signaled), value_(value), core_dumped_(core) {}
+  bool signaled_;
+  int value_;
+  bool core_dumped_;
+};
+
+struct SpawnOptions {
+  // argv[0] is the program: a name without "/" is looked up in this process's PATH
+  // (not in `env`, which only the child sees).
+  std::vector<std::string> argv;
+  // The child's whole environment as "NAME=value" entries; nullopt: this process's.
+  std::optional<std::vector<std::string>> env;
+};
+
+class Child {
+ public:
+  // Starts the program. Fails with the error of the start itself, such as ENOENT
+  // when the program is not found.
+  static std::expected<Child, std::error_code> spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Blocks the calling thread until the child has ended; no time-out.
+  std::expected<ExitStatus, std::error_code> wait();
+
+  // Waits without blocking a thread: a pidfd becomes readable when the child ends.
+  // The executor must belong to an io_context (epoll reactor).
+  boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> async_wait(
+      boost::asio::any_io_executor executor);
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  void collect_if_ended();
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Spawns and waits: the whole run of a short external command.
+std::expected<ExitStatus, std::error_code> run_and_wait(const SpawnOptions& options);
+
+}  // namespace support

@@ -1,0 +1,119 @@
+#include "support/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using support::ExitStatus;
+using support::SpawnOptions;
+
+ExitStatus run_sh(const std::string& script,
+                  std::optional<std::vector<std::string>> env = std::nullopt) {
+  auto st = support::run_and_wait(SpawnOptions{{"/bin/sh", "-c", script}, std::move(env)});
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  return st.value_or(ExitStatus::exited(-1));
+}
+
+TEST(ExitStatusTest, RendersInStandardForm) {
+  struct Case {
+    ExitStatus status;
+    std::string text;
+    bool success;
+  } cases[] = {
+      {ExitStatus::exited(0), "exit status: 0", true},
+      {ExitStatus::exited(1), "exit status: 1", false},
+      {ExitStatus::exited(255), "exit status: 255", false},
+      {ExitStatus::signaled(9, false), "signal: 9 (SIGKILL)", false},
+      {ExitStatus::signaled(15, false), "signal: 15 (SIGTERM)", false},
+      {ExitStatus::signaled(6, true), "signal: 6 (SIGABRT) (core dumped)", false},
+      {ExitStatus::signaled(SIGRTMIN + 2, false), "signal: " + std::to_string(SIGRTMIN + 2), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status.to_string(), c.text);
+    EXPECT_EQ(c.status.success(), c.success) << c.text;
+  }
+}
+
+TEST(SpawnTest, ReportsExitCodeAndSignal) {
+  EXPECT_EQ(run_sh("exit 0"), ExitStatus::exited(0));
+  EXPECT_EQ(run_sh("exit 7"), ExitStatus::exited(7));
+  EXPECT_EQ(run_sh("ulimit -c 0; kill -TERM $$"), ExitStatus::signaled(SIGTERM, false));
+}
+
+TEST(SpawnTest, MissingProgramIsAStartError) {
+  auto child = support::Child::spawn(SpawnOptions{{"corvind-no-such-program-xyz"}, std::nullopt});
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), std::error_code(ENOENT, std::system_category()));
+}
+
+TEST(SpawnTest, ChildGetsOnlyStandardDescriptors) {
+  // A descriptor without close-on-exec, as a careless library might leave one.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 57), 57);
+  ::close(fd);
+  EXPECT_EQ(run_sh("test -e /proc/self/fd/57 && exit 1; test -e /proc/self/fd/2 || exit 2; exit 0"),
+            ExitStatus::exited(0));
+  ::close(57);
+}
+
+TEST(SpawnTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
+  struct sigaction ign{}, old_usr1{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ign, &old_usr1), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  // Inherited as ignored or blocked, each kill would leave the shell alive.
+  auto usr1 = run_sh("kill -USR1 $$; exit 0");
+  auto usr2 = run_sh("kill -USR2 $$; exit 0");
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  EXPECT_EQ(usr1, ExitStatus::signaled(SIGUSR1, false));
+  EXPECT_EQ(usr2, ExitStatus::signaled(SIGUSR2, false));
+}
+
+TEST(SpawnTest, ExplicitEnvironmentReplacesOurs) {
+  ASSERT_EQ(::setenv("CORVIND_SPAWN_TEST_PARENT", "1", 1), 0);
+  EXPECT_EQ(run_sh("test \"$FOO\" = 'a b' && test -z \"$CORVIND_SPAWN_TEST_PARENT\"",
+                   std::vector<std::string>{"FOO=a b"}),
+            ExitStatus::exited(0));
+  EXPECT_EQ(run_sh("test \"$CORVIND_SPAWN_TEST_PARENT\" = 1"), ExitStatus::exited(0));
+  ::unsetenv("CORVIND_SPAWN_TEST_PARENT");
+}
+
+TEST(SpawnTest, WaitsOnlyForItsOwnChild) {
+  auto slow = support::Child::spawn(SpawnOptions{{"/bin/sh", "-c", "exec sleep 0.2"}, std::nullopt});
+  auto fast = support::Child::spawn(SpawnOptions{{"/bin/sh", "-c", "exit 4"}, std::nullopt});
+  ASSERT_TRUE(slow && fast);
+  // Waiting for the slow child must not collect the fast one's status.
+  EXPECT_EQ(slow->wait(), ExitStatus::exited(0));
+  EXPECT_EQ(fast->wait(), ExitStatus::exited(4));
+}
+
+TEST(SpawnTest, AsyncWaitCompletesWhenChildEnds) {
+  boost::asio::io_context io;
+  std::optional<std::expected<ExitStatus, std::error_code>> result;
+  auto child = support::Child::spawn(SpawnOptions{{"/bin/sh", "-c", "sleep 0.05; exit 9"}, std::nullopt});
+  ASSERT_TRUE(child.has_value());
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> { result = co_await child->async_wait(io.get_executor()); },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, ExitStatus::exited(9));
+}
+
+}  // namespace
