@@ -1,0 +1,24 @@
+// The quoted form of a value, as messages and log fields show configured values:
+// the text between double quotes, with a backslash before `"` and `\`, \t \r \n
+// \0 for those four characters, and \u{hex} for any other control or invisible
+// character. A single quote is left alone. Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace support {
+
+// `"wss://relay"`, `" wss://x"`, `"a\"b"`, `"tab\there"`. Bytes that are not
+// UTF-8 are shown as U+FFFD so the output is always valid UTF-8.
+std::string quoted(std::string_view text);
+
+// Appends the quoted form of `text` to `out`.
+void append_quoted(std::string& out, std::string_view text);
+
+// True for the characters the quoted form writes as \u{...}: control characters
+// and the invisible formatting characters (zero-width, bidirectional controls,
+// line and paragraph separators, byte-order mark, noncharacters, tags).
+bool is_escaped_in_quoted_form(char32_t cp);
+
+}  // namespace support
