@@ -1,0 +1,91 @@
+#include "support/secret.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace support {
+
+void secure_zero(void* p, std::size_t n) noexcept {
+  if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
+}
+
+SecretBytes::SecretBytes(std::size_t size) { resize(size); }
+
+SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) { append(bytes); }
+
+SecretBytes::SecretBytes(std::string_view bytes) { append(bytes); }
+
+SecretBytes::~SecretBytes() { release(); }
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+SecretBytes SecretBytes::clone() const { return SecretBytes(span()); }
+
+void SecretBytes::release() noexcept {
+  // The whole capacity: bytes beyond size_ may still hold what a shrink cut off
+  // if a caller wrote through data() past size().
+  secure_zero(data_, capacity_);
+  ::operator delete(data_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+void SecretBytes::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  // Never realloc: the old block must be wiped before it goes back to the heap.
+  auto* fresh = static_cast<std::uint8_t*>(::operator new(capacity));
+  std::memset(fresh, 0, capacity);
+  if (size_ != 0) std::memcpy(fresh, data_, size_);
+  secure_zero(data_, capacity_);
+  ::operator delete(data_);
+  data_ = fresh;
+  capacity_ = capacity;
+}
+
+void SecretBytes::resize(std::size_t size) {
+  if (size > capacity_) reserve(size);
+  if (size > size_)
+    std::memset(data_ + size_, 0, size - size_);
+  else
+    secure_zero(data_ + size, size_ - size);
+  size_ = size;
+}
+
+void SecretBytes::push_back(std::uint8_t byte) { append(std::span<const std::uint8_t>(&byte, 1)); }
+
+void SecretBytes::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const std::size_t need = size_ + bytes.size();
+  if (need > capacity_) {
+    std::size_t grown = capacity_ < 32 ? 32 : capacity_ * 2;
+    reserve(grown < need ? need : grown);
+  }
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ = need;
+}
+
+void SecretBytes::append(std::string_view bytes) {
+  append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                       bytes.size()));
+}
+
+void SecretBytes::clear() noexcept { release(); }
+
+}  // namespace support
