@@ -1,0 +1,72 @@
+// HostFacts: what the host is and can do, as reported at enrollment and read by
+// the sandbox capability probe (which uses only has_kvm and has_userns).
+// Collecting never fails: every probe that cannot answer yields its fallback.
+// A HostFacts is a plain value owned by its caller; collect_host_facts touches no
+// shared state and may run on any thread (it blocks briefly on a few small reads).
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/isolation_mode.hpp"
+
+namespace enroll {
+
+enum class HostArch { X86_64, Aarch64, Other };
+
+// "x86_64", "aarch64", "other": the wire form of the `arch` fact.
+constexpr std::string_view text_name(HostArch a) {
+  switch (a) {
+    case HostArch::X86_64: return "x86_64";
+    case HostArch::Aarch64: return "aarch64";
+    case HostArch::Other: break;
+  }
+  return "other";
+}
+
+// The processor this program was built for.
+constexpr HostArch kBuildArch =
+#if defined(__x86_64__)
+    HostArch::X86_64;
+#elif defined(__aarch64__)
+    HostArch::Aarch64;
+#else
+    HostArch::Other;
+#endif
+
+inline constexpr std::string_view kUnknownKernel = "linux-unknown";
+
+// Fields in the key order of the enrollment request's `facts` object.
+struct HostFacts {
+  HostArch arch = kBuildArch;
+  std::string kernel;
+  bool has_kvm = false;
+  bool has_userns = false;
+  support::IsolationMode mode = support::IsolationMode::Userspace;
+  std::string daemon_version;
+
+  bool operator==(const HostFacts&) const = default;
+};
+
+// Where the probes look; tests point these at a fake tree.
+struct HostProbePaths {
+  std::string kvm_device = "/dev/kvm";
+  std::string userns_clone = "/proc/sys/kernel/unprivileged_userns_clone";
+  std::string max_user_namespaces = "/proc/sys/user/max_user_namespaces";
+  // When set, stands in for uname's release field (bytes up to the first NUL);
+  // unset asks the system.
+  std::optional<std::string> uname_release;
+};
+
+HostFacts collect_host_facts(support::IsolationMode mode, std::string_view version);
+HostFacts collect_host_facts(support::IsolationMode mode, std::string_view version,
+                             const HostProbePaths& paths);
+
+// The `kernel` fact from uname's release field: the field itself, or
+// "linux-unknown" when it is empty or not UTF-8.
+std::string kernel_fact(std::string_view release);
+
+// The `has_userns` rule over the two /proc files (see collect_host_facts).
+bool userns_usable(const HostProbePaths& paths);
+
+}  // namespace enroll

@@ -1,0 +1,116 @@
+#include "enroll/host_facts.hpp"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "support/text.hpp"
+
+namespace enroll {
+namespace {
+
+// The whole file as UTF-8 text, or nothing when it cannot be read.
+std::optional<std::string> read_text_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[512];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok || !support::is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+// Trims Unicode White_Space from both ends of valid UTF-8.
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!support::is_unicode_white_space(support::decode_utf8(s, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin;
+  std::size_t pos = begin;
+  while (pos < s.size()) {
+    const bool ws = support::is_unicode_white_space(support::decode_utf8(s, pos));
+    if (!ws) end = pos;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// Unsigned 64-bit decimal with at most one leading "+".
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool kvm_usable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string system_kernel_release() {
+  struct utsname u;
+  if (::uname(&u) != 0) return std::string(kUnknownKernel);
+  return kernel_fact(std::string_view(u.release, ::strnlen(u.release, sizeof u.release)));
+}
+
+}  // namespace
+
+std::string kernel_fact(std::string_view release) {
+  if (const auto nul = release.find('\0'); nul != std::string_view::npos)
+    release = release.substr(0, nul);
+  if (release.empty() || !support::is_valid_utf8(release)) return std::string(kUnknownKernel);
+  return std::string(release);
+}
+
+bool userns_usable(const HostProbePaths& paths) {
+  // The Debian/Ubuntu switch, when present, decides alone.
+  if (const auto clone = read_text_file(paths.userns_clone)) return trim(*clone) == "1";
+  const auto max = read_text_file(paths.max_user_namespaces);
+  if (!max) return false;
+  const auto n = parse_u64(trim(*max));
+  return n && *n > 0;
+}
+
+HostFacts collect_host_facts(support::IsolationMode mode, std::string_view version,
+                             const HostProbePaths& paths) {
+  HostFacts f;
+  f.arch = kBuildArch;
+  f.kernel = paths.uname_release ? kernel_fact(*paths.uname_release) : system_kernel_release();
+  f.has_kvm = kvm_usable(paths.kvm_device);
+  f.has_userns = userns_usable(paths);
+  f.mode = mode;
+  f.daemon_version = std::string(version);
+  return f;
+}
+
+HostFacts collect_host_facts(support::IsolationMode mode, std::string_view version) {
+  return collect_host_facts(mode, version, HostProbePaths{});
+}
+
+}  // namespace enroll
