@@ -1,0 +1,151 @@
+#include "corvind/instance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "support/check.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace corvind::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "corvind::commands";
+constexpr std::string_view kLockAcquired = "single-instance lock acquired";
+
+void append_hex(std::string& out, unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", value);
+  out += buf;
+}
+
+// The path between double quotes with backslash escapes, as log fields show paths;
+// bytes that are not UTF-8 appear as \x{..}.
+std::string quoted_form(std::string_view text) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len = 1;
+    while (len <= 4 && pos + len <= text.size() && !support::is_valid_utf8(text.substr(pos, len))) ++len;
+    if (len > 4 || pos + len > text.size()) {
+      out += "\\x{";
+      append_hex(out, static_cast<unsigned char>(text[pos]));
+      out += '}';
+      ++pos;
+      continue;
+    }
+    std::size_t at = pos;
+    char32_t cp = support::decode_utf8(text, at);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+          out += "\\u{";
+          append_hex(out, static_cast<unsigned>(cp));
+          out += '}';
+        } else {
+          out.append(text.substr(pos, at - pos));
+        }
+    }
+    pos = at;
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<void, DaemonError> create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(DaemonError::io(ec));
+  return {};
+}
+
+}  // namespace
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() { release(); }
+
+void InstanceLock::release() {
+  if (fd_ < 0) return;
+  int rc = ::flock(fd_, LOCK_UN);
+  CORVIND_CHECK(rc == 0, "unlocking the held pid file failed");
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<void, DaemonError> InstanceLock::write_pid(int fd) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(DaemonError::io(errno));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(DaemonError::io(errno));
+
+  std::string text = std::to_string(::getpid()) + "\n";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(DaemonError::io(errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<InstanceLock, DaemonError> acquire_instance_lock(const fs::path& data_dir) {
+  fs::path path = data_dir / kPidFileName;
+  if (auto r = create_dirs(data_dir); !r) return std::unexpected(r.error());
+  if (path.has_parent_path()) {
+    if (auto r = create_dirs(path.parent_path()); !r) return std::unexpected(r.error());
+  }
+
+  // No O_TRUNC: a loser of the race must leave the holder's pid in place.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(DaemonError::io(errno));
+
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unexpected(DaemonError::already_running());
+    return std::unexpected(DaemonError::io(err));
+  }
+
+  if (auto written = InstanceLock::write_pid(fd); !written) {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return std::unexpected(written.error());
+  }
+
+  support::log::info(kLogTarget, kLockAcquired, {support::log::Field("pidfile", quoted_form(path.native()))});
+  return InstanceLock(std::move(path), fd);
+}
+
+}  // namespace corvind::commands
