@@ -591,7 +591,7 @@ std::expected<IdentityKey, IdentityError> load(const std::string& path) {
       return std::unexpected(IdentityError::io_text("key file is larger than 1 MiB"));
   }
   if (!support::is_valid_utf8(text.view()))
-    return std::unexpected(IdentityError::io_text("stream did not contain valid UTF-8"));
+    return std::unexpected(IdentityError::io_text("key file is not valid UTF-8"));
   return identity_from_pem(text.view());
 }
 

@@ -409,7 +409,7 @@ TEST(IdentityLoad, IoFailures) {
   write_file(latin1, "-----BEGIN PRIVATE KEY-----\n\xe9\n", 0600);
   auto not_utf8 = identity::load(latin1);
   ASSERT_FALSE(not_utf8.has_value());
-  EXPECT_EQ(not_utf8.error().kind(), IdentityError::Kind::Io);
+  EXPECT_EQ(not_utf8.error().message(), "io error: key file is not valid UTF-8");
 
   // A too-open file is refused before it is read: even a directory gets the
   // permissions error, not a read error.

@@ -3,6 +3,8 @@
 # generated files are checked in, so tests never need openssl at run time).
 # OpenSSL writes only the version 1 form, so the version 2 files are assembled
 # with `openssl asn1parse -genconf` and wrapped with `openssl base64`.
+# The openssl-made keys are random: after regenerating them, update the public
+# key that identity_test.cpp expects of openssl_v1_ed25519.pem.
 set -eu
 cd "$(dirname "$0")"
 
