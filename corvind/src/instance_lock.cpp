@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "support/check.hpp"
 #include "support/log.hpp"
-#include "support/text.hpp"
+#include "support/quote.hpp"
 
 namespace corvind::commands {
 
@@ -23,50 +22,6 @@ namespace {
 constexpr std::string_view kLogTarget = "corvind::commands";
 constexpr std::string_view kLockAcquired = "single-instance lock acquired";
 
-void append_hex(std::string& out, unsigned value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%x", value);
-  out += buf;
-}
-
-// The path between double quotes with backslash escapes, as log fields show paths;
-// bytes that are not UTF-8 appear as \x{..}.
-std::string quoted_form(std::string_view text) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t len = 1;
-    while (len <= 4 && pos + len <= text.size() && !support::is_valid_utf8(text.substr(pos, len))) ++len;
-    if (len > 4 || pos + len > text.size()) {
-      out += "\\x{";
-      append_hex(out, static_cast<unsigned char>(text[pos]));
-      out += '}';
-      ++pos;
-      continue;
-    }
-    std::size_t at = pos;
-    char32_t cp = support::decode_utf8(text, at);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
-          out += "\\u{";
-          append_hex(out, static_cast<unsigned>(cp));
-          out += '}';
-        } else {
-          out.append(text.substr(pos, at - pos));
-        }
-    }
-    pos = at;
-  }
-  out += '"';
-  return out;
-}
 
 std::expected<void, DaemonError> create_dirs(const fs::path& dir) {
   std::error_code ec;
@@ -144,7 +99,7 @@ std::expected<InstanceLock, DaemonError> acquire_instance_lock(const fs::path& d
     return std::unexpected(written.error());
   }
 
-  support::log::info(kLogTarget, kLockAcquired, {support::log::Field("pidfile", quoted_form(path.native()))});
+  support::log::info(kLogTarget, kLockAcquired, {support::log::Field("pidfile", support::quoted(path.native()))});
   return InstanceLock(std::move(path), fd);
 }
 

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "support/spawn.hpp"
+#include "support/quote.hpp"
 #include "support/text.hpp"
 
 namespace corvind::systemd {
@@ -20,52 +20,6 @@ namespace {
 constexpr std::string_view kManagerName = "systemd";
 constexpr std::string_view kControlProgram = "systemctl";
 
-void append_hex(std::string& out, unsigned value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%x", value);
-  out += buf;
-}
-
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
-
-// A value between double quotes with backslash escapes, as error texts show values.
-std::string quoted_form(std::string_view text) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t len = 1;
-    while (len <= 4 && pos + len <= text.size() && !support::is_valid_utf8(text.substr(pos, len))) ++len;
-    if (len > 4 || pos + len > text.size()) {
-      out += "\\x{";
-      append_hex(out, static_cast<unsigned char>(text[pos]));
-      out += '}';
-      ++pos;
-      continue;
-    }
-    std::size_t at = pos;
-    char32_t cp = support::decode_utf8(text, at);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (is_control(cp)) {
-          out += "\\u{";
-          append_hex(out, static_cast<unsigned>(cp));
-          out += '}';
-        } else {
-          out.append(text.substr(pos, at - pos));
-        }
-    }
-    pos = at;
-  }
-  out += '"';
-  return out;
-}
-
 // True when systemd reads `text` back as exactly this one word of ExecStart:
 // nothing it splits at, unquotes, unescapes or expands ("%" specifiers, "$"
 // variables), and nothing that could end the line.
@@ -74,7 +28,7 @@ bool is_plain_unit_word(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     char32_t cp = support::decode_utf8(text, pos);
-    if (is_control(cp) || support::is_unicode_white_space(cp)) return false;
+    if (support::is_escaped_in_quoted_form(cp) || support::is_unicode_white_space(cp)) return false;
     switch (cp) {
       case '"': case '\'': case '\\': case '%': case '$':
         return false;
@@ -89,7 +43,7 @@ std::expected<std::string, DaemonError> unit_word(const fs::path& path, std::str
   const std::string& text = path.native();
   if (is_plain_unit_word(text)) return text;
   return std::unexpected(DaemonError::other(
-      "refusing to write the " + std::string(what) + " path " + quoted_form(text) +
+      "refusing to write the " + std::string(what) + " path " + support::quoted(text) +
       " into the service unit: systemd would split, expand or misread a path that is empty, "
       "is not UTF-8, or holds whitespace, quotes, backslashes, '%', '$' or control characters"));
 }
@@ -130,7 +84,7 @@ std::string render_arg_list(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) out += ", ";
-    out += quoted_form(args[i]);
+    out += support::quoted(args[i]);
   }
   out += ']';
   return out;

@@ -54,7 +54,7 @@ class InstanceLockTest : public ::testing::Test {
       char c = lock ? 'y' : 'n';
       (void)!::write(ready[1], &c, 1);
       (void)!::read(go[0], &c, 1);
-      lock->release();
+      if (lock) lock->release();
       ::_exit(0);
     }
     ::close(ready[1]);
