@@ -522,6 +522,12 @@ ChallengeMessage challenge_message(std::span<const std::uint8_t, 16> daemon_id_b
   return msg;
 }
 
+ChallengeMessage challenge_message(const wsproto::DaemonId& daemon_id,
+                                   std::span<const std::uint8_t, kChallengeNonceSize> nonce) {
+  // Uuid::bytes is already in the order of the text form.
+  return challenge_message(daemon_id.uuid().bytes, nonce);
+}
+
 namespace identity {
 
 IdentityKey generate() {

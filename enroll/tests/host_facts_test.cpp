@@ -141,6 +141,9 @@ TEST(HostFacts, WholeRecordFromAFakeHost) {
   const enroll::HostFacts expected{enroll::HostArch::X86_64, "linux-unknown", false, true,
                                    support::IsolationMode::Kernel, "0.1.0"};
   EXPECT_EQ(facts, expected);
+  EXPECT_EQ(enroll::encode_host_facts(facts),
+            R"({"arch":"x86_64","kernel":"linux-unknown","has_kvm":false,"has_userns":true,)"
+            R"("mode":"kernel","daemon_version":"0.1.0"})");
   EXPECT_EQ(enroll::text_name(facts.arch), "x86_64");
   EXPECT_EQ(enroll::text_name(enroll::HostArch::Aarch64), "aarch64");
   EXPECT_EQ(enroll::text_name(enroll::HostArch::Other), "other");

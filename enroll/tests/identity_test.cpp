@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -515,6 +516,11 @@ TEST(ChallengeMessage, LayoutAndIndependentVerification) {
   EXPECT_EQ(msg[27], 0);
   EXPECT_EQ(ByteVec(msg.begin() + 28, msg.begin() + 44), id);
   EXPECT_EQ(ByteVec(msg.begin() + 44, msg.end()), nonce);
+  wsproto::Uuid raw;
+  std::copy(id.begin(), id.end(), raw.bytes.begin());
+  EXPECT_EQ(enroll::challenge_message(wsproto::DaemonId(raw),
+                                      std::span<const std::uint8_t, 32>(nonce.data(), 32)),
+            msg);
 
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   const IdentityKey key = identity::generate();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "support/isolation_mode.hpp"
+#include "wsproto/json.hpp"
 
 namespace enroll {
 
@@ -61,6 +62,11 @@ struct HostProbePaths {
 HostFacts collect_host_facts(support::IsolationMode mode, std::string_view version);
 HostFacts collect_host_facts(support::IsolationMode mode, std::string_view version,
                              const HostProbePaths& paths);
+
+// The record as the compact JSON object of the enrollment request's `facts`,
+// keys in field order: {"arch":"x86_64","kernel":...,"daemon_version":"0.1.0"}.
+void write_host_facts(wsproto::json::Writer& w, const HostFacts& facts);
+std::string encode_host_facts(const HostFacts& facts);
 
 // The `kernel` fact from uname's release field: the field itself, or
 // "linux-unknown" when it is empty or not UTF-8.

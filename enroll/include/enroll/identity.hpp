@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "support/secret.hpp"
+#include "wsproto/ids.hpp"
 
 namespace enroll {
 
@@ -118,6 +119,8 @@ std::expected<void, IdentityError> verify_signature(
 
 // The 76 bytes the identity key signs in the relay's session handshake: the label,
 // one zero byte, the daemon id's 16 bytes in written order, the relay's nonce.
+ChallengeMessage challenge_message(const wsproto::DaemonId& daemon_id,
+                                   std::span<const std::uint8_t, kChallengeNonceSize> nonce);
 ChallengeMessage challenge_message(std::span<const std::uint8_t, 16> daemon_id_bytes,
                                    std::span<const std::uint8_t, kChallengeNonceSize> nonce);
 
