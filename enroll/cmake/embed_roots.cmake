@@ -1,0 +1,32 @@
+# cmake -DROOTS_DIR=<dir> -DOUTPUT=<file.cpp> -P embed_roots.cmake
+#
+# Concatenates every *.crt of ROOTS_DIR (Debian's Mozilla set) in name order into
+# one PEM string compiled into the program, so the HTTPS client never needs the
+# host's certificate store.
+file(GLOB crts "${ROOTS_DIR}/*.crt")
+list(SORT crts)
+list(LENGTH crts count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no root certificates in ${ROOTS_DIR}: install the ca-certificates package")
+endif()
+set(pem "")
+foreach(crt IN LISTS crts)
+  file(READ "${crt}" text)
+  string(APPEND pem "${text}")
+  if(NOT text MATCHES "\n$")
+    string(APPEND pem "\n")
+  endif()
+endforeach()
+if(pem MATCHES "\\)roots\"")
+  message(FATAL_ERROR "certificate text holds the raw-string delimiter")
+endif()
+set(body "// Generated from ${ROOTS_DIR} (${count} certificates). Do not edit.\n")
+string(APPEND body "#include <cstddef>\n#include <string_view>\n\n")
+string(APPEND body "namespace enroll::detail {\n")
+string(APPEND body "extern const std::string_view kBuiltinRootsPem;\n")
+string(APPEND body "extern const std::size_t kBuiltinRootsCount;\n")
+string(APPEND body "const std::string_view kBuiltinRootsPem = R\"roots(${pem})roots\";\n")
+string(APPEND body "const std::size_t kBuiltinRootsCount = ${count};\n")
+string(APPEND body "}  // namespace enroll::detail\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

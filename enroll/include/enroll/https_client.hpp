@@ -1,0 +1,118 @@
+// The HTTPS client used before any relay connection exists: the enrollment
+// exchange and self-update. One request is one blocking libcurl transfer over
+// HTTP/1.1, with no time-out of any kind, proxies taken from the environment,
+// only the http and https schemes, redirects never followed, and TLS that trusts
+// the root certificates built into the program (never the host's store) and
+// offers the X25519, P-256 and P-384 groups only. The reply body is read up to a
+// cap given per request.
+//
+// An HttpsClient is immutable once built and may be shared (through shared_ptr)
+// by any number of threads; every request uses its own transfer handle. Requests
+// block the calling thread until the peer answers or gives up, so asynchronous
+// callers run them on the blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace enroll {
+
+// The key-exchange groups offered in the TLS ClientHello (OpenSSL's list syntax).
+// The relay connection offers the same list.
+inline constexpr std::string_view kTlsGroups = "X25519:P-256:P-384";
+
+// The root certificates built into the program (Debian's Mozilla set at build
+// time), as one PEM text.
+std::string_view builtin_root_certificates();
+std::size_t builtin_root_certificate_count();
+
+class HttpError {
+ public:
+  // The kind of failure, each with its fixed phrase.
+  enum class Kind {
+    Builder,   // "builder error": a request that cannot be built (unusable URL)
+    Request,   // "error sending request": connection, TLS or transfer before a reply
+    Redirect,  // "error following redirect"
+    Body,      // "request or response body error": failure while reading the reply body
+    Decode,    // "error decoding response body"
+  };
+
+  HttpError(Kind kind, std::optional<std::string> url) : kind_(kind), url_(std::move(url)) {}
+
+  Kind kind() const { return kind_; }
+  // The request URL, when the client got far enough to know it.
+  const std::optional<std::string>& url() const { return url_; }
+  // The phrase, then " for url (<url>)" when the URL is known. The cause is not added.
+  std::string message() const;
+
+ private:
+  Kind kind_;
+  std::optional<std::string> url_;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // The body bytes received. When `over_cap` is set, reading stopped after the
+  // cap was passed and this holds what had arrived by then (at most one network
+  // read beyond the cap).
+  std::string body;
+  bool over_cap = false;
+};
+
+// The proxy settings read from the environment: HTTP_PROXY, HTTPS_PROXY,
+// ALL_PROXY and NO_PROXY, each also in lower case (the upper-case name wins when
+// both are set; an empty value counts as unset).
+struct ProxySettings {
+  std::optional<std::string> http;
+  std::optional<std::string> https;
+  std::optional<std::string> all;
+  std::optional<std::string> no_proxy;
+
+  static ProxySettings from_environment();
+  // The proxy for a request with this (lower-case) scheme: the scheme's own
+  // variable, else ALL_PROXY; nullopt: connect directly.
+  std::optional<std::string> proxy_for_scheme(std::string_view scheme) const;
+};
+
+// The parts of a URL the client and its callers decide on.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // without IPv6 brackets; empty when the URL has none
+};
+// nullopt when the text is not a URL libcurl can parse (any scheme accepted here).
+std::optional<UrlParts> parse_url(std::string_view url);
+
+// True for 127.0.0.0/8, ::1 (and the IPv4-mapped form of 127.0.0.0/8), and for
+// "localhost" (any letter case) when every address it resolves to is one of those.
+bool is_loopback_host(std::string_view host);
+
+class HttpsClient {
+ public:
+  // Trusts the built-in root set only.
+  HttpsClient();
+  // Trusts exactly the certificates in `roots_pem` instead (tests hand it their
+  // own CA this way; the environment and the configuration never can).
+  explicit HttpsClient(std::string roots_pem);
+
+  // A POST of `body` with the header Content-Type `content_type`. Any reply
+  // status is a response; only failures to get one are errors.
+  std::expected<HttpResponse, HttpError> post(std::string_view url, std::string_view content_type,
+                                              std::string_view body, std::size_t body_cap) const;
+  // A GET.
+  std::expected<HttpResponse, HttpError> get(std::string_view url, std::size_t body_cap) const;
+
+ private:
+  std::expected<HttpResponse, HttpError> perform(
+      std::string_view method, std::string_view url,
+      const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+      std::size_t body_cap) const;
+
+  std::string roots_pem_;
+};
+
+}  // namespace enroll
