@@ -155,16 +155,29 @@ class FunctionRef<R(A...)> {
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
              std::is_invocable_r_v<R, F&, A...>)
-  FunctionRef(F&& f)  // NOLINT(google-explicit-constructor)
-      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, A... a) -> R {
-          return std::invoke(*static_cast<std::remove_reference_t<F>*>(o), std::forward<A>(a)...);
-        }) {}
-  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+  FunctionRef(F&& f) {  // NOLINT(google-explicit-constructor)
+    using T = std::remove_reference_t<F>;
+    if constexpr (std::is_function_v<T> || std::is_pointer_v<std::remove_cv_t<T>>) {
+      // A plain function: keep its address rather than the address of a temporary.
+      fn_ = reinterpret_cast<void (*)()>(static_cast<R (*)(A...)>(f));
+      call_ = [](Target t, A... a) -> R {
+        return reinterpret_cast<R (*)(A...)>(t.fn)(std::forward<A>(a)...);
+      };
+    } else {
+      obj_ = const_cast<void*>(static_cast<const void*>(std::addressof(f)));
+      call_ = [](Target t, A... a) -> R { return std::invoke(*static_cast<T*>(t.obj), std::forward<A>(a)...); };
+    }
+  }
+  R operator()(A... a) const { return call_(Target{obj_, fn_}, std::forward<A>(a)...); }
 
  private:
-  void* obj_;
-  R (*call_)(void*, A...);
+  struct Target {
+    void* obj;
+    void (*fn)();
+  };
+  void* obj_ = nullptr;
+  void (*fn_)() = nullptr;
+  R (*call_)(Target, A...);
 };
 
 // What a reader found where it expected something else, worded for the
