@@ -138,7 +138,9 @@ std::string encode_handshake(const Handshake& message) {
 }
 
 std::expected<Handshake, JsonError> decode_handshake(std::span<const std::uint8_t> bytes) {
-  std::optional<Handshake> message;
+  // Assigned in place rather than through std::optional: GCC 12 at -O3 reports a
+  // false maybe-uninitialized on moving a variant of vectors out of an optional.
+  Handshake message;
   auto r = json::decode(text_of(bytes), [&](json::Value& v) {
     return v.read_internally_tagged(kHandshakeSpec, [&](std::size_t variant, json::Value& rest) -> JsonResult<void> {
       switch (variant) {
@@ -146,7 +148,7 @@ std::expected<Handshake, JsonError> decode_handshake(std::span<const std::uint8_
           Handshake::Challenge c;
           auto rr = rest.read_record(kHsChallengeSpec, [&](std::size_t, json::Value& x) { return x.read_bytes(c.nonce); });
           if (!rr) return rr;
-          message = Handshake{std::move(c)};
+          message.value = std::move(c);
           return {};
         }
         case 1: {
@@ -155,7 +157,7 @@ std::expected<Handshake, JsonError> decode_handshake(std::span<const std::uint8_
             return x.read_bytes(field == 0 ? p.pubkey : p.signature);
           });
           if (!rr) return rr;
-          message = Handshake{std::move(p)};
+          message.value = std::move(p);
           return {};
         }
         case 2: {
@@ -167,21 +169,21 @@ std::expected<Handshake, JsonError> decode_handshake(std::span<const std::uint8_
             return {};
           });
           if (!rr) return rr;
-          message = Handshake{a};
+          message.value = a;
           return {};
         }
         default: {
           Handshake::Rejected rej;
           auto rr = rest.read_record(kHsRejectedSpec, [&](std::size_t, json::Value& x) { return x.read_string(rej.reason); });
           if (!rr) return rr;
-          message = Handshake{std::move(rej)};
+          message.value = std::move(rej);
           return {};
         }
       }
     });
   });
   if (!r) return std::unexpected(std::move(r.error()));
-  return std::move(*message);
+  return message;
 }
 
 std::string debug_string(const Handshake& message) {
