@@ -117,6 +117,15 @@ class _Handler(BaseHTTPRequestHandler):
     do_PUT = _handle
 
 
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that stops reading (a capped body) resets the connection: expected.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, BrokenPipeError)):
+            super().handle_error(request, client_address)
+
+
 class ControlPlane:
     def __init__(self, script):
         self.script = {k: (v if isinstance(v, list) else [v]) for k, v in script.items()}
@@ -141,8 +150,7 @@ class ControlPlane:
 
     def start(self):
         for is_other in (False, True):
-            server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-            server.daemon_threads = True
+            server = _Server(("127.0.0.1", 0), _Handler)
             server.plane = self
             server.is_other = is_other
             threading.Thread(target=server.serve_forever, daemon=True).start()

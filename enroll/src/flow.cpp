@@ -1,0 +1,313 @@
+#include "enroll/flow.hpp"
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+#include "support/text.hpp"
+
+namespace enroll {
+namespace json = wsproto::json;
+
+namespace {
+
+constexpr std::string_view kTokenBurnedCode = "token_burned";
+constexpr std::string_view kReasonBurned = "token expired or already used";
+constexpr std::string_view kReasonPending = "token endpoint returned pending";
+constexpr std::string_view kAlreadyConsumed = "enrollment token already consumed by this flow";
+constexpr std::string_view kPendingDetail = "token enroll returned pending";
+
+constexpr std::string_view kStatusVariants[] = {"pending", "linked"};
+constexpr json::InternalEnumSpec kStatusSpec{"status", "internally tagged enum EnrollStatusResponse",
+                                             kStatusVariants};
+constexpr json::FieldSpec kLinkedFields[] = {{"daemon_id"}, {"org_id"}, {"cert_pem"}};
+constexpr json::RecordSpec kLinkedSpec{
+    "struct variant EnrollStatusResponse::Linked",
+    "struct variant EnrollStatusResponse::Linked with 3 elements", kLinkedFields};
+
+// `message` is declared required so that a null value is refused; an absent one
+// is then told apart by its missing-field error and read as empty text.
+constexpr json::FieldSpec kErrorBodyFields[] = {{"code"}, {"message"}};
+constexpr json::RecordSpec kErrorBodySpec{"struct ErrorBody", "struct ErrorBody with 2 elements",
+                                          kErrorBodyFields};
+
+void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+// UTF-8 decoding that replaces each maximal ill-formed subsequence with U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else {
+      append_replacement(out);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      const unsigned char first_lo = k == 0 ? lo : 0x80;
+      const unsigned char first_hi = k == 0 ? hi : 0xBF;
+      if (j >= in.size() || byte(j) < first_lo || byte(j) > first_hi) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(in.substr(i, j - i));
+    } else {
+      append_replacement(out);
+    }
+    i = j;
+  }
+  return out;
+}
+
+// Removes leading and trailing Unicode White_Space from valid UTF-8.
+std::string trim_white_space(const std::string& text) {
+  std::size_t pos = 0;
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t cp = support::decode_utf8(text, pos);
+    if (!support::is_unicode_white_space(cp)) {
+      if (begin == text.size()) begin = at;
+      end = pos;
+    }
+  }
+  if (begin >= end) return {};
+  return text.substr(begin, end - begin);
+}
+
+std::string decode_detail(std::string_view path, const EnrollBodyError& e) {
+  return "decode " + std::string(path) + ": " + e.message();
+}
+
+// The plain-http rule: the token must not cross a network in clear text.
+std::optional<std::string> cleartext_refusal(const std::string& url) {
+  const auto parts = parse_url(url);
+  if (!parts || parts->scheme != "http" || is_loopback_host(parts->host)) return std::nullopt;
+  return "refusing to send the token over plain http:// to a host that is not loopback; use "
+         "https:// for url (" +
+         url + ")";
+}
+
+}  // namespace
+
+std::string EnrollBodyError::message() const {
+  if (kind_ == Kind::TooLarge) {
+    return "response body too large: " + std::to_string(size_) + " bytes (limit " +
+           std::to_string(limit_) + ")";
+  }
+  return "malformed response: " + text_;
+}
+
+std::string EnrollError::message() const {
+  switch (kind_) {
+    case Kind::Unreachable:
+      return "enrollment failed: couldn't reach the control plane (" + detail_ +
+             ").\n  the token is NOT spent \u2014 check connectivity/firewall to the control-plane "
+             "host, then retry:\n    corvind enroll --token " +
+             std::string(kEnrollTokenPrefix) + "...";
+    case Kind::Rejected:
+      return "enrollment failed: the control plane rejected it (" + detail_ +
+             ").\n  mint a fresh token in the dashboard; if this daemon was revoked, run `corvind "
+             "setup` to generate a new identity first.";
+    case Kind::TokenBurned:
+      return "enrollment failed: that token is expired or already used.\n  mint a fresh "
+             "single-use token in your Velmora dashboard, then retry.";
+    case Kind::Unexpected:
+      return "enrollment failed: unexpected control-plane response (" + detail_ +
+             ").\n  this usually means a daemon/control-plane version mismatch \u2014 run `corvind "
+             "update` and retry.";
+  }
+  return {};
+}
+
+std::string encode_enroll_token_request(const EnrollTokenRequest& request) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("token").string(request.token);
+  w.key("pubkey_b64").string(request.pubkey_b64);
+  w.key("fingerprint").string(request.fingerprint);
+  w.key("facts");
+  write_host_facts(w, request.facts);
+  w.end_object();
+  return out;
+}
+
+wsproto::JsonResult<EnrollStatusResponse> decode_enroll_status_response(std::string_view body) {
+  EnrollStatusResponse out;
+  auto r = json::decode(body, [&](json::Value& v) -> json::Result<void> {
+    return v.read_internally_tagged(
+        kStatusSpec, [&](std::size_t variant, json::Value& rest) -> json::Result<void> {
+          if (variant == 0) {
+            out = EnrollPending{};
+            return rest.ignore_unit_content();
+          }
+          std::optional<wsproto::DaemonId> daemon_id;
+          std::optional<wsproto::OrgId> org_id;
+          std::string cert_pem;
+          auto fields = rest.read_record(
+              kLinkedSpec, [&](std::size_t field, json::Value& x) -> json::Result<void> {
+                if (field == 0) {
+                  auto id = wsproto::read_daemon_id(x);
+                  if (!id) return std::unexpected(id.error());
+                  daemon_id = *id;
+                  return {};
+                }
+                if (field == 1) {
+                  auto org = wsproto::read_org_id(x);
+                  if (!org) return std::unexpected(org.error());
+                  org_id = std::move(*org);
+                  return {};
+                }
+                return x.read_string(cert_pem);
+              });
+          if (!fields) return fields;
+          out = EnrollLinked{*daemon_id, std::move(*org_id), std::move(cert_pem)};
+          return {};
+        });
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+wsproto::JsonResult<ErrorBody> decode_error_body(std::string_view body) {
+  ErrorBody out;
+  bool have_code = false;
+  auto r = json::decode(body, [&](json::Value& v) -> json::Result<void> {
+    auto fields = v.read_record(kErrorBodySpec,
+                                [&](std::size_t field, json::Value& x) -> json::Result<void> {
+                                  if (field == 0) {
+                                    auto s = x.read_string(out.code);
+                                    if (s) have_code = true;
+                                    return s;
+                                  }
+                                  return x.read_string(out.message);
+                                });
+    if (!fields && have_code &&
+        fields.error().bare_message() == json::Error::missing_field("message").bare_message()) {
+      out.message.clear();
+      return {};
+    }
+    return fields;
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::string refusal_http_detail(long status, std::string_view body) {
+  return "http " + std::to_string(status) + ": " + trim_white_space(utf8_lossy(body));
+}
+
+std::expected<EnrollStatusResponse, EnrollError> exchange_token(EnrollFlow& flow,
+                                                                std::string_view path,
+                                                                const EnrollTokenRequest& request) {
+  const std::string url = flow.base_url_ + std::string(path);
+  if (auto refusal = cleartext_refusal(url)) return std::unexpected(EnrollError::unreachable(*refusal));
+
+  const std::string body = encode_enroll_token_request(request);
+  auto reply = flow.client_->post(url, "application/json", body, ENROLL_RESPONSE_CAP);
+  if (!reply) return std::unexpected(EnrollError::unreachable(reply.error().message()));
+
+  if (reply->status >= 200 && reply->status <= 299) {
+    if (reply->over_cap) {
+      return std::unexpected(EnrollError::unexpected(decode_detail(
+          path, EnrollBodyError::too_large(reply->body.size(), ENROLL_RESPONSE_CAP))));
+    }
+    auto decoded = decode_enroll_status_response(reply->body);
+    if (!decoded) {
+      return std::unexpected(EnrollError::unexpected(
+          decode_detail(path, EnrollBodyError::malformed(decoded.error().message()))));
+    }
+    return std::move(*decoded);
+  }
+
+  // A refusal: every status outside 2xx, redirects included (they are never followed).
+  std::optional<ErrorBody> error_body;
+  if (!reply->over_cap) {
+    if (auto e = decode_error_body(reply->body)) error_body = std::move(*e);
+  }
+  if (error_body && error_body->code == kTokenBurnedCode) {
+    flow.state_ = EnrollFailed{std::string(kReasonBurned)};
+    return std::unexpected(EnrollError::token_burned());
+  }
+  std::string detail;
+  if (error_body) {
+    detail = error_body->message.empty() ? error_body->code
+                                         : error_body->code + ": " + error_body->message;
+  } else {
+    detail = refusal_http_detail(reply->status, reply->body);
+  }
+  flow.state_ = EnrollFailed{"enrollment rejected: " + detail};
+  return std::unexpected(EnrollError::rejected(std::move(detail)));
+}
+
+EnrollFlow::EnrollFlow(std::string base_url, std::string pubkey_b64, std::string fingerprint,
+                       std::shared_ptr<const HttpsClient> client)
+    : base_url_(std::move(base_url)),
+      pubkey_b64_(std::move(pubkey_b64)),
+      fingerprint_(std::move(fingerprint)),
+      client_(std::move(client)) {}
+
+EnrollFlow::~EnrollFlow() {
+  if (consumed_token_) consumed_token_->clear();
+}
+
+bool EnrollFlow::is_consumed(std::string_view token) const {
+  if (!consumed_token_ || consumed_token_->size() != token.size()) return false;
+  return CRYPTO_memcmp(consumed_token_->data(), token.data(), token.size()) == 0;
+}
+
+std::expected<EnrollLinked, EnrollError> EnrollFlow::enroll_with_token(std::string_view token,
+                                                                       const HostFacts& facts) {
+  if (const auto* linked = std::get_if<EnrollLinked>(&state_)) return *linked;
+  if (const auto* failed = std::get_if<EnrollFailed>(&state_)) {
+    if (is_consumed(token)) return std::unexpected(EnrollError::rejected(std::string(kAlreadyConsumed)));
+    return std::unexpected(EnrollError::rejected(failed->reason));
+  }
+
+  const EnrollTokenRequest request{std::string(token), pubkey_b64_, fingerprint_, facts};
+  auto reply = exchange_token(*this, kEnrollTokenPath, request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+
+  if (consumed_token_) consumed_token_->clear();
+  consumed_token_.emplace(token);
+
+  if (std::holds_alternative<EnrollPending>(*reply)) {
+    state_ = EnrollFailed{std::string(kReasonPending)};
+    return std::unexpected(EnrollError::unexpected(std::string(kPendingDetail)));
+  }
+  auto& linked = std::get<EnrollLinked>(*reply);
+  state_ = linked;
+  return std::move(linked);
+}
+
+}  // namespace enroll
