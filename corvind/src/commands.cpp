@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "corvind/enroll_command.hpp"
 #include "support/output.hpp"
 
 namespace corvind::commands {
@@ -26,7 +28,7 @@ boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(Commands comma
   (void)config_path;
   struct Visitor {
     std::expected<void, DaemonError> operator()(const SetupArgs&) { return not_built("setup"); }
-    std::expected<void, DaemonError> operator()(const EnrollArgs&) { return not_built("enroll"); }
+    std::expected<void, DaemonError> operator()(const EnrollArgs&) { return {}; }  // awaited above
     std::expected<void, DaemonError> operator()(const StatusArgs&) { return not_built("status"); }
     std::expected<void, DaemonError> operator()(const DoctorArgs&) { return not_built("doctor"); }
     std::expected<void, DaemonError> operator()(const RunArgs&) { return not_built("run"); }
@@ -35,6 +37,11 @@ boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(Commands comma
     }
     std::expected<void, DaemonError> operator()(const UpdateArgs&) { return not_built("update"); }
   };
+  if (auto* enroll_args = std::get_if<EnrollArgs>(&command)) {
+    auto report = co_await cmd_enroll(std::move(*enroll_args), config_path);
+    if (!report) co_return std::unexpected(report.error());
+    if (!support::write_stdout(*report)) co_return std::unexpected(DaemonError::io(errno));
+  }
   co_return std::visit(Visitor{}, command);
 }
 

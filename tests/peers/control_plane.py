@@ -17,6 +17,8 @@ A reply is a dict:
   headers       [[name, value], ...] extra reply headers
   location_other  a Location header pointing at the other listener with this path
   truncate_to   announce the full Content-Length but send only this many bytes, then close
+  replace_with_file  before replying, move this directory aside and put a file in its
+                place (makes the caller's later write there fail, even as root)
 
 Use from Python (pytest) as a module:
     cp = ControlPlane({"ok": [{"status": 200, "body": "{}"}]}); cp.start(); ...; cp.stop()
@@ -28,6 +30,7 @@ until it is killed.
 
 import base64
 import json
+import os
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -110,6 +113,11 @@ class _Handler(BaseHTTPRequestHandler):
                 index = plane.served.get(case, 0)
                 reply = replies[min(index, len(replies) - 1)]
                 plane.served[case] = index + 1
+        if "replace_with_file" in reply:
+            target = reply["replace_with_file"]
+            os.rename(target, target + ".moved")
+            with open(target, "w", encoding="ascii") as f:
+                f.write("not a directory\n")
         self._send(*plane.render(reply))
 
     do_GET = _handle
@@ -179,7 +187,6 @@ def main():
     tmp = sys.argv[2] + ".tmp"
     with open(tmp, "w", encoding="ascii") as f:
         f.write("%d %d\n" % (plane.port, plane.other_port))
-    import os
     os.rename(tmp, sys.argv[2])
     threading.Event().wait()
 
