@@ -50,7 +50,7 @@ struct ResourceMetrics {
   std::uint64_t mem_total_bytes = 0;
   std::uint64_t disk_free_bytes = 0;
   std::uint32_t running_workspaces = 0;
-  // Bitwise float comparison would be odd; equal values compare equal (NaN never does).
+  // cpu_pct compares as a float: a NaN never equals anything.
   bool operator==(const ResourceMetrics&) const = default;
 };
 
