@@ -1,6 +1,7 @@
 #include "wsproto/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -475,6 +476,16 @@ void push_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Bytes that end a plain run inside a string: the quote, the backslash and the
+// control characters.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
 // The tokenizer over one byte range. A text cursor walks the whole document and
 // positions its errors; a buffered cursor re-reads a range that a text cursor
 // has already checked, and its errors carry no position.
@@ -540,19 +551,16 @@ class Cursor {
     const std::size_t start = i_;
     std::size_t seg = i_;
     bool escaped = false;
+    unsigned high = 0;  // any byte >= 0x80 seen: the text needs a UTF-8 check
     if (out) scratch_.clear();
     for (;;) {
-      while (i_ < n_) {
-        const unsigned char c = s_[i_];
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
+      while (i_ < n_ && !kStringStop[s_[i_]]) high |= s_[i_++];
       if (i_ >= n_) return std::unexpected(err(C::EofWhileParsingString));
       const unsigned char c = s_[i_];
       if (c == '"') {
         const std::size_t end = i_;
         ++i_;
-        if (!utf8_ok(start, end)) return std::unexpected(err(C::InvalidUnicodeCodePoint));
+        if ((high & 0x80) && !utf8_ok(start, end)) return std::unexpected(err(C::InvalidUnicodeCodePoint));
         if (!out) return std::string_view();
         if (!escaped) return slice(start, end);
         scratch_.append(reinterpret_cast<const char*>(s_) + seg, end - seg);
@@ -1093,6 +1101,28 @@ using C = Error::Code;
 
 namespace {
 
+// A vector with room for the members of a typical message on the stack.
+template <class T>
+class SmallVec {
+ public:
+  void push_back(const T& v) {
+    if (heap_.empty() && n_ < std::size(inline_)) {
+      inline_[n_++] = v;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+    heap_.push_back(v);
+    ++n_;
+  }
+  const T* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+  std::size_t size() const { return n_; }
+
+ private:
+  T inline_[16];
+  std::vector<T> heap_;
+  std::size_t n_ = 0;
+};
+
 std::string expected_in_seq(std::size_t n) {
   return n == 1 ? std::string("1 element in sequence") : std::to_string(n) + " elements in sequence";
 }
@@ -1445,11 +1475,11 @@ Result<void> Value::read_bytes(std::vector<std::uint8_t>& out) {
 
 Result<void> Value::read_byte_array(std::span<std::uint8_t> out) {
   consumed_ = true;
-  const std::string expect = "an array of length " + std::to_string(out.size());
-  if (kind_ == Kind::Members) return std::unexpected(list_invalid_type(true, expect));
+  const auto expect = [&] { return "an array of length " + std::to_string(out.size()); };
+  if (kind_ == Kind::Members) return std::unexpected(list_invalid_type(true, expect()));
   if (kind_ == Kind::Elements) {
     for (std::size_t k = 0; k < out.size(); ++k) {
-      if (k >= count_) return std::unexpected(Error::invalid_length(k, expect));
+      if (k >= count_) return std::unexpected(Error::invalid_length(k, expect()));
       Cursor ec(elements_[k], true);
       if (auto r = read_integer(ec, "u8", out[k]); !r) return r;
     }
@@ -1459,7 +1489,7 @@ Result<void> Value::read_byte_array(std::span<std::uint8_t> out) {
   Cursor& c = *cursor_;
   const int ch = c.skip_ws();
   if (ch == -1) return std::unexpected(c.peek_err(C::EofWhileParsingValue));
-  if (ch != '[') return std::unexpected(c.peek_invalid_type(expect));
+  if (ch != '[') return std::unexpected(c.peek_invalid_type(expect()));
   if (auto r = c.enter(); !r) return r;
   c.eat();
   bool first = true;
@@ -1471,7 +1501,7 @@ Result<void> Value::read_byte_array(std::span<std::uint8_t> out) {
       break;
     }
     if (!*has) {
-      result = std::unexpected(Error::invalid_length(k, expect));
+      result = std::unexpected(Error::invalid_length(k, expect()));
       break;
     }
     result = read_integer(c, "u8", out[k]);
@@ -1663,7 +1693,7 @@ Result<void> Value::read_internally_tagged(const InternalEnumSpec& spec,
   if (ch == '{') {
     if (auto r = c.enter(); !r) return r;
     c.eat();
-    std::vector<Member> members;
+    SmallVec<Member> members;
     std::optional<std::size_t> tag;
     bool first = true;
     Result<void> result;
@@ -1712,7 +1742,7 @@ Result<void> Value::read_internally_tagged(const InternalEnumSpec& spec,
   if (ch == '[') {
     if (auto r = c.enter(); !r) return r;
     c.eat();
-    std::vector<std::string_view> elements;
+    SmallVec<std::string_view> elements;
     std::optional<std::size_t> tag;
     bool first = true;
     Result<void> result;
@@ -1759,9 +1789,18 @@ Result<void> Value::read_adjacently_tagged(const AdjacentEnumSpec& spec,
                                            FunctionRef<Result<void>(std::size_t, Value*)> variant) {
   consumed_ = true;
   if (kind_ != Kind::Cursor) return std::unexpected(list_invalid_type(kind_ == Kind::Members, spec.expecting));
-  std::vector<std::string_view> names;
-  names.reserve(spec.variants.size());
-  for (const auto& v : spec.variants) names.push_back(v.name);
+  // Variant names as a span for the identifier reader, without allocating for
+  // the usual few variants.
+  std::array<std::string_view, 16> small_names;
+  std::vector<std::string_view> many_names;
+  std::span<const std::string_view> names;
+  if (spec.variants.size() <= small_names.size()) {
+    for (std::size_t k = 0; k < spec.variants.size(); ++k) small_names[k] = spec.variants[k].name;
+    names = std::span<const std::string_view>(small_names.data(), spec.variants.size());
+  } else {
+    for (const auto& v : spec.variants) many_names.push_back(v.name);
+    names = many_names;
+  }
   auto unit_expect = [&](std::size_t k) {
     return "unit variant " + std::string(spec.type_name) + "::" + std::string(spec.variants[k].display_name);
   };
