@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -61,19 +62,20 @@ class Runtime {
   asio::thread_pool blocking_;
 };
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor.
+// Runs `f` on the blocking pool; the awaiting coroutine resumes on its own
+// executor with f's result.
+//
+// GCC 12 destroys a temporary with a non-trivial destructor twice when it is
+// created inside a co_await expression. Pass a named callable: `f` is taken by
+// reference and copied (or moved) into the spawned frame by an ordinary call.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(pool.get_executor(), asio::use_awaitable);
-  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-    f();
-    co_await asio::post(home, asio::use_awaitable);
-  } else {
-    auto result = f();
-    co_await asio::post(home, asio::use_awaitable);
-    co_return result;
-  }
+asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(asio::thread_pool& pool,
+                                                                     F&& f) {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  return asio::co_spawn(
+      pool.get_executor(),
+      [fn = std::decay_t<F>(std::forward<F>(f))]() mutable -> asio::awaitable<R> { co_return fn(); },
+      asio::use_awaitable);
 }
 
 }  // namespace support
