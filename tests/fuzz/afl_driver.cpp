@@ -1,4 +1,4 @@
-// Persistent-mode driver for afl-fuzz; build with afl-g++-fast and
+// Persistent-mode driver for afl-fuzz; build with afl-g++ (AFL_CC_COMPILER=GCC) and
 // -DCORVIND_FUZZ_ENGINE=ON.
 #include <cstdint>
 #include <cstdio>
