@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "support/check.hpp"
-#include "wsproto/json.hpp"
 #include "support/quote.hpp"
+#include "wsproto/json.hpp"
 
 namespace wsproto {
 namespace {
