@@ -173,6 +173,13 @@ class Scanner {
                       " levels deep");
   }
 
+  // Each dotted component is a table nested in the one before; the reader
+  // builds and tears those down recursively, and slows down with their square.
+  void check_key_depth(std::size_t offset, std::size_t components) {
+    if (components > kMaxNesting)
+      fail(offset, 1, "keys nested more than " + std::to_string(kMaxNesting) + " levels deep");
+  }
+
   void step() {
     const char c = s_[i_];
     if (c == ' ' || c == '\t' || c == '\r') {
@@ -252,6 +259,7 @@ class Scanner {
     skip_blanks();
     const std::size_t key_offset = i_;
     auto path = read_key();
+    check_key_depth(key_offset, path.size());
     table_path_ = path;
     result_.headers.push_back(Header{start, key_offset, std::move(path)});
     skip_blanks();
@@ -271,6 +279,7 @@ class Scanner {
     skip_blanks();
     auto path = current_table_path();
     path.insert(path.end(), key.begin(), key.end());
+    check_key_depth(key_offset, path.size());
     result_.pairs.push_back(KeyValue{key_offset, i_, path});
     pending_inline_path_ = std::move(path);
     prev_ = Prev::Equals;

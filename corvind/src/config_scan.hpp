@@ -14,7 +14,8 @@
 
 namespace corvind::config_scan {
 
-// Arrays and inline tables nested deeper than this are refused.
+// Arrays and inline tables nested deeper than this are refused, and so are keys
+// (dotted, in table headers, or inside inline tables) of more components.
 inline constexpr std::size_t kMaxNesting = 100;
 
 struct Fault {
