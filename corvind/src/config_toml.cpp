@@ -322,7 +322,7 @@ class Decoder {
     return *m;
   }
 
-  std::expected<ConfigDaemonId, Failure> daemon_id_value(const TomlValue& v) const {
+  std::expected<wsproto::DaemonId, Failure> daemon_id_value(const TomlValue& v) const {
     if (v.is_string()) {
       auto id = parse_daemon_id(v.as_string().str);
       if (!id) return fail(v, "UUID parsing failed: " + id.error());

@@ -100,10 +100,8 @@ std::expected<std::string, DaemonError> run_enroll(EnrollArgs args,
 
   const std::string daemon_text = linked->daemon_id.to_string();
   const std::string& org_text = linked->org_id.as_str();
-  ConfigDaemonId daemon_id;
-  daemon_id.bytes = linked->daemon_id.uuid().bytes;
-  config.daemon_id = daemon_id;
-  config.org = ConfigOrgId{org_text};
+  config.daemon_id = linked->daemon_id;
+  config.org = linked->org_id;
   if (auto saved = config.save(config_path); !saved) {
     // The token is spent and the control plane now knows this host by these ids:
     // put them where the operator can find them before reporting the failure.

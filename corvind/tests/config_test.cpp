@@ -145,15 +145,15 @@ TEST(ConfigLoad, AcceptedForms) {
       {"zero width space is not blank", "org = \"\xE2\x80\x8B\"\n" + base,
        [](const Config& c) { EXPECT_EQ(c.org->as_str(), "\xE2\x80\x8B"); }},
       {"daemon id upper case", "daemon_id = \"67E55044-10B1-426F-9247-BB680E5FE0C8\"\n" + base,
-       [](const Config& c) { EXPECT_EQ(c.daemon_id->text(), "67e55044-10b1-426f-9247-bb680e5fe0c8"); }},
+       [](const Config& c) { EXPECT_EQ(c.daemon_id->to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8"); }},
       {"daemon id simple", "daemon_id = \"67e5504410b1426f9247bb680e5fe0c8\"\n" + base,
-       [](const Config& c) { EXPECT_EQ(c.daemon_id->text(), "67e55044-10b1-426f-9247-bb680e5fe0c8"); }},
+       [](const Config& c) { EXPECT_EQ(c.daemon_id->to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8"); }},
       {"daemon id braced", "daemon_id = \"{67e55044-10b1-426f-9247-bb680e5fe0c8}\"\n" + base,
-       [](const Config& c) { EXPECT_EQ(c.daemon_id->text(), "67e55044-10b1-426f-9247-bb680e5fe0c8"); }},
+       [](const Config& c) { EXPECT_EQ(c.daemon_id->to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8"); }},
       {"daemon id urn", "daemon_id = \"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8\"\n" + base,
-       [](const Config& c) { EXPECT_EQ(c.daemon_id->text(), "67e55044-10b1-426f-9247-bb680e5fe0c8"); }},
+       [](const Config& c) { EXPECT_EQ(c.daemon_id->to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8"); }},
       {"daemon id bytes", "daemon_id = [0x67,0xe5,0x50,0x44,0x10,0xb1,0x42,0x6f,0x92,0x47,0xbb,0x68,0x0e,0x5f,0xe0,0xc8]\n" + base,
-       [](const Config& c) { EXPECT_EQ(c.daemon_id->text(), "67e55044-10b1-426f-9247-bb680e5fe0c8"); }},
+       [](const Config& c) { EXPECT_EQ(c.daemon_id->to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8"); }},
       {"unknown keys and sections skipped", "colour = \"blue\"\n" + base + "[extras]\nx = 1\ny = [1, 2]\n",
        [](const Config& c) { EXPECT_EQ(c.relay_url, "wss://relay.example.net"); }},
       {"dev false and zero interval decode", base + "dev = false\nheartbeat_interval_secs = 0\n",
@@ -176,6 +176,28 @@ TEST(ConfigLoad, FirstFailureInDocumentOrder) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("at line 1, column 15"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("invalid type: string \"two\", expected u32"), std::string::npos);
+}
+
+// Duplicates are found by the reader; the message names the key and its table
+// and points at the second definition's key.
+TEST(ConfigLoad, DuplicateKeysNameTheirTable) {
+  const struct {
+    std::string_view text;
+    std::string_view position;
+    std::string_view message;
+  } cases[] = {
+      {"a = { b = 1, b = 2 }\n", "line 1, column 14", "duplicate key `b` in table `a`"},
+      {"x.y = 1\nx.y = 2\n", "line 2, column 1", "duplicate key `y` in table `x`"},
+      {"[t]\nk = 1\n[t]\n", "line 3, column", "duplicate key `t` in document root"},
+      {"[[arr]]\nk = 1\nk = 2\n", "line 3, column 1", "duplicate key `k` in table `arr`"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto r = Config::from_toml(tc.text);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(tc.position), std::string::npos) << r.error();
+    EXPECT_TRUE(r.error().ends_with(std::string(tc.message) + "\n")) << r.error();
+  }
 }
 
 TEST(ConfigSave, SetupDefaultWritesTheThirteenLines) {
@@ -204,9 +226,9 @@ TEST(ConfigSave, SetupDefaultWritesTheThirteenLines) {
 
 TEST(ConfigSave, EnrolledAndDevLinesGoWhereTheyBelong) {
   Config c = Config::setup_default(support::IsolationMode::Kernel, "mock://");
-  c.org = ConfigOrgId{"user:42"};
-  c.daemon_id = ConfigDaemonId{{0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f, 0x92, 0x47, 0xbb,
-                                0x68, 0x0e, 0x5f, 0xe0, 0xc8}};
+  c.org = wsproto::OrgId::parse("user:42").value();
+  c.daemon_id = wsproto::DaemonId(wsproto::Uuid{{0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f, 0x92, 0x47, 0xbb,
+                                0x68, 0x0e, 0x5f, 0xe0, 0xc8}});
   c.dev = true;
   auto text = c.to_toml();
   ASSERT_TRUE(text);
@@ -222,8 +244,8 @@ TEST(ConfigSave, EnrolledAndDevLinesGoWhereTheyBelong) {
 
 TEST(ConfigSave, RoundTripIsEqual) {
   Config c = Config::setup_default(support::IsolationMode::Kernel, "wss://relay.example.net/x?y=\"z\"");
-  c.org = ConfigOrgId{" tab\there \\ \"quoted\" \xE6\x97\xA5\x7F "};
-  c.daemon_id = ConfigDaemonId{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255}};
+  c.org = wsproto::OrgId::parse(" tab\there \\ \"quoted\" \xE6\x97\xA5\x7F ").value();
+  c.daemon_id = wsproto::DaemonId(wsproto::Uuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255}});
   c.dev = true;
   c.auto_update = false;
   c.data_dir = "/srv/state with spaces";
@@ -351,7 +373,7 @@ TEST(ConfigSave, FailedWriteLeavesTheOldFileIntact) {
   const std::string old_text(kMinimal);
   write_file(file, old_text);
   Config c = Config::setup_default(support::IsolationMode::Userspace);
-  c.org = ConfigOrgId{std::string(4096, 'x')};
+  c.org = wsproto::OrgId::parse(std::string(4096, 'x')).value();
 
   // The write fails with EFBIG: an io error is returned.
   int status = in_child([&] {

@@ -67,8 +67,7 @@ TEST(ConfigValidate, RulesInOrderWithExactMessages) {
        "update_manifest_url must be http:// or https://, got \"HTTPS://d/manifest.json\""},
       {"update interval zero", [](Config& c) { c.update_check_interval_secs = 0; },
        "update_check_interval_secs must be > 0"},
-      {"org blank in memory", [](Config& c) { c.org = ConfigOrgId{"\t\n"}; }, "org, if set, must not be empty"},
-      {"org with blanks around passes", [](Config& c) { c.org = ConfigOrgId{" acme "}; }, ""},
+      {"org with blanks around passes", [](Config& c) { c.org = wsproto::OrgId::parse(" acme ").value(); }, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

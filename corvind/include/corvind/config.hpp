@@ -10,7 +10,6 @@
 // one, so a crash or a full disk never leaves a truncated configuration behind.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,24 +19,9 @@
 
 #include "corvind/error.hpp"
 #include "support/isolation_mode.hpp"
+#include "wsproto/ids.hpp"
 
 namespace corvind {
-
-// The organisation that owns the host: a text that is not blank, kept untrimmed.
-// Interim holder until the wire identifiers are shared from wsproto.
-struct ConfigOrgId {
-  std::string text;
-  const std::string& as_str() const { return text; }
-  bool operator==(const ConfigOrgId&) const = default;
-};
-
-// The host's daemon id: a UUID held as its 16 bytes. Interim holder, as above.
-struct ConfigDaemonId {
-  std::array<std::uint8_t, 16> bytes{};
-  // The 36-character hyphenated lower-case form.
-  std::string text() const;
-  bool operator==(const ConfigDaemonId&) const = default;
-};
 
 // Build-time settings: where a fresh configuration points by default.
 #ifndef CORVIND_DEFAULT_CONTROL_PLANE_URL
@@ -62,8 +46,8 @@ inline constexpr std::uint64_t kDefaultUpdateCheckIntervalSecs = 21600;
 
 struct Config {
   // Fields in file order; the defaults are those used for absent keys.
-  std::optional<ConfigOrgId> org;
-  std::optional<ConfigDaemonId> daemon_id;
+  std::optional<wsproto::OrgId> org;
+  std::optional<wsproto::DaemonId> daemon_id;
   support::IsolationMode mode = support::IsolationMode::Userspace;
   std::string relay_url;
   std::string control_plane_url{kDefaultControlPlaneUrl};
