@@ -7,7 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "config_ids.hpp"
@@ -107,36 +107,90 @@ struct ReaderError {
   std::vector<ReaderLocation> locations;
 };
 
+std::string_view skip_spaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+// "[error] toml::parse_thing: what" -> "what".
+std::string headline_of(std::string_view line) {
+  if (!line.starts_with("[error]")) return std::string(line);
+  line = skip_spaces(line.substr(7));
+  if (line.starts_with("toml::")) {
+    std::size_t i = 6;
+    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_')) ++i;
+    line.remove_prefix(i);
+    if (line.starts_with(":")) line.remove_prefix(1);
+    line = skip_spaces(line);
+  }
+  return std::string(line);
+}
+
+// " 12 | text of the line" -> 12.
+std::optional<std::size_t> excerpt_line_number(std::string_view line) {
+  line = skip_spaces(line);
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
+  if (ec != std::errc() || end == line.data()) return std::nullopt;
+  if (!std::string_view(end, line.data() + line.size() - end).starts_with(" | ")) return std::nullopt;
+  return n;
+}
+
+// "   |     ^--- comment" or "   | ~~~~ comment".
+std::optional<ReaderLocation> marker(std::string_view line, std::size_t line_number) {
+  line = skip_spaces(line);
+  if (!line.starts_with("| ")) return std::nullopt;
+  line.remove_prefix(2);
+  const std::size_t indent = line.size() - skip_spaces(line).size();
+  line.remove_prefix(indent);
+  std::size_t region;
+  if (line.starts_with("^---")) {
+    region = 1;
+    line.remove_prefix(4);
+  } else {
+    region = 0;
+    while (region < line.size() && line[region] == '~') ++region;
+    if (region == 0) return std::nullopt;
+    line.remove_prefix(region);
+  }
+  return ReaderLocation{line_number, indent + 1, region, std::string(skip_spaces(line))};
+}
+
 // The reader renders its errors as text only ("[error] toml::fn: what", then
 // " N | line" and a marker line per location); take the pieces back out.
-ReaderError parse_reader_error(const std::string& what) {
+ReaderError parse_reader_error(std::string_view what) {
   ReaderError err;
-  std::istringstream in(what);
-  std::string line;
-  bool first = true;
   std::optional<std::size_t> pending_line;
-  static const std::regex kHead(R"(^\[error\]\s*(?:toml::[A-Za-z_]+:?\s*)?(.*)$)");
-  static const std::regex kExcerpt(R"(^ *([0-9]+) \| .*$)");
-  static const std::regex kMarker(R"(^ *\| ( *)(\^---|~+) ?(.*)$)");
-  while (std::getline(in, line)) {
-    std::smatch m;
+  bool first = true;
+  while (!what.empty()) {
+    const std::size_t nl = what.find('\n');
+    const std::string_view line = what.substr(0, nl);
+    what.remove_prefix(nl == std::string_view::npos ? what.size() : nl + 1);
     if (first) {
       first = false;
-      err.headline = std::regex_match(line, m, kHead) ? m[1].str() : line;
+      err.headline = headline_of(line);
       continue;
     }
-    if (!pending_line && std::regex_match(line, m, kExcerpt)) {
-      pending_line = std::stoul(m[1].str());
+    if (!pending_line) {
+      pending_line = excerpt_line_number(line);
       continue;
     }
-    if (pending_line && std::regex_match(line, m, kMarker)) {
-      const std::string marker = m[2].str();
-      err.locations.push_back(ReaderLocation{*pending_line, static_cast<std::size_t>(m[1].length()) + 1,
-                                             marker == "^---" ? 1 : marker.size(), m[3].str()});
-    }
+    if (auto loc = marker(line, *pending_line)) err.locations.push_back(std::move(*loc));
     pending_line.reset();
   }
   return err;
+}
+
+// `value ("a.b") already exists.` and the like -> "a.b".
+std::optional<std::string> duplicate_name(std::string_view headline) {
+  for (std::string_view kind : {"value (\"", "table (\"", "array of tables (\""}) {
+    if (!headline.starts_with(kind)) continue;
+    headline.remove_prefix(kind.size());
+    const std::size_t end = headline.rfind("\") already exists");
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(headline.substr(0, end));
+  }
+  return std::nullopt;
 }
 
 std::string join(const std::vector<std::string>& parts, std::size_t count) {
@@ -158,10 +212,7 @@ std::string duplicate_message(const std::vector<std::string>& path) {
 Failure reader_failure(const std::string& what, const Document& doc,
                        const config_scan::Result& scan) {
   ReaderError err = parse_reader_error(what);
-  static const std::regex kDuplicate(
-      R"re(^(value|table|array of tables) \("(.*)"\) already exists\.?$)re");
-  std::smatch m;
-  if (std::regex_match(err.headline, m, kDuplicate) && !err.locations.empty()) {
+  if (auto name = duplicate_name(err.headline); name && !err.locations.empty()) {
     // The later definition is the duplicate; point at its key.
     const auto& loc = err.locations.back();
     const std::size_t offset = doc.offset_of(loc.line, loc.column);
@@ -172,10 +223,9 @@ Failure reader_failure(const std::string& what, const Document& doc,
       if (h.offset == offset && !h.path.empty())
         return {h.key_offset, h.path.back().size(), duplicate_message(h.path)};
     std::vector<std::string> path;
-    std::string name = m[2].str();
-    for (std::size_t dot; (dot = name.find('.')) != std::string::npos; name.erase(0, dot + 1))
-      path.push_back(name.substr(0, dot));
-    path.push_back(name);
+    for (std::size_t dot; (dot = name->find('.')) != std::string::npos; name->erase(0, dot + 1))
+      path.push_back(name->substr(0, dot));
+    path.push_back(*name);
     return {offset, loc.region, duplicate_message(path)};
   }
   std::string message = err.headline;
@@ -403,14 +453,17 @@ std::expected<Config, std::string> Config::from_toml(std::string_view text) {
   if (scan.fault) return std::unexpected(render({scan.fault->offset, scan.fault->length, scan.fault->message}));
 
   TomlValue root;
+  std::string reader_error;
   try {
     std::istringstream in{std::string(text)};
     root = toml::parse<toml::discard_comments, std::unordered_map, std::vector>(in, "config");
   } catch (const toml::exception& e) {
-    return std::unexpected(render(reader_failure(e.what(), doc, scan)));
+    reader_error = e.what();
+    if (reader_error.empty()) reader_error = "invalid TOML";
   } catch (const std::exception& e) {
     return std::unexpected(render({std::string::npos, 0, e.what()}));
   }
+  if (!reader_error.empty()) return std::unexpected(render(reader_failure(reader_error, doc, scan)));
 
   try {
     auto decoded = Decoder(doc, scan).decode(root);
