@@ -20,7 +20,7 @@ function(corvind_library name)
       add_executable(${name}_tests ${tests})
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/src)
-      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} corvind_testing GTest::gtest GTest::gtest_main)
       target_compile_definitions(${name}_tests PRIVATE
         CORVIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         CORVIND_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")

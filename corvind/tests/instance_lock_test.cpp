@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include "corvind_test/files.hpp"
 #include <mutex>
 #include <sstream>
 
@@ -19,12 +21,7 @@ namespace fs = std::filesystem;
 using corvind::DaemonError;
 using corvind::commands::acquire_instance_lock;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using corvind_test::read_file;
 
 std::string pid_line(pid_t pid) { return std::to_string(pid) + "\n"; }
 

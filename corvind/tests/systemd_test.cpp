@@ -6,24 +6,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include "corvind_test/files.hpp"
 #include <sstream>
 
 namespace {
 
 namespace fs = std::filesystem;
 using corvind::systemd::Systemd;
+using corvind_test::read_file;
+using corvind_test::write_file;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // A scratch directory with a fake `systemctl` that appends its arguments to
 // "calls" and then runs "on-<first argument>" (if present) as shell code, so a

@@ -1,6 +1,8 @@
 #include "enroll/identity.hpp"
 
 #include <gtest/gtest.h>
+
+#include "corvind_test/files.hpp"
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,45 +58,23 @@ IdentityKey test1_key() {
   return IdentityKey::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using corvind_test::read_file;
+using corvind_test::TempDir;
 
 void write_file(const fs::path& p, std::string_view text, mode_t mode) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  corvind_test::write_file(p, text);
   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
 }
 
 mode_t file_mode(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
+  int mode = corvind_test::file_mode(p);
+  EXPECT_GE(mode, 0) << p;
+  return static_cast<mode_t>(mode);
 }
 
 fs::path fixture(std::string_view name) {
   return fs::path(CORVIND_TEST_DATA_DIR) / "identity" / name;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "identity_test.XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // A PEM block around `der`, wrapped at 64 columns, built with OpenSSL's encoder so
 // the tests do not lean on the code under test.
