@@ -1,6 +1,8 @@
 #include "corvind/config.hpp"
 
 #include <gtest/gtest.h>
+
+#include "corvind_test/files.hpp"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,33 +20,9 @@ namespace fs = std::filesystem;
 
 const fs::path kData = fs::path(CORVIND_TEST_DATA_DIR) / "config";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvind-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using corvind_test::read_file;
+using corvind_test::TempDir;
+using corvind_test::write_file;
 
 constexpr std::string_view kMinimal =
     "mode = \"userspace\"\n"

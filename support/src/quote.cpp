@@ -15,24 +15,6 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return is_valid_utf8(s.substr(i, len)) ? len : 0;
 }
 
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void append_hex_escape(std::string& out, char32_t cp) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u{";
@@ -72,7 +54,7 @@ void append_quoted(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) {
-      append_code_point(out, 0xFFFD);
+      append_utf8(out, 0xFFFD);
       ++i;
       continue;
     }

@@ -1,5 +1,6 @@
 // Text helpers: UTF-8 validation and the Unicode White_Space property.
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace support {
@@ -10,4 +11,6 @@ bool is_unicode_white_space(char32_t cp);
 bool is_blank(std::string_view text);
 // Decodes one code point at `pos` of valid UTF-8, advancing `pos`.
 char32_t decode_utf8(std::string_view text, std::size_t& pos);
+// Appends the UTF-8 form of code point `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t cp);
 }  // namespace support
