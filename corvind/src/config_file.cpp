@@ -109,7 +109,10 @@ std::string random_suffix() {
 // Writes `text` to a new file beside `target` and renames it over `target`.
 // The old file keeps its content until the rename, so a full disk or a kill
 // part-way leaves either the old file or the new one, never a torn one.
-std::expected<void, DaemonError> replace_file(const fs::path& target, std::string_view text) {
+// A refused permission names `shown`, the path the caller asked to write, even
+// when `target` is where a symbolic link there leads.
+std::expected<void, DaemonError> replace_file(const fs::path& target, const fs::path& shown,
+                                              std::string_view text) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
   struct stat old {};
@@ -120,9 +123,9 @@ std::expected<void, DaemonError> replace_file(const fs::path& target, std::strin
     // Replacing by rename needs only the directory to be writable; keep the
     // refusal a write in place would meet for a file we may not write.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-      return std::unexpected(file_error(errno, target));
+      return std::unexpected(file_error(errno, shown));
   } else if (errno != ENOENT) {
-    return std::unexpected(file_error(errno, target));
+    return std::unexpected(file_error(errno, shown));
   }
 
   fs::path tmp;
@@ -132,13 +135,13 @@ std::expected<void, DaemonError> replace_file(const fs::path& target, std::strin
     // O_EXCL never follows a symlink planted at the temporary name; a new file
     // gets 0666 less the umask, like the file a write in place would create.
     fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (fd.get() < 0 && errno != EEXIST) return std::unexpected(file_error(errno, target));
+    if (fd.get() < 0 && errno != EEXIST) return std::unexpected(file_error(errno, shown));
   }
   if (fd.get() < 0) return std::unexpected(DaemonError::io(EEXIST));
 
   auto fail = [&](int err) {
     ::unlink(tmp.c_str());
-    return std::unexpected(file_error(err, target));
+    return std::unexpected(file_error(err, shown));
   };
   if (existed) {
     struct stat now {};
@@ -216,7 +219,7 @@ std::expected<void, DaemonError> Config::save(const fs::path& path) const {
   }
   auto text = to_toml();
   if (!text) return std::unexpected(text.error());
-  return replace_file(resolve_target(path), *text);
+  return replace_file(resolve_target(path), path, *text);
 }
 
 

@@ -389,6 +389,10 @@ TEST(ConfigSave, PermissionRefusedNamesTheDirectoryOrFile) {
   const fs::path readonly = dir.path() / "readonly.toml";
   write_file(readonly, "old");
   ASSERT_EQ(::chmod(readonly.c_str(), 0444), 0);
+  // A link the caller may write, leading into the locked directory: the text
+  // names the path the caller gave, not where the link leads.
+  const fs::path link = dir.path() / "link.toml";
+  fs::create_symlink(locked / "config.toml", link);
   if (::geteuid() == 0) {
     // Root passes permission checks: try as an unprivileged user instead.
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
@@ -409,6 +413,9 @@ TEST(ConfigSave, PermissionRefusedNamesTheDirectoryOrFile) {
     r = c.save(readonly);
     if (r || r.error().message() != "permission denied writing " + readonly.string() + tail)
       return 3;
+    r = c.save(link);
+    if (r || r.error().message() != "permission denied writing " + link.string() + tail)
+      return 4;
     return 0;
   });
   ASSERT_TRUE(WIFEXITED(status));
