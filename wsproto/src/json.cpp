@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -486,9 +487,29 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
+// Eight bytes at a time (little-endian): a mask whose lowest set bit is the
+// high bit of the first byte that ends a plain string run (below 0x20, the
+// quote, the backslash); 0 when there is none. Bits above the first such byte
+// may be wrong, so only the lowest one is used.
+static_assert(std::endian::native == std::endian::little, "string_stops reads words little-endian");
+inline std::uint64_t string_stops(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const std::uint64_t q = x ^ (kOnes * '"');
+  const std::uint64_t b = x ^ (kOnes * '\\');
+  return (((x - kOnes * 0x20) & ~x) | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
+}
+
 // The tokenizer over one byte range. A text cursor walks the whole document and
 // positions its errors; a buffered cursor re-reads a range that a text cursor
 // has already checked, and its errors carry no position.
+//
+// A text cursor may also be switched "inline" for a while: it then reads the
+// members of an internally tagged message straight from the text with the rules
+// of buffered reading (integer tags, the buffered forms of plain enums), while
+// still checking every byte as collecting would (every skip is a full one, the
+// nesting limit holds). Its errors are not final: the caller falls back to
+// collecting and reports what that finds.
 class Cursor {
  public:
   Cursor(std::string_view text, bool buffered)
@@ -497,8 +518,16 @@ class Cursor {
         buffered_(buffered),
         depth_(buffered ? std::numeric_limits<int>::max() : kDepthLimit) {}
 
-  bool buffered() const { return buffered_; }
+  // Buffered rules apply (also while inline).
+  bool buffered() const { return buffered_ || inline_; }
+  bool is_inline() const { return inline_; }
+  void set_inline(bool on) { inline_ = on; }
   std::size_t index() const { return i_; }
+  int depth() const { return depth_; }
+  void rewind(std::size_t index, int depth) {
+    i_ = index;
+    depth_ = depth;
+  }
   // Where the last key read by next_key began (its opening quote).
   std::size_t key_start() const { return key_start_; }
   std::string_view slice(std::size_t from, std::size_t to) const {
@@ -551,16 +580,41 @@ class Cursor {
     const std::size_t start = i_;
     std::size_t seg = i_;
     bool escaped = false;
-    unsigned high = 0;  // any byte >= 0x80 seen: the text needs a UTF-8 check
+    std::uint64_t high = 0;  // any byte >= 0x80 seen: the text needs a UTF-8 check
     if (out) scratch_.clear();
     for (;;) {
-      while (i_ < n_ && !kStringStop[s_[i_]]) high |= s_[i_++];
+      // Plain runs dominate (keys, ids, names): scan them a word at a time
+      // (the last few bytes of the input one by one) up to the byte that ends
+      // the run.
+      {
+        const unsigned char* p = s_ + i_;
+        const unsigned char* const end = s_ + n_;
+        for (;; p += 8) {
+          if (end - p < 8) {
+            while (p < end && !kStringStop[*p]) high |= *p++;
+            break;
+          }
+          std::uint64_t x;
+          std::memcpy(&x, p, 8);
+          if (const std::uint64_t stops = string_stops(x)) {
+            // The bytes before the first stop belong to the run.
+            const int before = std::countr_zero(stops) >> 3;
+            if (before) high |= x & (~std::uint64_t{0} >> (64 - 8 * before));
+            p += before;
+            break;
+          }
+          high |= x;
+        }
+        i_ = static_cast<std::size_t>(p - s_);
+      }
       if (i_ >= n_) return std::unexpected(err(C::EofWhileParsingString));
       const unsigned char c = s_[i_];
       if (c == '"') {
         const std::size_t end = i_;
         ++i_;
-        if ((high & 0x80) && !utf8_ok(start, end)) return std::unexpected(err(C::InvalidUnicodeCodePoint));
+        if ((high & 0x8080808080808080u) && !utf8_ok(start, end)) {
+          return std::unexpected(err(C::InvalidUnicodeCodePoint));
+        }
         if (!out) return std::string_view();
         if (!escaped) return slice(start, end);
         scratch_.append(reinterpret_cast<const char*>(s_) + seg, end - seg);
@@ -727,6 +781,7 @@ class Cursor {
   // escapes paired, numbers in range, trailing commas named); otherwise as a
   // value being thrown away. Iterative: nesting costs no stack.
   Result<void> skip(bool full) {
+    full = full || inline_;
     unsigned char stack[kDepthLimit + 1];
     std::size_t sp = 0;
     for (;;) {
@@ -1082,6 +1137,7 @@ class Cursor {
   std::size_t n_;
   std::size_t i_ = 0;
   bool buffered_;
+  bool inline_ = false;
   int depth_;
   std::size_t key_start_ = 0;
   std::string scratch_;
@@ -1089,7 +1145,9 @@ class Cursor {
 
 struct Access {
   static Value at(Cursor* c) { return Value(c); }
+  static Value rest(Cursor* c, std::string_view tag_key) { return Value(c, tag_key); }
   static bool consumed(const Value& v) { return v.consumed_; }
+  static bool rest_done(const Value& v) { return v.rest_done_; }
 };
 
 }  // namespace detail
@@ -1256,6 +1314,57 @@ Result<std::size_t> unit_enum_buffered(Cursor& c, std::span<const std::string_vi
   return std::unexpected(invalid_type(found_at(v), "unit"));
 }
 
+// The same read inline from the text, which is checked as it goes; the error
+// texts here do not matter (an inline reading that fails is read again from
+// collected members), only that exactly the buffered forms are accepted.
+Result<std::size_t> unit_enum_inline(Cursor& c, std::span<const std::string_view> names) {
+  const auto refused = [] { return std::unexpected(invalid_value(Unexpected::map(), "map with a single key")); };
+  const int ch = c.skip_ws();
+  if (ch == '"') return variant_identifier(c, names);
+  // Not found_at: the text here is not checked yet and may even have ended.
+  if (ch != '{') return std::unexpected(c.peek_invalid_type("string or map"));
+  if (auto r = c.enter(); !r) return std::unexpected(r.error());
+  c.eat();
+  if (c.skip_ws() != '"') return refused();
+  c.eat();
+  auto key = c.string(true, true);
+  if (!key) return std::unexpected(key.error());
+  auto k = find_name(names, *key);
+  if (!k) return std::unexpected(Error::unknown_variant(*key, names));
+  if (auto r = c.colon(); !r) return std::unexpected(r.error());
+  const int v = c.skip_ws();
+  if (v == 'n') {
+    c.eat();
+    if (auto r = c.ident("ull"); !r) return std::unexpected(r.error());
+  } else if (v == '{') {
+    if (auto r = c.enter(); !r) return std::unexpected(r.error());
+    c.eat();
+    if (c.skip_ws() != '}') return std::unexpected(invalid_type(Unexpected::map(), "unit"));
+    c.eat();
+    c.leave();
+  } else {
+    return std::unexpected(invalid_type(Unexpected::null(), "unit"));
+  }
+  if (c.skip_ws() != '}') return refused();
+  c.eat();
+  c.leave();
+  return *k;
+}
+
+// The members after the tag of a message read in one pass: each checked in
+// full and dropped, up to the closing brace (left for the caller).
+Result<void> skip_rest(Cursor& c, std::string_view tag_key) {
+  bool first = false;
+  for (;;) {
+    auto key = c.next_key(first);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return {};
+    if (**key == tag_key) return std::unexpected(Error::duplicate_field(tag_key));
+    if (auto r = c.colon(); !r) return r;
+    if (auto r = c.skip(true); !r) return r;
+  }
+}
+
 // The content of a unit variant where one is given: null, else refused by type.
 Result<void> unit_content(Cursor& c, std::string_view expecting) {
   const int ch = c.skip_ws();
@@ -1276,6 +1385,8 @@ Value::Value(detail::Cursor* cursor, const detail::Member* members, std::size_t 
     : cursor_(cursor), members_(members), count_(n), kind_(Kind::Members) {}
 Value::Value(detail::Cursor* cursor, const std::string_view* elements, std::size_t n)
     : cursor_(cursor), elements_(elements), count_(n), kind_(Kind::Elements) {}
+Value::Value(detail::Cursor* cursor, std::string_view tag_key)
+    : cursor_(cursor), tag_key_(tag_key), kind_(Kind::Rest) {}
 
 bool Value::buffered() const { return kind_ != Kind::Cursor || cursor_->buffered(); }
 
@@ -1421,7 +1532,7 @@ Result<void> Value::read_uuid(Uuid& out) {
 Result<void> Value::read_list(FunctionRef<Result<void>(Value&)> element) {
   consumed_ = true;
   constexpr std::string_view kExpect = "a sequence";
-  if (kind_ == Kind::Members) return std::unexpected(list_invalid_type(true, kExpect));
+  if (kind_ == Kind::Members || kind_ == Kind::Rest) return std::unexpected(list_invalid_type(true, kExpect));
   if (kind_ == Kind::Elements) {
     for (std::size_t k = 0; k < count_; ++k) {
       Cursor ec(elements_[k], true);
@@ -1476,7 +1587,7 @@ Result<void> Value::read_bytes(std::vector<std::uint8_t>& out) {
 Result<void> Value::read_byte_array(std::span<std::uint8_t> out) {
   consumed_ = true;
   const auto expect = [&] { return "an array of length " + std::to_string(out.size()); };
-  if (kind_ == Kind::Members) return std::unexpected(list_invalid_type(true, expect()));
+  if (kind_ == Kind::Members || kind_ == Kind::Rest) return std::unexpected(list_invalid_type(true, expect()));
   if (kind_ == Kind::Elements) {
     for (std::size_t k = 0; k < out.size(); ++k) {
       if (k >= count_) return std::unexpected(Error::invalid_length(k, expect()));
@@ -1558,6 +1669,39 @@ Result<void> Value::read_record(const RecordSpec& spec,
       if (auto r = buffered_field(*k, members_[m].value); !r) return r;
     }
     return missing();
+  }
+  if (kind_ == Kind::Rest) {
+    // As the members branch above, on the members still in the text.
+    Cursor& c = *cursor_;
+    bool first = false;
+    for (;;) {
+      auto key = c.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      if (**key == tag_key_) return std::unexpected(Error::duplicate_field(tag_key_));
+      auto k = find_field(**key);
+      if (auto r = c.colon(); !r) return r;
+      if (!k) {
+        if (auto r = c.skip(true); !r) return r;
+        continue;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << *k;
+      if (seen & bit) return std::unexpected(Error::duplicate_field(fields[*k].name));
+      seen |= bit;
+      if (fields[*k].optional && is_null_at(c)) {
+        c.eat();
+        if (auto r = c.ident("ull"); !r) return r;
+        continue;
+      }
+      Value fv(&c);
+      if (auto r = field(*k, fv); !r) return r;
+      if (!fv.consumed_) {
+        if (auto r = c.skip(true); !r) return r;
+      }
+    }
+    auto r = missing();
+    rest_done_ = r.has_value();
+    return r;
   }
   if (kind_ == Kind::Elements) {
     if (!spec.array_form) return std::unexpected(invalid_type(Unexpected::seq(), spec.expecting));
@@ -1679,9 +1823,39 @@ Result<std::size_t> Value::read_unit_enum(std::span<const std::string_view> name
   if (kind_ != Kind::Cursor) {
     return std::unexpected(list_invalid_type(kind_ == Kind::Members, "string or map"));
   }
+  if (cursor_->is_inline()) return unit_enum_inline(*cursor_, names);
   if (cursor_->buffered()) return unit_enum_buffered(*cursor_, names);
   return enum_tag_text(*cursor_, names);
 }
+
+namespace {
+
+// An internally tagged message whose tag comes first, read in one pass: the
+// variant's members straight from the text (the cursor inline). False when
+// anything fails, with the cursor anywhere inside the message.
+bool tagged_in_one_pass(Cursor& c, const InternalEnumSpec& spec,
+                        FunctionRef<Result<void>(std::size_t, Value&)> variant) {
+  if (!c.enter()) return false;
+  c.eat();
+  bool first = true;
+  auto key = c.next_key(first);
+  if (!key || !*key || **key != spec.tag_key || !c.colon()) return false;
+  auto tag = variant_identifier(c, spec.variants);
+  if (!tag) return false;
+  c.set_inline(true);
+  Value rest = detail::Access::rest(&c, spec.tag_key);
+  if (!variant(*tag, rest)) return false;
+  if (!detail::Access::consumed(rest)) {
+    if (!skip_rest(c, spec.tag_key)) return false;
+  } else if (!detail::Access::rest_done(rest)) {
+    return false;
+  }
+  if (!c.end_map()) return false;
+  c.leave();
+  return true;
+}
+
+}  // namespace
 
 Result<void> Value::read_internally_tagged(const InternalEnumSpec& spec,
                                            FunctionRef<Result<void>(std::size_t, Value&)> variant) {
@@ -1690,6 +1864,17 @@ Result<void> Value::read_internally_tagged(const InternalEnumSpec& spec,
   Cursor& c = *cursor_;
   const int ch = c.skip_ws();
   if (ch == -1) return std::unexpected(c.peek_err(C::EofWhileParsingValue));
+  if (ch == '{' && !c.buffered()) {
+    // Usually the tag comes first and the message needs no collecting. When
+    // the one pass fails, the collecting read below finds the error: which one
+    // is reported, and with which position, is then exactly as always.
+    const std::size_t start = c.index();
+    const int depth = c.depth();
+    const bool done = tagged_in_one_pass(c, spec, variant);
+    c.set_inline(false);
+    if (done) return {};
+    c.rewind(start, depth);
+  }
   if (ch == '{') {
     if (auto r = c.enter(); !r) return r;
     c.eat();
@@ -1924,6 +2109,11 @@ Result<void> Value::read_adjacently_tagged(const AdjacentEnumSpec& spec,
 
 Result<void> Value::ignore_unit_content() {
   consumed_ = true;
+  if (kind_ == Kind::Rest) {
+    auto r = skip_rest(*cursor_, tag_key_);
+    rest_done_ = r.has_value();
+    return r;
+  }
   if (kind_ == Kind::Elements && count_ > 0) {
     return std::unexpected(Error::invalid_length(count_, expected_in_seq(0)));
   }
@@ -1933,6 +2123,11 @@ Result<void> Value::ignore_unit_content() {
 
 Result<void> Value::skip() {
   consumed_ = true;
+  if (kind_ == Kind::Rest) {
+    auto r = skip_rest(*cursor_, tag_key_);
+    rest_done_ = r.has_value();
+    return r;
+  }
   if (kind_ == Kind::Cursor) return cursor_->skip(false);
   return {};
 }

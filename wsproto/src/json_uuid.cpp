@@ -11,33 +11,42 @@ namespace wsproto {
 
 namespace {
 
-int hex_val(char c) {
+constexpr int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool parse_hex_digits(std::string_view s, std::array<std::uint8_t, 16>& out) {
-  // `s` holds exactly 32 hex digits (hyphens already removed by the caller).
+// hex_val as a table, for the parse of every id on the wire.
+constexpr std::array<std::int8_t, 256> kHexVal = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<std::int8_t>(hex_val(static_cast<char>(c)));
+  return t;
+}();
+
+// Reads 16 bytes from the digit pairs that start at `at` in `s`.
+bool parse_pairs(std::string_view s, const std::size_t (&at)[16], std::array<std::uint8_t, 16>& out) {
+  int bad = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_val(s[2 * i]);
-    const int lo = hex_val(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    const int hi = kHexVal[static_cast<unsigned char>(s[at[i]])];
+    const int lo = kHexVal[static_cast<unsigned char>(s[at[i] + 1])];
+    bad |= hi | lo;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  return true;
+  return bad >= 0;
+}
+
+bool parse_hex_digits(std::string_view s, std::array<std::uint8_t, 16>& out) {
+  // `s` holds exactly 32 hex digits.
+  static constexpr std::size_t kAt[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
+  return parse_pairs(s, kAt, out);
 }
 
 bool parse_hyphenated(std::string_view s, std::array<std::uint8_t, 16>& out) {
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
-  char digits[32];
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < 36; ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-    digits[n++] = s[i];
-  }
-  return parse_hex_digits(std::string_view(digits, 32), out);
+  static constexpr std::size_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  return parse_pairs(s, kAt, out);
 }
 
 // Works out why `text` is not a UUID, in the order a reader would notice:

@@ -289,6 +289,26 @@ TEST(DecodeControl, FieldErrorsAreBare) {
   });
 }
 
+// With `op` first the members are read as they are walked, yet a field that
+// fails to map must not hide a fault of the text after it: the text fault, with
+// its position, wins as it does when `op` comes last.
+TEST(DecodeControl, TextFaultsAfterAFieldFaultStillWin) {
+  run_decode_table({
+      {R"({"op":"ping","ts":"x","y":[1,]})", "trailing comma at line 1 column 30"},
+      {R"({"op":"ping","ts":1.5,"op":"ping"})", "duplicate field `op` at line 1 column 26"},
+      {R"({"op":"ping","ts":"x")", "EOF while parsing an object at line 1 column 21"},
+      {R"({"op":"ping","ts":true,"s":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 34"},
+      {R"({"op":"ping","ts":null,"n":1e999})", "number out of range at line 1 column 32"},
+      {R"({"op":"ping","ts":-1,"n":[[1]})", "expected `,` or `]` at line 1 column 30"},
+      {R"({"op":"close_workspace","workspace":")" + Z + R"(","ts":[1,2)", "EOF while parsing a list at line 1 column 84"},
+      // Only the trailing bytes lose to it.
+      {R"({"op":"ping","ts":"1"} x)", "invalid type: string \"1\", expected i64"},
+      // The first field fault in member order, bare.
+      {R"({"op":"heartbeat","daemon":"x","org":"","status":"online"})",
+       "UUID parsing failed: invalid character: found `x` at 1"},
+  });
+}
+
 TEST(DecodeControl, HeartbeatFields) {
   const std::string ws1 = heartbeat_with("", "");
   run_decode_table({

@@ -13,6 +13,11 @@
 // an internally tagged message, whose tag may come last; the content of an
 // adjacently tagged enum that precedes its tag), the reader keeps byte ranges of
 // the input, already checked for syntax, and reads them again in "buffered" mode.
+// The common case of an internally tagged message, its tag first, is read in
+// one pass instead: the variant's members straight from the text, with the
+// rules of buffered reading. Should that reading fail in any way, the message is
+// read again the collecting way, which decides the error (its text, and whether
+// it has a position), so both ways fail alike.
 //
 // Errors: `JsonError`. Faults found while walking the text carry the position
 // suffix " at line L column C"; faults found while mapping buffered members of an
@@ -311,7 +316,9 @@ class Value {
   // An internally tagged enum. `variant` gets the variant's index and the rest of
   // the message (everything but the tag) as a buffered value: read it with
   // read_record (struct variants, or a record whose keys stand inline) or
-  // ignore_unit_content (unit variants).
+  // ignore_unit_content (unit variants). When a reading fails, `variant` may be
+  // called a second time for the same message, so it must set what it reads
+  // (not append to it), and it must return every error its readers return.
   Result<void> read_internally_tagged(const InternalEnumSpec& spec,
                                       FunctionRef<Result<void>(std::size_t variant, Value& rest)> variant);
 
@@ -330,17 +337,22 @@ class Value {
 
  private:
   friend struct detail::Access;
-  enum class Kind : std::uint8_t { Cursor, Members, Elements };
+  // Rest: the members after the tag of a message read in one pass, still in
+  // the text (the cursor stands after the tag's value).
+  enum class Kind : std::uint8_t { Cursor, Members, Elements, Rest };
   explicit Value(detail::Cursor* cursor) : cursor_(cursor), kind_(Kind::Cursor) {}
   Value(detail::Cursor* cursor, const detail::Member* members, std::size_t n);
   Value(detail::Cursor* cursor, const std::string_view* elements, std::size_t n);
+  Value(detail::Cursor* cursor, std::string_view tag_key);
 
   detail::Cursor* cursor_ = nullptr;
   const detail::Member* members_ = nullptr;
   const std::string_view* elements_ = nullptr;
   std::size_t count_ = 0;
+  std::string_view tag_key_;  // Rest: a second tag is a duplicate
   Kind kind_;
   bool consumed_ = false;
+  bool rest_done_ = false;  // Rest: read to the closing brace without error
 };
 
 // Reads one whole document: whitespace may stand before and after the value the
