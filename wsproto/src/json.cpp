@@ -459,24 +459,6 @@ inline int hex_val(unsigned char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Bytes that end a plain run inside a string: the quote, the backslash and the
 // control characters.
 constexpr std::array<bool, 256> kStringStop = [] {
@@ -1114,12 +1096,12 @@ class Cursor {
     if (!n1) return std::unexpected(n1.error());
     if (!validate) {
       // A value being thrown away: its escapes need only be well-formed.
-      if (out) push_utf8(scratch_, *n1 >= 0xD800 && *n1 <= 0xDFFF ? 0xFFFD : *n1);
+      if (out) support::append_utf8(scratch_, *n1 >= 0xD800 && *n1 <= 0xDFFF ? 0xFFFD : *n1);
       return {};
     }
     if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return std::unexpected(err(C::LoneLeadingSurrogateInHexEscape));
     if (*n1 < 0xD800 || *n1 > 0xDBFF) {
-      if (out) push_utf8(scratch_, *n1);
+      if (out) support::append_utf8(scratch_, *n1);
       return {};
     }
     if (i_ >= n_) return std::unexpected(err(C::EofWhileParsingString));
@@ -1129,7 +1111,7 @@ class Cursor {
     auto n2 = hex4();
     if (!n2) return std::unexpected(n2.error());
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(err(C::LoneLeadingSurrogateInHexEscape));
-    if (out) push_utf8(scratch_, 0x10000 + (((*n1 - 0xD800) << 10) | (*n2 - 0xDC00)));
+    if (out) support::append_utf8(scratch_, 0x10000 + (((*n1 - 0xD800) << 10) | (*n2 - 0xDC00)));
     return {};
   }
 
