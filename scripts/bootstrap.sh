@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing corvind need.
 # Idempotent: only missing packages are installed, so a second run is quick.
+# With --fuzz it also installs AFL++ for fuzzing runs (see README.md).
 set -euo pipefail
 
 PACKAGES=(
@@ -9,8 +10,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest python3-cryptography
   openssl ca-certificates iproute2 util-linux
-  afl++ clang
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(afl++)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
