@@ -1,12 +1,17 @@
 #include "corvind/entry.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string>
 
 #include "corvind/cli.hpp"
 #include "corvind/commands.hpp"
 #include "support/log.hpp"
+#include "support/check.hpp"
 #include "support/output.hpp"
+#include "support/runtime.hpp"
 
 namespace corvind {
 
@@ -25,6 +30,24 @@ boost::asio::awaitable<void> main_async(int argc, char** argv) {
     }
     std::_Exit(1);
   }
+}
+
+void block_on_main(support::Runtime& runtime, boost::asio::awaitable<void> body) {
+  boost::asio::co_spawn(runtime.main_context(), std::move(body), [](std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    // A detached completion would drop the exception and the process would end
+    // with status 0 as if the command had succeeded.
+    support::detail::check_failed("no exception escapes the main body", what.c_str(), __FILE__,
+                                  __LINE__);
+  });
+  runtime.main_context().run();
 }
 
 }  // namespace corvind

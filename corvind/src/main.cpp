@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -55,9 +53,7 @@ int main(int argc, char** argv) {
   }
   support::Runtime::set_current(&*runtime);
 
-  boost::asio::co_spawn(runtime->main_context(), corvind::main_async(argc, argv),
-                        boost::asio::detached);
-  runtime->main_context().run();
+  corvind::block_on_main(*runtime, corvind::main_async(argc, argv));
   runtime->shutdown();
   support::Runtime::set_current(nullptr);
   return 0;
