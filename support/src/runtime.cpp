@@ -72,23 +72,36 @@ std::expected<std::size_t, std::string> worker_count_for(std::optional<std::stri
 }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : main_(1), pool_(static_cast<int>(workers)), blocking_(blocking_threads) {
+    : main_(1), pool_(static_cast<int>(workers)), blocking_(static_cast<int>(blocking_threads)) {
   guard_.emplace(pool_.get_executor());
-  threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { pool_.run(); });
+  blocking_guard_.emplace(blocking_.get_executor());
+  // Our own threads rather than asio::thread_pool's: its constructor waits forever
+  // for the threads it did start when a later one cannot be created.
+  try {
+    threads_.reserve(workers + blocking_threads);
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { pool_.run(); });
+    for (std::size_t i = 0; i < blocking_threads; ++i)
+      threads_.emplace_back([this] { blocking_.run(); });
+  } catch (...) {
+    // The threads already started must be stopped and joined: a joinable
+    // std::thread destroyed while this unwinds calls std::terminate, and the
+    // caller's "Failed building the Runtime" and the reason would never be shown.
+    shutdown();
+    throw;
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   guard_.reset();
+  blocking_guard_.reset();
   pool_.stop();
   main_.stop();
+  blocking_.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  blocking_.stop();
-  blocking_.join();
 }
 
 Runtime* Runtime::current() { return g_current; }

@@ -97,3 +97,33 @@ def test_closed_stdio_is_reopened(corvind_bin):
         ["/bin/sh", "-c", 'exec "$0" -V <&-', str(corvind_bin)], capture_output=True
     )
     assert r.returncode == 0 and r.stdout == b"corvind 0.1.0\n"
+
+
+def test_runtime_that_cannot_start_its_threads_says_why(corvind_bin):
+    import os
+    import shutil
+    import signal
+    import subprocess
+
+    if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("prlimit"):
+        pytest.skip("needs root, setpriv and prlimit to limit threads of an unused uid")
+
+    def limited(nproc):
+        # The process limit applies to a uid that owns nothing else on the machine.
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "CORVIND_WORKER_THREADS": "8"}
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if k in os.environ:
+                env[k] = os.environ[k]
+        argv = ["setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
+                "prlimit", "--nproc=%d" % nproc, str(corvind_bin), "-V"]
+        return subprocess.run(argv, env=env, capture_output=True, timeout=30)
+
+    if limited(1000).returncode != 0:
+        pytest.skip("the binary cannot run as an unprivileged uid here")
+    # The first thread, one part-way through the workers, one in the blocking pool:
+    # each ends with the reason, never hangs or dies without a word.
+    for nproc in (1, 5, 20):
+        r = limited(nproc)
+        assert r.returncode == -signal.SIGABRT, (nproc, r.stderr)
+        assert r.stdout == b""
+        assert r.stderr.startswith(b"Failed building the Runtime: "), (nproc, r.stderr)

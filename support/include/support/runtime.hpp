@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <expected>
@@ -46,7 +45,8 @@ class Runtime {
 
   asio::io_context& main_context() { return main_; }
   asio::any_io_executor workers() { return pool_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  // A bounded pool: `blocking_threads` threads run it.
+  asio::io_context& blocking_pool() { return blocking_; }
 
   // Stops the worker threads; tasks still pending are dropped.
   void shutdown();
@@ -58,8 +58,10 @@ class Runtime {
   asio::io_context main_;
   asio::io_context pool_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  asio::io_context blocking_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
+  // The worker threads and the blocking pool's threads.
   std::vector<std::thread> threads_;
-  asio::thread_pool blocking_;
 };
 
 // Runs `f` on the blocking pool; the awaiting coroutine resumes on its own
@@ -69,7 +71,7 @@ class Runtime {
 // created inside a co_await expression. Pass a named callable: `f` is taken by
 // reference and copied (or moved) into the spawned frame by an ordinary call.
 template <class F>
-asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(asio::thread_pool& pool,
+asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(asio::io_context& pool,
                                                                      F&& f) {
   using R = std::invoke_result_t<std::decay_t<F>&>;
   return asio::co_spawn(
