@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/text.hpp"
+#include "support/quote.hpp"
 
 namespace support {
 namespace {
@@ -60,9 +60,8 @@ std::expected<std::size_t, std::string> worker_count_for(std::optional<std::stri
   if (!value) return available_cpus();
   std::string_view v = *value;
   auto bad = [&] {
-    std::string shown = is_valid_utf8(v) ? std::string(v) : std::string("<not valid UTF-8>");
-    return std::unexpected(std::string(kWorkerThreadsVar) + " must be a positive whole number, got \"" +
-                           shown + "\"");
+    return std::unexpected(std::string(kWorkerThreadsVar) + " must be a positive whole number, got " +
+                           quoted(v));
   };
   if (v.empty()) return bad();
   std::size_t n = 0;

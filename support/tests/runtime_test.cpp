@@ -20,6 +20,10 @@ TEST(WorkerCount, FromVariable) {
     EXPECT_NE(r.error().find("CORVIND_WORKER_THREADS"), std::string::npos);
     EXPECT_NE(r.error().find(std::string("\"") + bad + "\""), std::string::npos) << r.error();
   }
+  // A value that is not UTF-8 is still shown, its bad byte as U+FFFD.
+  auto not_utf8 = support::worker_count_for("4\xff");
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error(), "CORVIND_WORKER_THREADS must be a positive whole number, got \"4\xEF\xBF\xBD\"");
 }
 
 // Callables that own heap state: the sanitizer catches a double destruction.
