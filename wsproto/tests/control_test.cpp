@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "object_text.hpp"
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -147,16 +149,7 @@ std::string heartbeat_with(const std::string& key, const std::string& value) {
       {"metrics",
        R"({"cpu_pct":0.0,"mem_used_bytes":0,"mem_total_bytes":0,"disk_free_bytes":0,"running_workspaces":0})"},
   };
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : members) {
-    std::string val = k == key ? value : v;
-    if (val.empty()) continue;
-    if (!first) out += ",";
-    first = false;
-    out += "\"" + k + "\":" + val;
-  }
-  return out + "}";
+  return wsproto::testing::object_text(members, key, value);
 }
 
 struct DecodeCase {

@@ -1,6 +1,8 @@
 // Checks the writer and the reader against a JSON implementation we did not
 // write: Python's json module (see data/json_python_check.py).
 #include <gtest/gtest.h>
+
+#include "support/text.hpp"
 #include <unistd.h>
 
 #include <cstdio>
@@ -115,21 +117,7 @@ class Gen {
           if (cp >= 0xFFFF && cp < 0x10000) cp = 0xFFFD;
           break;
       }
-      if (cp < 0x80) {
-        s += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        s += static_cast<char>(0xF0 | (cp >> 18));
-        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-      }
+      support::append_utf8(s, static_cast<char32_t>(cp));
     }
     return s;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "object_text.hpp"
+
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,16 +36,7 @@ std::string policy_with(const std::string& key, const std::string& value, const 
       {"cgroup_id", R"("ws-1")"},
       {"net", net},
   };
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : members) {
-    std::string val = k == key ? value : v;
-    if (val.empty()) continue;
-    if (!first) out += ",";
-    first = false;
-    out += "\"" + k + "\":" + val;
-  }
-  return out + "}";
+  return wsproto::testing::object_text(members, key, value);
 }
 std::string net(const std::string& n) { return policy_with("", "", n); }
 
