@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <variant>
 
 #include "corvind/enroll_command.hpp"
 #include "support/output.hpp"
@@ -25,24 +27,18 @@ bool plain_output_wanted() {
 
 boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(Commands command,
                                                                   std::filesystem::path config_path) {
-  (void)config_path;
-  struct Visitor {
-    std::expected<void, DaemonError> operator()(const SetupArgs&) { return not_built("setup"); }
-    std::expected<void, DaemonError> operator()(const EnrollArgs&) { return {}; }  // awaited above
-    std::expected<void, DaemonError> operator()(const StatusArgs&) { return not_built("status"); }
-    std::expected<void, DaemonError> operator()(const DoctorArgs&) { return not_built("doctor"); }
-    std::expected<void, DaemonError> operator()(const RunArgs&) { return not_built("run"); }
-    std::expected<void, DaemonError> operator()(const UninstallArgs&) {
-      return not_built("uninstall");
-    }
-    std::expected<void, DaemonError> operator()(const UpdateArgs&) { return not_built("update"); }
-  };
   if (auto* enroll_args = std::get_if<EnrollArgs>(&command)) {
     auto report = co_await cmd_enroll(std::move(*enroll_args), config_path);
     if (!report) co_return std::unexpected(report.error());
     if (!support::write_stdout(*report)) co_return std::unexpected(DaemonError::io(errno));
+    co_return std::expected<void, DaemonError>{};
   }
-  co_return std::visit(Visitor{}, command);
+  // The subcommands whose operations are not built yet, named in the order of
+  // the alternatives of `Commands`.
+  static constexpr std::string_view kNames[] = {"setup", "enroll",    "status", "doctor",
+                                                "run",   "uninstall", "update"};
+  static_assert(std::size(kNames) == std::variant_size_v<Commands>);
+  co_return not_built(kNames[command.index()]);
 }
 
 }  // namespace corvind::commands
