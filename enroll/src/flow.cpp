@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/text.hpp"
+#include "support/text_util.hpp"
 
 namespace enroll {
 namespace json = wsproto::json;
@@ -30,79 +30,6 @@ constexpr json::RecordSpec kLinkedSpec{
 constexpr json::FieldSpec kErrorBodyFields[] = {{"code"}, {"message"}};
 constexpr json::RecordSpec kErrorBodySpec{"struct ErrorBody", "struct ErrorBody with 2 elements",
                                           kErrorBodyFields};
-
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
-
-// UTF-8 decoding that replaces each maximal ill-formed subsequence with U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      const unsigned char first_lo = k == 0 ? lo : 0x80;
-      const unsigned char first_hi = k == 0 ? hi : 0xBF;
-      if (j >= in.size() || byte(j) < first_lo || byte(j) > first_hi) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      append_replacement(out);
-    }
-    i = j;
-  }
-  return out;
-}
-
-// Removes leading and trailing Unicode White_Space from valid UTF-8.
-std::string trim_white_space(const std::string& text) {
-  std::size_t pos = 0;
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const char32_t cp = support::decode_utf8(text, pos);
-    if (!support::is_unicode_white_space(cp)) {
-      if (begin == text.size()) begin = at;
-      end = pos;
-    }
-  }
-  if (begin >= end) return {};
-  return text.substr(begin, end - begin);
-}
 
 std::string decode_detail(std::string_view path, const EnrollBodyError& e) {
   return "decode " + std::string(path) + ": " + e.message();
@@ -224,7 +151,8 @@ wsproto::JsonResult<ErrorBody> decode_error_body(std::string_view body) {
 }
 
 std::string refusal_http_detail(long status, std::string_view body) {
-  return "http " + std::to_string(status) + ": " + trim_white_space(utf8_lossy(body));
+  const std::string text = support::utf8_lossy(body);
+  return "http " + std::to_string(status) + ": " + std::string(support::trim_white_space(text));
 }
 
 std::expected<EnrollStatusResponse, EnrollError> exchange_token(EnrollFlow& flow,

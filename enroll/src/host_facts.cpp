@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "support/text.hpp"
+#include "support/text_util.hpp"
 
 namespace enroll {
 namespace {
@@ -33,23 +34,6 @@ std::optional<std::string> read_text_file(const std::string& path) {
   ::close(fd);
   if (!ok || !support::is_valid_utf8(out)) return std::nullopt;
   return out;
-}
-
-// Trims Unicode White_Space from both ends of valid UTF-8.
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!support::is_unicode_white_space(support::decode_utf8(s, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < s.size()) {
-    const bool ws = support::is_unicode_white_space(support::decode_utf8(s, pos));
-    if (!ws) end = pos;
-  }
-  return s.substr(begin, end - begin);
 }
 
 // Unsigned 64-bit decimal with at most one leading "+".
@@ -90,10 +74,10 @@ std::string kernel_fact(std::string_view release) {
 
 bool userns_usable(const HostProbePaths& paths) {
   // The Debian/Ubuntu switch, when present, decides alone.
-  if (const auto clone = read_text_file(paths.userns_clone)) return trim(*clone) == "1";
+  if (const auto clone = read_text_file(paths.userns_clone)) return support::trim_white_space(*clone) == "1";
   const auto max = read_text_file(paths.max_user_namespaces);
   if (!max) return false;
-  const auto n = parse_u64(trim(*max));
+  const auto n = parse_u64(support::trim_white_space(*max));
   return n && *n > 0;
 }
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "support/text_util.hpp"
+
 namespace enroll {
 namespace detail {
 extern const std::string_view kBuiltinRootsPem;
@@ -43,14 +45,6 @@ std::optional<std::string> env_value(const char* name) {
 std::optional<std::string> env_either(const char* upper, const char* lower) {
   if (auto v = env_value(upper)) return v;
   return env_value(lower);
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_loopback_address(const sockaddr* sa) {
@@ -155,7 +149,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   // A URL without a host (file:///x) still parses; its host is empty.
   if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) host = nullptr;
   CurlPtr<char> host_owner(host);
-  UrlParts parts{lower_ascii(scheme), host != nullptr ? host : ""};
+  UrlParts parts{support::ascii_lower(scheme), host != nullptr ? host : ""};
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
@@ -178,7 +172,7 @@ bool is_loopback_host(std::string_view host) {
     sa.sin6_addr = v6;
     return is_loopback_address(reinterpret_cast<const sockaddr*>(&sa));
   }
-  if (lower_ascii(h) != "localhost") return false;
+  if (support::ascii_lower(h) != "localhost") return false;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
