@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "support/check.hpp"
+#include "support/file_sync.hpp"
 #include "support/os_error.hpp"
+#include "support/output.hpp"
 #include "support/text.hpp"
 
 namespace enroll {
@@ -655,14 +657,9 @@ std::expected<void, IdentityError> write_private_file(const std::string& path,
   if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0)
     return std::unexpected(IdentityError::io(errno));
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = retry_eintr(
-        [&] { return ::write(fd.get(), bytes.data() + done, bytes.size() - done); });
-    if (n < 0) return std::unexpected(IdentityError::io(errno));
-    if (n == 0) return std::unexpected(IdentityError::io_text("failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
+  if (!support::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                     bytes.size())))
+    return std::unexpected(IdentityError::io(errno));
   // Without a sync a power loss can leave an empty key file behind while the
   // control plane already holds its public key.
   if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0)
@@ -670,13 +667,8 @@ std::expected<void, IdentityError> write_private_file(const std::string& path,
   if (const int err = fd.close(); err != 0) return std::unexpected(IdentityError::io(err));
 
   if (created) {
-    const std::string dir = parent_dir(path);
-    Fd dfd(retry_eintr(
-        [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); }));
-    if (dfd.get() < 0) return std::unexpected(IdentityError::io(errno));
-    // EINVAL: the file system cannot sync directories; nothing more can be done.
-    if (retry_eintr([&] { return ::fsync(dfd.get()); }) != 0 && errno != EINVAL)
-      return std::unexpected(IdentityError::io(errno));
+    if (const int err = support::sync_directory(parent_dir(path)); err != 0)
+      return std::unexpected(IdentityError::io(err));
   }
   return {};
 }
