@@ -47,16 +47,16 @@ std::optional<std::string> env_either(const char* upper, const char* lower) {
   return env_value(lower);
 }
 
+bool is_loopback_v4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
+
+bool is_loopback_v6(const in6_addr& a) {
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
 bool is_loopback_address(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return in6->sin6_addr.s6_addr[12] == 127;
-  }
+  if (sa->sa_family == AF_INET) return is_loopback_v4(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+  if (sa->sa_family == AF_INET6)
+    return is_loopback_v6(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
   return false;
 }
 
@@ -159,19 +159,9 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 bool is_loopback_host(std::string_view host) {
   const std::string h(host);
   in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr = v4;
-    return is_loopback_address(reinterpret_cast<const sockaddr*>(&sa));
-  }
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return is_loopback_v4(v4);
   in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = v6;
-    return is_loopback_address(reinterpret_cast<const sockaddr*>(&sa));
-  }
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return is_loopback_v6(v6);
   if (support::ascii_lower(h) != "localhost") return false;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
