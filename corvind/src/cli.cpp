@@ -248,14 +248,14 @@ std::string Parser::sub_help(const SubcommandDef& s) const {
 }
 
 ParseOutcome Parser::unexpected_top(std::string_view arg) const {
-  std::string shown = display(arg);
   std::string tip;
   if (arg.starts_with("--")) {
-    auto name = arg.substr(2, arg.find('=') == std::string_view::npos ? std::string_view::npos
-                                                                       : arg.find('=') - 2);
-    if (auto c = closest(name, {"config", "help", "version"})) tip = "a similar argument exists: '--" + std::string(*c) + "'";
+    std::string_view name = arg.substr(2);
+    name = name.substr(0, name.find('='));
+    if (auto c = closest(name, {"config", "help", "version"}))
+      tip = "a similar argument exists: '--" + std::string(*c) + "'";
   }
-  return fail("unexpected argument '" + shown + "' found", top_usage(), tip);
+  return fail("unexpected argument '" + display(arg) + "' found", top_usage(), tip);
 }
 
 ParseOutcome Parser::unrecognized_subcommand(std::string_view arg) const {
