@@ -175,6 +175,11 @@ std::expected<PemDocument, IdentityError> pem_decode(std::string_view text) {
   return doc;
 }
 
+std::string hex_byte(std::uint8_t b) {
+  constexpr char kHex[] = "0123456789abcdef";
+  return {kHex[b >> 4], kHex[b & 15]};
+}
+
 // ---- DER (X.690 distinguished encoding, only what a PKCS#8 key needs) ----
 
 struct Tlv {
@@ -235,11 +240,6 @@ class DerReader {
   // Offset of the content of the element just read, for nested readers.
   std::size_t content_base(Bytes content) const {
     return base_ + static_cast<std::size_t>(content.data() - data_.data());
-  }
-
-  static std::string hex_byte(std::uint8_t b) {
-    constexpr char kHex[] = "0123456789abcdef";
-    return {kHex[b >> 4], kHex[b & 15]};
   }
 
  private:
@@ -342,7 +342,7 @@ std::expected<PrivateKeyInfo, std::string> parse_private_key_info(Bytes der) {
     info.public_key = *pub;
   }
   if (!seq.at_end())
-    return std::unexpected("DER: unexpected tag 0x" + DerReader::hex_byte(*seq.peek_tag()) +
+    return std::unexpected("DER: unexpected tag 0x" + hex_byte(*seq.peek_tag()) +
                            " at offset " + std::to_string(seq.offset()));
   return info;
 }
@@ -485,13 +485,9 @@ Signature IdentityKey::sign(std::span<const std::uint8_t> message) const {
 std::string key_fingerprint(std::span<const std::uint8_t, kPublicKeySize> public_key) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(public_key.data(), public_key.size(), digest);
-  constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
+  for (unsigned char b : digest) out += hex_byte(b);
   return out;
 }
 
