@@ -11,6 +11,7 @@
 
 #include "corvind/config.hpp"
 #include "support/os_error.hpp"
+#include "support/output.hpp"
 #include "support/text.hpp"
 
 namespace corvind {
@@ -78,18 +79,6 @@ DaemonError file_error(int err, const fs::path& what) {
   return DaemonError::io(err);
 }
 
-std::expected<void, int> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::string random_suffix() {
   unsigned char bytes[6];
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -151,7 +140,7 @@ std::expected<void, DaemonError> replace_file(const fs::path& target, const fs::
       return fail(errno);
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(errno);
   }
-  if (auto w = write_all(fd.get(), text); !w) return fail(w.error());
+  if (!support::write_all(fd.get(), text)) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) return fail(errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);

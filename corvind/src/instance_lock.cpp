@@ -11,6 +11,7 @@
 
 #include "support/check.hpp"
 #include "support/log.hpp"
+#include "support/output.hpp"
 #include "support/quote.hpp"
 
 namespace corvind::commands {
@@ -62,16 +63,7 @@ std::expected<void, DaemonError> InstanceLock::write_pid(int fd) {
   if (rc != 0) return std::unexpected(DaemonError::io(errno));
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(DaemonError::io(errno));
 
-  std::string text = std::to_string(::getpid()) + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(DaemonError::io(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!support::write_all(fd, std::to_string(::getpid()) + "\n")) return std::unexpected(DaemonError::io(errno));
   return {};
 }
 

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "support/spawn.hpp"
+#include "support/output.hpp"
 #include "support/quote.hpp"
+#include "support/spawn.hpp"
 #include "support/text.hpp"
 
 namespace corvind::systemd {
@@ -48,26 +49,13 @@ std::expected<std::string, DaemonError> unit_word(const fs::path& path, std::str
       "is not UTF-8, or holds whitespace, quotes, backslashes, '%', '$' or control characters"));
 }
 
-// Writes all of `data`, continuing short writes.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Creates or truncates the unit file and writes `text` in place. The mode is set
 // after creation so that a permissive umask cannot leave a root unit writable by
 // others, and an existing file with a loose mode is tightened too.
 std::expected<void, DaemonError> write_unit_file(const fs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(DaemonError::io(errno));
-  if (::fchmod(fd, 0644) != 0 || !write_all(fd, text)) {
+  if (::fchmod(fd, 0644) != 0 || !support::write_all(fd, text)) {
     int err = errno;
     ::close(fd);
     return std::unexpected(DaemonError::io(err));
