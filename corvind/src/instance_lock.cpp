@@ -23,14 +23,6 @@ namespace {
 constexpr std::string_view kLogTarget = "corvind::commands";
 constexpr std::string_view kLockAcquired = "single-instance lock acquired";
 
-
-std::expected<void, DaemonError> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(DaemonError::io(ec));
-  return {};
-}
-
 }  // namespace
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
@@ -69,10 +61,9 @@ std::expected<void, DaemonError> InstanceLock::write_pid(int fd) {
 
 std::expected<InstanceLock, DaemonError> acquire_instance_lock(const fs::path& data_dir) {
   fs::path path = data_dir / kPidFileName;
-  if (auto r = create_dirs(data_dir); !r) return std::unexpected(r.error());
-  if (path.has_parent_path()) {
-    if (auto r = create_dirs(path.parent_path()); !r) return std::unexpected(r.error());
-  }
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(DaemonError::io(ec));
 
   // No O_TRUNC: a loser of the race must leave the holder's pid in place.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
