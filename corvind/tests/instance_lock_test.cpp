@@ -28,14 +28,7 @@ std::string pid_line(pid_t pid) { return std::to_string(pid) + "\n"; }
 class InstanceLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvind-lock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     data_dir_ = root_ / "var" / "lib" / "daemon";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   fs::path pid_file() const { return data_dir_ / "corvind.pid"; }
 
@@ -64,7 +57,8 @@ class InstanceLockTest : public ::testing::Test {
     return pid;
   }
 
-  fs::path root_;
+  corvind_test::TempDir tmp_{"corvind-lock"};
+  const fs::path root_ = tmp_.path();
   fs::path data_dir_;
 };
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "corvind_test/files.hpp"
 #include "support/log.hpp"
 #include "support/spawn.hpp"
 
@@ -45,15 +46,10 @@ class CapturedLog {
 class NotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvind-notify-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     if (const char* old = std::getenv("NOTIFY_SOCKET")) saved_ = old;
   }
   void TearDown() override {
     if (saved_) ::setenv("NOTIFY_SOCKET", saved_->c_str(), 1); else ::unsetenv("NOTIFY_SOCKET");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void send_the_three_states() {
@@ -62,7 +58,8 @@ class NotifyTest : public ::testing::Test {
     EXPECT_TRUE(notify(NotifyState::stopping()).has_value());
   }
 
-  fs::path dir_;
+  corvind_test::TempDir tmp_{"corvind-notify"};
+  const fs::path dir_ = tmp_.path();
   std::optional<std::string> saved_;
 };
 

@@ -25,9 +25,6 @@ using corvind_test::write_file;
 class SystemdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvind-systemd-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "empty-bin");
     write_file(root_ / "bin" / "systemctl",
@@ -47,8 +44,6 @@ class SystemdTest : public ::testing::Test {
 
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void use_fake_systemctl() { ::setenv("PATH", ((root_ / "bin").string() + ":" + saved_path_).c_str(), 1); }
@@ -57,7 +52,8 @@ class SystemdTest : public ::testing::Test {
   std::string calls() { return read_file(root_ / "calls"); }
   fs::path unit_path() const { return unit_dir_ / "corvind.service"; }
 
-  fs::path root_;
+  corvind_test::TempDir tmp_{"corvind-systemd"};
+  const fs::path root_ = tmp_.path();
   fs::path unit_dir_;
   std::string saved_path_;
 };
