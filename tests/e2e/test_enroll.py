@@ -118,16 +118,19 @@ def test_enroll_again_replaces_both_ids(run, host):
     assert sum(1 for l in lines if l.startswith("org =")) == 1
 
 
-def isolated_run(corvind_bin, args, env):
-    """Runs corvind in a private mount namespace with an empty tmpfs on the unit
-    directory, so that an install never touches this machine's systemd."""
+def isolated_enroll(corvind_bin, cfg, bindir, unit_copy):
+    """Runs `corvind enroll` in a private mount namespace with an empty tmpfs on
+    the unit directory, so that an install never touches this machine's systemd;
+    `bindir` comes first on PATH and the unit written, if any, is copied to
+    `unit_copy`."""
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         pytest.skip("needs root and unshare for a private /etc/systemd/system")
-    base = {"PATH": env["PATH"], "NO_COLOR": "1"}
+    base = {"PATH": f"{bindir}:{os.environ.get('PATH', '/usr/bin:/bin')}", "NO_COLOR": "1",
+            "UNIT_COPY": str(unit_copy)}
     for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
         if k in os.environ:
             base[k] = os.environ[k]
-    base.update(env)
+    args = ["--config", cfg, "enroll", "--token", "vl_enroll_x"]
     probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
     if probe.returncode != 0:
         pytest.skip("cannot create a mount namespace here")
@@ -142,8 +145,7 @@ def test_enroll_installs_the_service_through_systemctl(corvind_bin, host):
     cfg = host("linked")
     bindir, log = fake_systemctl(host.dir, 0)
     unit_copy = host.dir / "unit"
-    r = isolated_run(corvind_bin, ["--config", cfg, "enroll", "--token", "vl_enroll_x"],
-                     {"PATH": f"{bindir}:{os.environ.get('PATH', '/usr/bin:/bin')}", "UNIT_COPY": str(unit_copy)})
+    r = isolated_enroll(corvind_bin, cfg, bindir, unit_copy)
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode() == REPORT_HEAD % (DAEMON, "personal (42)", cfg) + (
         "  service:  wrote /etc/systemd/system/corvind.service and ran "
@@ -155,9 +157,7 @@ def test_enroll_installs_the_service_through_systemctl(corvind_bin, host):
 def test_failing_install_still_reports_and_succeeds(corvind_bin, host):
     cfg = host("linked")
     bindir, log = fake_systemctl(host.dir, 1)
-    r = isolated_run(corvind_bin, ["--config", cfg, "enroll", "--token", "vl_enroll_x"],
-                     {"PATH": f"{bindir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
-                      "UNIT_COPY": str(host.dir / "unit")})
+    r = isolated_enroll(corvind_bin, cfg, bindir, host.dir / "unit")
     assert r.returncode == 0, r.stderr
     out = r.stdout.decode()
     assert out == REPORT_HEAD % (DAEMON, "personal (42)", cfg) + (
