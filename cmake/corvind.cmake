@@ -1,18 +1,27 @@
-# corvind_library(<name> DEPS <libs...>)
-#   Builds lib<name> from <name>/src/**/*.cpp with <name>/include as its public
-#   include directory, and <name>_tests from <name>/tests/*_test.cpp.
+# corvind_library(<name> DEPS <libs...> [LIB <target>] [EXCLUDE <regex>]
+#                 [TEST_DEFINITIONS <defs...>])
+#   Builds the library <target> (default <name>) from <name>/src/**/*.cpp, less the
+#   files matching EXCLUDE, with <name>/include as its public include directory,
+#   and <name>_tests from <name>/tests/*_test.cpp.
 function(corvind_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIB;EXCLUDE" "DEPS;TEST_DEFINITIONS" ${ARGN})
+  set(lib ${name})
+  if(ARG_LIB)
+    set(lib ${ARG_LIB})
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(srcs)
-    add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
   else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${lib} INTERFACE ${ARG_DEPS})
   endif()
   if(CORVIND_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
@@ -20,10 +29,11 @@ function(corvind_library name)
       add_executable(${name}_tests ${tests})
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/src)
-      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} corvind_testing GTest::gtest GTest::gtest_main)
+      target_link_libraries(${name}_tests PRIVATE ${lib} corvind_testing GTest::gtest GTest::gtest_main)
       target_compile_definitions(${name}_tests PRIVATE
         CORVIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        CORVIND_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+        CORVIND_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+        ${ARG_TEST_DEFINITIONS})
       gtest_discover_tests(${name}_tests
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_TIMEOUT 60
