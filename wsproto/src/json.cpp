@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "hex.hpp"
 #include "support/check.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
@@ -452,12 +453,7 @@ using C = Error::Code;
 constexpr int kDepthLimit = 128;  // 127 levels open; opening the 128th fails
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-inline int hex_val(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using wsproto::detail::hex_val;
 
 // Bytes that end a plain run inside a string: the quote, the backslash and the
 // control characters.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "hex.hpp"
 #include "support/check.hpp"
 #include "support/text.hpp"
 
@@ -11,26 +12,14 @@ namespace wsproto {
 
 namespace {
 
-constexpr int hex_val(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// hex_val as a table, for the parse of every id on the wire.
-constexpr std::array<std::int8_t, 256> kHexVal = [] {
-  std::array<std::int8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = static_cast<std::int8_t>(hex_val(static_cast<char>(c)));
-  return t;
-}();
+using detail::hex_val;
 
 // Reads 16 bytes from the digit pairs that start at `at` in `s`.
 bool parse_pairs(std::string_view s, const std::size_t (&at)[16], std::array<std::uint8_t, 16>& out) {
   int bad = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = kHexVal[static_cast<unsigned char>(s[at[i]])];
-    const int lo = kHexVal[static_cast<unsigned char>(s[at[i] + 1])];
+    const int hi = hex_val(static_cast<unsigned char>(s[at[i]]));
+    const int lo = hex_val(static_cast<unsigned char>(s[at[i] + 1]));
     bad |= hi | lo;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -83,7 +72,7 @@ UuidError explain(std::string_view text) {
     if (c == '-') {
       if (hyphens < 4) bounds[hyphens] = at;
       ++hyphens;
-    } else if (hex_val(static_cast<char>(c)) < 0) {
+    } else if (hex_val(c) < 0) {
       return UuidError::invalid_character(body.substr(at, 1), at + offset + 1);
     }
   }
