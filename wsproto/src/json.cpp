@@ -221,47 +221,6 @@ std::string format_f32(float v) {
   return s;
 }
 
-Unexpected Unexpected::of_bool(bool b) {
-  Unexpected u;
-  u.kind = Kind::Bool;
-  u.boolean = b;
-  return u;
-}
-Unexpected Unexpected::of_unsigned(std::uint64_t v) {
-  Unexpected u;
-  u.kind = Kind::Unsigned;
-  u.unsigned_value = v;
-  return u;
-}
-Unexpected Unexpected::of_signed(std::int64_t v) {
-  Unexpected u;
-  u.kind = Kind::Signed;
-  u.signed_value = v;
-  return u;
-}
-Unexpected Unexpected::of_float(double v) {
-  Unexpected u;
-  u.kind = Kind::Float;
-  u.float_value = v;
-  return u;
-}
-Unexpected Unexpected::of_str(std::string s) {
-  Unexpected u;
-  u.kind = Kind::Str;
-  u.str = std::move(s);
-  return u;
-}
-Unexpected Unexpected::seq() {
-  Unexpected u;
-  u.kind = Kind::Seq;
-  return u;
-}
-Unexpected Unexpected::map() {
-  Unexpected u;
-  u.kind = Kind::Map;
-  return u;
-}
-
 std::string Unexpected::text() const {
   switch (kind) {
     case Kind::Null: return "null";

@@ -197,13 +197,13 @@ struct Unexpected {
   std::string str;
 
   static Unexpected null() { return {}; }
-  static Unexpected of_bool(bool b);
-  static Unexpected of_unsigned(std::uint64_t v);
-  static Unexpected of_signed(std::int64_t v);
-  static Unexpected of_float(double v);
-  static Unexpected of_str(std::string s);
-  static Unexpected seq();
-  static Unexpected map();
+  static Unexpected of_bool(bool b) { return {.kind = Kind::Bool, .boolean = b}; }
+  static Unexpected of_unsigned(std::uint64_t v) { return {.kind = Kind::Unsigned, .unsigned_value = v}; }
+  static Unexpected of_signed(std::int64_t v) { return {.kind = Kind::Signed, .signed_value = v}; }
+  static Unexpected of_float(double v) { return {.kind = Kind::Float, .float_value = v}; }
+  static Unexpected of_str(std::string s) { return {.kind = Kind::Str, .str = std::move(s)}; }
+  static Unexpected seq() { return {.kind = Kind::Seq}; }
+  static Unexpected map() { return {.kind = Kind::Map}; }
 
   // "null", "boolean `true`", "integer `5`", "floating point `1.0`",
   // "string \"x\"", "sequence", "map".
