@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "support/check.hpp"
 #include "support/file_sync.hpp"
