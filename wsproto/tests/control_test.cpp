@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "object_text.hpp"
-
 #include <cmath>
 #include <limits>
 #include <map>
@@ -149,7 +147,7 @@ std::string heartbeat_with(const std::string& key, const std::string& value) {
       {"metrics",
        R"({"cpu_pct":0.0,"mem_used_bytes":0,"mem_total_bytes":0,"disk_free_bytes":0,"running_workspaces":0})"},
   };
-  return wsproto::testing::object_text(members, key, value);
+  return object_text(members, key, value);
 }
 
 struct DecodeCase {

@@ -31,8 +31,6 @@ std::array<std::uint8_t, 32> ramp32(int first) {
   return a;
 }
 
-std::string at(std::size_t column) { return " at line 1 column " + std::to_string(column); }
-
 TEST(SessionHello, ExactText) {
   EXPECT_EQ(encode_session_hello({daemon_id(kOne), {}}),
             R"({"daemon_id":"00000000-0000-0000-0000-000000000001","pubkey_bytes":[)"
@@ -73,17 +71,7 @@ TEST(HandshakeChallenge, Table) {
       {"5", "invalid type: integer `5`, expected struct HandshakeChallenge" + at(1)},
       {R"({"nonce":)" + n32 + "}x", "trailing characters" + at(10 + n32.size() + 1)},
   };
-  for (const auto& [input, want] : cases) {
-    SCOPED_TRACE(input);
-    auto got = decode_handshake_challenge(bytes_of(input));
-    if (const auto* c = std::get_if<HandshakeChallenge>(&want)) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, *c);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), std::get<std::string>(want));
-    }
-  }
+  expect_decode_table(cases, decode_handshake_challenge);
 }
 
 TEST(HandshakeOutcome, Table) {
@@ -125,17 +113,7 @@ TEST(HandshakeOutcome, Table) {
       // position is where the reader had got to.
       {late_fault, "invalid type: integer `5`, expected a string" + at(late_fault.size())},
   };
-  for (const auto& [input, want] : cases) {
-    SCOPED_TRACE(input);
-    auto got = decode_handshake_outcome(bytes_of(input));
-    if (const auto* o = std::get_if<HandshakeOutcome>(&want)) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, *o);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), std::get<std::string>(want));
-    }
-  }
+  expect_decode_table(cases, decode_handshake_outcome);
   // An array as the detail of a struct variant is a wrong type, not an array form.
   auto arr = decode_handshake_outcome(bytes_of(R"({"outcome":"rejected","detail":["x"]})"));
   ASSERT_FALSE(arr.has_value());
@@ -182,17 +160,7 @@ TEST(Handshake, DecodeTable) {
       {R"(["rejected"])", "invalid length 0, expected struct variant Handshake::Rejected with 1 element"},
       {R"(["rejected","a","b"])", "invalid length 2, expected 1 element in sequence"},
   };
-  for (const auto& [input, want] : cases) {
-    SCOPED_TRACE(input);
-    auto got = decode_handshake(bytes_of(input));
-    if (const auto* h = std::get_if<Handshake>(&want)) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, *h);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), std::get<std::string>(want));
-    }
-  }
+  expect_decode_table(cases, decode_handshake);
 }
 
 TEST(Handshake, DebugForms) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "object_text.hpp"
-
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,7 +34,7 @@ std::string policy_with(const std::string& key, const std::string& value, const 
       {"cgroup_id", R"("ws-1")"},
       {"net", net},
   };
-  return wsproto::testing::object_text(members, key, value);
+  return object_text(members, key, value);
 }
 std::string net(const std::string& n) { return policy_with("", "", n); }
 

@@ -17,8 +17,6 @@ using namespace testing;
 
 const std::string W(kWs);
 
-std::string at(std::size_t column) { return " at line 1 column " + std::to_string(column); }
-
 TEST(OpenStream, DecodeTable) {
   const OpenStream health{uuid(kWs), "health"};
   const std::string no_channel = R"({"workspace":")" + W + R"("})";
@@ -46,17 +44,7 @@ TEST(OpenStream, DecodeTable) {
       {"", "EOF while parsing a value" + at(0)},
       {R"({"workspace":")" + W + R"(","channel":"http"}{})", "trailing characters" + at(70)},
   };
-  for (const auto& [input, want] : cases) {
-    SCOPED_TRACE(input);
-    auto got = decode_open_stream(bytes_of(input));
-    if (const auto* o = std::get_if<OpenStream>(&want)) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, *o);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), std::get<std::string>(want));
-    }
-  }
+  expect_decode_table(cases, decode_open_stream);
 }
 
 TEST(HealthResponse, ExactText) {

@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "wsproto/ids.hpp"
 #include "wsproto/json_uuid.hpp"
@@ -38,6 +41,43 @@ inline std::vector<std::uint8_t> vec_of(std::string_view s) {
 
 inline std::string str_of(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// " at line 1 column N", the position suffix of a one-line decode error.
+inline std::string at(std::size_t column) { return " at line 1 column " + std::to_string(column); }
+
+// Builds the text of a JSON object from (key, value text) members, with one
+// member replaced or, when its replacement is empty, left out: the shape the
+// decode tables use to vary a single field of a valid message.
+inline std::string object_text(const std::vector<std::pair<std::string, std::string>>& members,
+                               const std::string& key, const std::string& value) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : members) {
+    const std::string& val = k == key ? value : v;
+    if (val.empty()) continue;
+    if (!first) out += ",";
+    first = false;
+    out += "\"" + k + "\":" + val;
+  }
+  return out + "}";
+}
+
+// Decodes each input of a table of (input, decoded value or full error text).
+template <class T, class Decode>
+void expect_decode_table(const std::vector<std::pair<std::string, std::variant<T, std::string>>>& cases,
+                         Decode decode) {
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    auto got = decode(bytes_of(input));
+    if (const auto* value = std::get_if<T>(&want)) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *value);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), std::get<std::string>(want));
+    }
+  }
 }
 
 // Runs tests/data/wire_check.py over "<case>\t<json>" lines; returns its exit
