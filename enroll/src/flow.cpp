@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/text_util.hpp"
+#include "support/text.hpp"
 
 namespace enroll {
 namespace json = wsproto::json;

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "support/text.hpp"
-#include "support/text_util.hpp"
 
 namespace enroll {
 namespace {

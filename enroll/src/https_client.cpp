@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "support/text_util.hpp"
+#include "support/text.hpp"
 
 namespace enroll {
 namespace detail {

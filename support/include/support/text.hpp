@@ -1,4 +1,5 @@
-// Text helpers: UTF-8 validation and the Unicode White_Space property.
+// Text helpers: UTF-8 validation, encoding and lossy decoding, the Unicode
+// White_Space property, ASCII case folding. Plain functions; any thread may call them.
 #pragma once
 #include <string>
 #include <string_view>
@@ -13,4 +14,10 @@ bool is_blank(std::string_view text);
 char32_t decode_utf8(std::string_view text, std::size_t& pos);
 // Appends the UTF-8 form of code point `cp` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t cp);
+// `text` with A-Z mapped to a-z and every other byte kept.
+std::string ascii_lower(std::string_view text);
+// `text` (valid UTF-8) without its leading and trailing Unicode White_Space.
+std::string_view trim_white_space(std::string_view text);
+// `bytes` as UTF-8 with each maximal ill-formed subsequence replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 }  // namespace support
