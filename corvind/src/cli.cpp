@@ -129,19 +129,6 @@ const SubcommandDef* find_subcommand(std::string_view name) {
   return nullptr;
 }
 
-// Lossy display of an argument that may not be UTF-8.
-std::string display(std::string_view raw) {
-  if (support::is_valid_utf8(raw)) return std::string(raw);
-  std::string out;
-  for (unsigned char c : raw) {
-    if (c < 0x80)
-      out += static_cast<char>(c);
-    else
-      out += "\xEF\xBF\xBD";  // U+FFFD
-  }
-  return out;
-}
-
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
@@ -225,7 +212,7 @@ std::string Parser::top_help() const {
   cmds.emplace_back("help", "Print this message or the help of the given subcommand(s)");
   out += render_options(cmds);
   std::string config_help = std::string(kConfigHelp) + " [env: DAEMON_CONFIG=" +
-                            display(daemon_config_.value_or("")) + "] [default: " +
+                            support::utf8_lossy(daemon_config_.value_or("")) + "] [default: " +
                             default_config_path().string() + "]";
   out += "\nOptions:\n";
   out += render_options({{"    --config <CONFIG>", config_help},
@@ -255,7 +242,7 @@ ParseOutcome Parser::unexpected_top(std::string_view arg) const {
     if (auto c = closest(name, {"config", "help", "version"}))
       tip = "a similar argument exists: '--" + std::string(*c) + "'";
   }
-  return fail("unexpected argument '" + display(arg) + "' found", top_usage(), tip);
+  return fail("unexpected argument '" + support::utf8_lossy(arg) + "' found", top_usage(), tip);
 }
 
 ParseOutcome Parser::unrecognized_subcommand(std::string_view arg) const {
@@ -264,7 +251,7 @@ ParseOutcome Parser::unrecognized_subcommand(std::string_view arg) const {
   names.push_back("help");
   std::string tip;
   if (auto c = closest(arg, names)) tip = "a similar subcommand exists: '" + std::string(*c) + "'";
-  return fail("unrecognized subcommand '" + display(arg) + "'", top_usage(), tip);
+  return fail("unrecognized subcommand '" + support::utf8_lossy(arg) + "'", top_usage(), tip);
 }
 
 ParseOutcome Parser::run() {
@@ -299,7 +286,7 @@ ParseOutcome Parser::run() {
     if (a == "help") {
       if (i + 1 >= args_.size()) return print(top_help());
       std::string_view target = args_[i + 1];
-      if (i + 2 < args_.size()) return fail("unexpected argument '" + display(args_[i + 2]) + "' found", "Usage: " + program_ + " help [COMMAND]...");
+      if (i + 2 < args_.size()) return fail("unexpected argument '" + support::utf8_lossy(args_[i + 2]) + "' found", "Usage: " + program_ + " help [COMMAND]...");
       if (target == "help") return print(top_help());
       if (const auto* def = find_subcommand(target)) return print(sub_help(*def));
       return unrecognized_subcommand(target);
@@ -326,7 +313,7 @@ ParseOutcome Parser::parse_subcommand(const SubcommandDef& def, std::size_t inde
     std::string_view a = args_[i];
     if (a == "-h" || a == "--help") return print(sub_help(def));
     if (!a.starts_with("--") || a == "--") {
-      return fail("unexpected argument '" + display(a) + "' found", usage);
+      return fail("unexpected argument '" + support::utf8_lossy(a) + "' found", usage);
     }
     std::string_view body = a.substr(2);
     std::optional<std::string> inline_value;
@@ -342,7 +329,7 @@ ParseOutcome Parser::parse_subcommand(const SubcommandDef& def, std::size_t inde
       names.push_back("help");
       std::string tip;
       if (auto c = closest(body, names)) tip = "a similar argument exists: '--" + std::string(*c) + "'";
-      return fail("unexpected argument '" + display(a) + "' found", usage, tip);
+      return fail("unexpected argument '" + support::utf8_lossy(a) + "' found", usage, tip);
     }
     const OptionDef& opt = def.options[k];
     std::string spec = "--" + std::string(opt.name);
@@ -351,7 +338,7 @@ ParseOutcome Parser::parse_subcommand(const SubcommandDef& def, std::size_t inde
     seen[k] = true;
     if (opt.value_name.empty()) {
       if (inline_value)
-        return fail("unexpected value '" + display(*inline_value) + "' for '" + spec +
+        return fail("unexpected value '" + support::utf8_lossy(*inline_value) + "' for '" + spec +
                         "' found; no more were expected",
                     usage);
       continue;
@@ -427,9 +414,7 @@ const std::filesystem::path& default_config_path() {
 }
 
 std::expected<IsolationMode, std::string> parse_mode(std::string_view value) {
-  std::string lower(value);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = support::ascii_lower(value);
   if (lower == "kernel") return IsolationMode::Kernel;
   if (lower == "userspace") return IsolationMode::Userspace;
   return std::unexpected("unknown mode " + lower + " (expected 'userspace' or 'kernel')");

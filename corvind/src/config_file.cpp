@@ -11,6 +11,7 @@
 
 #include "corvind/config.hpp"
 #include "support/os_error.hpp"
+#include "support/file_sync.hpp"
 #include "support/output.hpp"
 #include "support/text.hpp"
 
@@ -146,9 +147,8 @@ std::expected<void, DaemonError> replace_file(const fs::path& target, const fs::
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
 
   // The rename is durable only once the directory itself is on disk.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return std::unexpected(DaemonError::io(errno));
-  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) return std::unexpected(DaemonError::io(errno));
+  if (int err = support::sync_directory(dir.string()); err != 0)
+    return std::unexpected(DaemonError::io(err));
   return {};
 }
 

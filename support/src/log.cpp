@@ -17,16 +17,9 @@ namespace {
 
 constexpr int kOff = -1;
 
-std::optional<int> parse_level(std::string_view s) {
-  auto eq = [&](std::string_view word) {
-    if (s.size() != word.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != word[i]) return false;
-    }
-    return true;
-  };
+std::optional<int> parse_level(std::string_view text) {
+  const std::string s = ascii_lower(text);
+  auto eq = [&](std::string_view word) { return s == word; };
   if (eq("trace")) return static_cast<int>(Level::Trace);
   if (eq("debug")) return static_cast<int>(Level::Debug);
   if (eq("info")) return static_cast<int>(Level::Info);
