@@ -9,7 +9,9 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libtoml11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest python3-cryptography
-  openssl ca-certificates iproute2 util-linux
+  openssl ca-certificates iproute2 util-linux procps
+  golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
+  crun nftables busybox-static
 )
 if [ "${1:-}" = "--fuzz" ]; then
   PACKAGES+=(afl++)
