@@ -33,6 +33,9 @@ boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(Commands comma
     if (!support::write_stdout(*report)) co_return std::unexpected(DaemonError::io(errno));
     co_return std::expected<void, DaemonError>{};
   }
+  if (auto* run_args = std::get_if<RunArgs>(&command)) {
+    co_return co_await run(std::move(config_path), std::move(*run_args));
+  }
   // The subcommands whose operations are not built yet, named in the order of
   // the alternatives of `Commands`.
   static constexpr std::string_view kNames[] = {"setup", "enroll",    "status", "doctor",

@@ -74,6 +74,7 @@ namespace {
 // Installed once; never destroyed (the runtime's io_context may be gone by the
 // time static destructors run).
 std::once_flag g_install_once;
+asio::signal_set* g_signals = nullptr;
 
 void arm(asio::signal_set* signals) {
   signals->async_wait([signals](const boost::system::error_code& ec, int) {
@@ -86,7 +87,7 @@ void arm(asio::signal_set* signals) {
 void install_listeners(const asio::any_io_executor& fallback) {
   asio::any_io_executor ex = fallback;
   if (auto* rt = support::Runtime::current()) ex = rt->workers();
-  auto* signals = new asio::signal_set(ex);
+  auto* signals = g_signals = new asio::signal_set(ex);
   boost::system::error_code ec;
   signals->add(SIGTERM, ec);
   if (ec) {
