@@ -15,9 +15,8 @@
 #include <utility>
 
 #include "support/check.hpp"
-#include "support/file_sync.hpp"
+#include "support/fd.hpp"
 #include "support/os_error.hpp"
-#include "support/output.hpp"
 #include "support/text.hpp"
 
 namespace enroll {
@@ -652,9 +651,8 @@ std::expected<void, IdentityError> write_private_file(const std::string& path,
   if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0)
     return std::unexpected(IdentityError::io(errno));
 
-  if (!support::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                     bytes.size())))
-    return std::unexpected(IdentityError::io(errno));
+  if (auto r = support::write_all(fd.get(), bytes); !r)
+    return std::unexpected(IdentityError::io(r.error().value()));
   // Without a sync a power loss can leave an empty key file behind while the
   // control plane already holds its public key.
   if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0)
@@ -662,8 +660,8 @@ std::expected<void, IdentityError> write_private_file(const std::string& path,
   if (const int err = fd.close(); err != 0) return std::unexpected(IdentityError::io(err));
 
   if (created) {
-    if (const int err = support::sync_directory(parent_dir(path)); err != 0)
-      return std::unexpected(IdentityError::io(err));
+    if (auto r = support::sync_directory(parent_dir(path)); !r)
+      return std::unexpected(IdentityError::io(r.error().value()));
   }
   return {};
 }
