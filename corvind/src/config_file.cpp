@@ -12,6 +12,7 @@
 #include "corvind/config.hpp"
 #include "support/os_error.hpp"
 #include "support/file_sync.hpp"
+#include "support/hex.hpp"
 #include "support/output.hpp"
 #include "support/text.hpp"
 
@@ -87,13 +88,7 @@ std::string random_suffix() {
     const auto seed = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(::time(nullptr));
     std::memcpy(bytes, &seed, sizeof bytes < sizeof seed ? sizeof bytes : sizeof seed);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return support::to_hex(std::span<const std::uint8_t>(bytes));
 }
 
 // Writes `text` to a new file beside `target` and renames it over `target`.

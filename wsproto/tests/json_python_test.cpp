@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex.hpp"
 #include "support/text.hpp"
 #include <unistd.h>
 
@@ -24,15 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string hex(std::string_view s) { return support::to_hex(s); }
 
 // Builds a value twice at once: through our writer, and as neutral tokens that
 // the Python side turns into the same value.
