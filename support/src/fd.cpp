@@ -9,6 +9,8 @@
 #include <ctime>
 #include <utility>
 
+#include "support/hex.hpp"
+
 namespace support {
 
 namespace fs = std::filesystem;
@@ -34,18 +36,12 @@ std::unexpected<std::error_code> fail(std::error_code ec) { return std::unexpect
 // A name for a temporary file: uniqueness, not secrecy (the O_EXCL open catches
 // any collision).
 std::string random_suffix() {
-  unsigned char bytes[6];
+  std::uint8_t bytes[6];
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     const auto seed = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(::time(nullptr));
     std::memcpy(bytes, &seed, sizeof bytes < sizeof seed ? sizeof bytes : sizeof seed);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return to_hex(std::span<const std::uint8_t>(bytes));
 }
 
 }  // namespace
