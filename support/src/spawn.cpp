@@ -74,6 +74,14 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
   SpawnAttrs s;
   if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return std::unexpected(errno_code(rc));
   s.have_actions = true;
+  const int redirects[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (redirects[target] < 0) continue;
+    // A descriptor that already has the target number keeps it, its close-on-exec
+    // flag cleared.
+    if (int rc = posix_spawn_file_actions_adddup2(&s.actions, redirects[target], target); rc != 0)
+      return std::unexpected(errno_code(rc));
+  }
   // Descriptors opened without O_CLOEXEC by a library (or in a race with another
   // thread's open) must not leak into the child: close everything above stderr.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3); rc != 0)

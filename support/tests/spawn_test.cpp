@@ -92,6 +92,28 @@ TEST(SpawnTest, ExplicitEnvironmentReplacesOurs) {
   ::unsetenv("CORVIND_SPAWN_TEST_PARENT");
 }
 
+TEST(SpawnTest, StandardDescriptorsCanBeRedirected) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  SpawnOptions opts{{"/bin/sh", "-c", "read line; echo \"got $line\"; echo oops >&2"}, std::nullopt};
+  opts.stdin_fd = in[0];
+  opts.stdout_fd = out[1];
+  opts.stderr_fd = out[1];
+  auto child = support::Child::spawn(opts);
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_EQ(::write(in[1], "hi\n", 3), 3);
+  ::close(in[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  EXPECT_EQ(child->wait(), ExitStatus::exited(0));
+  EXPECT_EQ(text, "got hi\noops\n");
+}
+
 TEST(SpawnTest, WaitsOnlyForItsOwnChild) {
   auto slow = support::Child::spawn(SpawnOptions{{"/bin/sh", "-c", "exec sleep 0.2"}, std::nullopt});
   auto fast = support::Child::spawn(SpawnOptions{{"/bin/sh", "-c", "exit 4"}, std::nullopt});

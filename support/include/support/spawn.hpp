@@ -1,7 +1,8 @@
 // Child processes: start a program and wait for exactly that child.
 //
-// A child gets only descriptors 0-2 of this process (everything else is closed in
-// the child, whatever its close-on-exec flag), default dispositions for every
+// A child gets only descriptors 0-2 (this process's own, or the descriptors the
+// caller names for them; everything else is closed in the child, whatever its
+// close-on-exec flag), default dispositions for every
 // signal and an empty signal mask, and either an explicit environment or this
 // process's own. Waiting reaps only the child's own pid, so other owners of child
 // processes never lose an exit status to us; nothing here installs a SIGCHLD
@@ -58,6 +59,12 @@ struct SpawnOptions {
   std::vector<std::string> argv;
   // The child's whole environment as "NAME=value" entries; nullopt: this process's.
   std::optional<std::vector<std::string>> env;
+  // Descriptors (numbers above 2) that become the child's standard input, output
+  // and error; -1 keeps this process's own. The caller still owns them (and closes its copies
+  // of pipe ends after the spawn).
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
 };
 
 class Child {
