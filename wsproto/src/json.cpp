@@ -10,8 +10,8 @@
 #include <limits>
 #include <optional>
 
-#include "hex.hpp"
 #include "support/check.hpp"
+#include "support/hex.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
 
@@ -247,7 +247,6 @@ Error invalid_value(const Unexpected& found, std::string_view expecting) {
 // Writer
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -270,8 +269,8 @@ void append_string(std::string& out, std::string_view text) {
       out += esc;
     } else {
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += support::hex_digit(c >> 4);
+      out += support::hex_digit(c & 15);
     }
   }
   out.append(text.data() + run, text.size() - run);
@@ -430,7 +429,7 @@ using C = Error::Code;
 constexpr int kDepthLimit = 128;  // 127 levels open; opening the 128th fails
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-using wsproto::detail::hex_val;
+using support::hex_value;
 
 // Bytes that end a plain run inside a string: the quote, the backslash and the
 // control characters.
@@ -1038,7 +1037,7 @@ class Cursor {
     }
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hex_val(s_[i_++]);
+      const int h = hex_value(s_[i_++]);
       if (h < 0) return std::unexpected(err(C::InvalidEscape));
       v = (v << 4) | static_cast<std::uint32_t>(h);
     }
