@@ -20,6 +20,7 @@
 #include "corvind/config.hpp"
 #include "enroll/host_facts.hpp"
 #include "relay_target.hpp"
+#include "support/fd.hpp"
 #include "support/output.hpp"
 #include "support/text.hpp"
 #include "support/version.hpp"
@@ -71,24 +72,14 @@ fs::path under(const fs::path& root, std::string_view path) {
   return root / path;
 }
 
+// The small kernel and firmware files the checks read are far below this.
+constexpr std::size_t kProbeFileCap = 65536;
+
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = support::read_file(path, kProbeFileCap);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool metadata_readable(const fs::path& path) {
@@ -216,8 +207,9 @@ std::optional<std::chrono::milliseconds> probe_tcp(const std::string& host, std:
   ::freeaddrinfo(found);
 
   const auto start = Clock::now();
-  const int fd = ::socket(first.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  support::UniqueFd sock(::socket(first.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return std::nullopt;
+  const int fd = sock.get();
   bool connected = false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), first.ai_addrlen) == 0) {
     connected = true;
@@ -243,7 +235,7 @@ std::optional<std::chrono::milliseconds> probe_tcp(const std::string& host, std:
     }
   }
   const auto elapsed = Clock::now() - start;
-  ::close(fd);
+  sock.reset();
   if (!connected) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
 }

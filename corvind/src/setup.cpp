@@ -12,7 +12,7 @@
 #include "corvind/enroll_command.hpp"
 #include "enroll/flow.hpp"
 #include "enroll/identity.hpp"
-#include "support/file_sync.hpp"
+#include "support/fd.hpp"
 #include "support/output.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
@@ -232,20 +232,23 @@ std::expected<void, enroll::IdentityError> create_key_file(const std::string& pa
   const support::SecretBytes pem = enroll::identity::encode_pem(key);
   // O_EXCL with O_NOFOLLOW: a file or link that is already there, even a
   // dangling link, fails the create instead of being written through.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(enroll::IdentityError::io(errno));
-  int err = 0;
-  if (::fchmod(fd, 0600) != 0 || !support::write_all(fd, pem.view()) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) {
+  auto file = support::open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!file) return std::unexpected(enroll::IdentityError::io(file.error().value()));
+  std::expected<void, std::error_code> done;
+  if (::fchmod(file->get(), 0600) != 0) done = std::unexpected(support::errno_code(errno));
+  if (done) done = support::write_all(file->get(), pem.view());
+  if (done) done = support::sync_fd(file->get());
+  if (done) done = file->close();
+  if (!done) {
     // A half-written key would be taken for a real one by the next run.
+    file->reset();
     ::unlink(path.c_str());
-    return std::unexpected(enroll::IdentityError::io(err));
+    return std::unexpected(enroll::IdentityError::io(done.error().value()));
   }
   fs::path dir = fs::path(path).parent_path();
   if (dir.empty()) dir = ".";
-  if (const int sync_err = support::sync_directory(dir.string()); sync_err != 0)
-    return std::unexpected(enroll::IdentityError::io(sync_err));
+  if (auto synced = support::sync_directory(dir); !synced)
+    return std::unexpected(enroll::IdentityError::io(synced.error().value()));
   return {};
 }
 

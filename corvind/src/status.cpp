@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "corvind/config.hpp"
-#include "enroll/host_facts.hpp"
 #include "enroll/identity.hpp"
-#include "isolation_caps.hpp"
+#include "sandbox/probe.hpp"
+#include "support/fd.hpp"
 #include "support/quote.hpp"
 
 namespace corvind::commands {
@@ -31,7 +31,7 @@ std::string owner_line_value(const std::optional<wsproto::OrgId>& org) {
 }
 
 std::string isolation_text() {
-  const IsolationCaps caps = detect_caps();
+  const daemon_sandbox::IsolationCaps caps = daemon_sandbox::detect_isolation_caps();
   if (caps.has_kvm) return "microVM (hardware-isolated)";
   if (caps.has_userns) return "container (cgroups + user namespaces)";
   return "process backend - workspaces are NOT sandbox-isolated on this host";
@@ -44,20 +44,6 @@ std::string identity_text(const fs::path& path) {
   if (!key) return "present but unreadable: " + key.error().message();
   return "present (fp " + enroll::key_fingerprint(*key).substr(0, 16) + ")";
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int remove_entry_at(int parent, const char* name);
 
@@ -95,7 +81,7 @@ int remove_entry_at(int parent, const char* name) {
   if (S_ISDIR(st.st_mode)) {
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-      Fd dir(fd);
+      support::UniqueFd dir(fd);
       if (const int err = remove_contents(dir.get()); err != 0) return err;
       if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
       return 0;
@@ -120,12 +106,11 @@ int remove_path_nofollow(const fs::path& path) {
   if (name.empty() || name == "." || name == "..") return EINVAL;
   fs::path parent = p.parent_path();
   if (parent.empty()) parent = ".";
-  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  Fd dir(fd);
+  auto dir = support::open_fd(parent, O_RDONLY | O_DIRECTORY);
+  if (!dir) return dir.error().value();
   struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  return remove_entry_at(dir.get(), name.c_str());
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return remove_entry_at(dir->get(), name.c_str());
 }
 
 std::string status(const fs::path& config_path) {
