@@ -91,6 +91,10 @@ class DerReader {
   std::size_t pos_ = 0;
 };
 
+// GCC 12 at -O3 reports a false -Wrestrict inside libstdc++ for `"." + std::string`
+// (its bug 105329); the warning is silenced for this function only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::expected<std::string, std::string> oid_text(Bytes content) {
   if (content.empty()) return std::unexpected(std::string("DER: empty OBJECT IDENTIFIER"));
   std::string out;
@@ -117,6 +121,7 @@ std::expected<std::string, std::string> oid_text(Bytes content) {
   if (!fresh) return std::unexpected(std::string("DER: truncated OBJECT IDENTIFIER"));
   return out;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

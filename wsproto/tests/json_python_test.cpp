@@ -1,5 +1,9 @@
 // Checks the writer and the reader against a JSON implementation we did not
 // write: Python's json module (see data/json_python_check.py).
+// GCC 12 at -O3 reports a false -Wrestrict inside libstdc++ for `"x" + std::string`
+// (its bug 105329), which this file builds its token lines with.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <gtest/gtest.h>
 
 #include "support/hex.hpp"
