@@ -62,20 +62,27 @@ JsonError JsonError::duplicate_field(std::string_view name) {
 }
 
 JsonError JsonError::unknown_variant(std::string_view given, std::span<const std::string_view> names) {
-  std::string m = "unknown variant `";
-  m += given;
-  m += "`, expected ";
+  const auto ticked = [](std::string& out, std::string_view name) {
+    out += '`';
+    out += name;
+    out += '`';
+  };
+  std::string m = "unknown variant ";
+  ticked(m, given);
+  m += ", expected ";
   if (names.empty()) {
     m += "there are no variants";
   } else if (names.size() == 1) {
-    m += "`" + std::string(names[0]) + "`";
+    ticked(m, names[0]);
   } else if (names.size() == 2) {
-    m += "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    ticked(m, names[0]);
+    m += " or ";
+    ticked(m, names[1]);
   } else {
     m += "one of ";
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (i) m += ", ";
-      m += "`" + std::string(names[i]) + "`";
+      ticked(m, names[i]);
     }
   }
   return custom(std::move(m));
