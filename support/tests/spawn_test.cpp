@@ -92,6 +92,28 @@ TEST(SpawnTest, ExplicitEnvironmentReplacesOurs) {
   ::unsetenv("CORVIND_SPAWN_TEST_PARENT");
 }
 
+TEST(SpawnTest, StandardDescriptorsCanBeRedirected) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  SpawnOptions opts{{"/bin/sh", "-c", "read line; echo \"got $line\"; echo oops >&2"}, std::nullopt};
+  opts.stdin_fd = in[0];
+  opts.stdout_fd = out[1];
+  opts.stderr_fd = out[1];
+  auto child = support::Child::spawn(opts);
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_EQ(::write(in[1], "hi\n", 3), 3);
+  ::close(in[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  EXPECT_EQ(child->wait(), ExitStatus::exited(0));
+  EXPECT_EQ(text, "got hi\noops\n");
+}
+
 TEST(SpawnTest, WaitsOnlyForItsOwnChild) {
   auto slow = support::Child::spawn(SpawnOptions{{"/bin/sh", "-c", "exec sleep 0.2"}, std::nullopt});
   auto fast = support::Child::spawn(SpawnOptions{{"/bin/sh", "-c", "exit 4"}, std::nullopt});
@@ -117,3 +139,26 @@ TEST(SpawnTest, AsyncWaitCompletesWhenChildEnds) {
 }
 
 }  // namespace
+
+TEST(SpawnTest, WorkingDirectoryIsSetOrRefused) {
+  SpawnOptions opts{{"/bin/sh", "-c", "test \"$(pwd)\" = /tmp"}, std::nullopt};
+  opts.cwd = "/tmp";
+  EXPECT_EQ(support::run_and_wait(opts), ExitStatus::exited(0));
+  opts.cwd = "/corvind-no-such-directory";
+  auto child = support::Child::spawn(opts);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), std::error_code(ENOENT, std::system_category()));
+}
+
+TEST(SpawnTest, TryWaitAndKill) {
+  auto child = support::Child::spawn(SpawnOptions{{"/bin/sh", "-c", "exec sleep 30"}, std::nullopt});
+  ASSERT_TRUE(child.has_value());
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  EXPECT_FALSE(child->kill(SIGKILL));
+  EXPECT_EQ(child->wait(), ExitStatus::signaled(SIGKILL, false));
+  EXPECT_TRUE(child->collected());
+  // After collection the pid may belong to someone else: no signal goes out.
+  EXPECT_EQ(child->kill(SIGKILL), std::error_code(ESRCH, std::system_category()));
+}

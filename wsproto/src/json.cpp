@@ -10,8 +10,8 @@
 #include <limits>
 #include <optional>
 
-#include "hex.hpp"
 #include "support/check.hpp"
+#include "support/hex.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
 
@@ -247,7 +247,6 @@ Error invalid_value(const Unexpected& found, std::string_view expecting) {
 // Writer
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -270,44 +269,57 @@ void append_string(std::string& out, std::string_view text) {
       out += esc;
     } else {
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += support::hex_digit(c >> 4);
+      out += support::hex_digit(c & 15);
     }
   }
   out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 
+void Writer::new_line() {
+  out_ += '\n';
+  out_.append(2 * depth_, ' ');
+}
+
 void Writer::before_value() {
   if (state_ == State::AfterValue) out_ += ',';
+  if (layout_ == Layout::Pretty && (state_ == State::AfterOpen || state_ == State::AfterValue)) new_line();
+}
+
+void Writer::close(char bracket) {
+  if (depth_ > 0) --depth_;
+  if (layout_ == Layout::Pretty && state_ != State::AfterOpen) new_line();
+  out_ += bracket;
+  state_ = State::AfterValue;
 }
 
 Writer& Writer::begin_object() {
   before_value();
   out_ += '{';
+  ++depth_;
   state_ = State::AfterOpen;
   return *this;
 }
 Writer& Writer::end_object() {
-  out_ += '}';
-  state_ = State::AfterValue;
+  close('}');
   return *this;
 }
 Writer& Writer::begin_array() {
   before_value();
   out_ += '[';
+  ++depth_;
   state_ = State::AfterOpen;
   return *this;
 }
 Writer& Writer::end_array() {
-  out_ += ']';
-  state_ = State::AfterValue;
+  close(']');
   return *this;
 }
 Writer& Writer::key(std::string_view name) {
   before_value();
   append_string(out_, name);
-  out_ += ':';
+  out_ += layout_ == Layout::Pretty ? ": " : ":";
   state_ = State::AfterKey;
   return *this;
 }
@@ -360,6 +372,11 @@ Writer& Writer::uuid(const Uuid& v) {
   return *this;
 }
 Writer& Writer::bytes(std::span<const std::uint8_t> v) {
+  if (layout_ == Layout::Pretty) {
+    begin_array();
+    for (const std::uint8_t b : v) u64(b);
+    return end_array();
+  }
   before_value();
   out_.reserve(out_.size() + 2 + v.size() * 4);
   out_ += '[';
@@ -412,7 +429,7 @@ using C = Error::Code;
 constexpr int kDepthLimit = 128;  // 127 levels open; opening the 128th fails
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-using wsproto::detail::hex_val;
+using support::hex_value;
 
 // Bytes that end a plain run inside a string: the quote, the backslash and the
 // control characters.
@@ -1020,7 +1037,7 @@ class Cursor {
     }
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hex_val(s_[i_++]);
+      const int h = hex_value(s_[i_++]);
       if (h < 0) return std::unexpected(err(C::InvalidEscape));
       v = (v << 4) | static_cast<std::uint32_t>(h);
     }

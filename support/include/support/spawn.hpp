@@ -1,7 +1,8 @@
 // Child processes: start a program and wait for exactly that child.
 //
-// A child gets only descriptors 0-2 of this process (everything else is closed in
-// the child, whatever its close-on-exec flag), default dispositions for every
+// A child gets only descriptors 0-2 (this process's own, or the descriptors the
+// caller names for them; everything else is closed in the child, whatever its
+// close-on-exec flag), default dispositions for every
 // signal and an empty signal mask, and either an explicit environment or this
 // process's own. Waiting reaps only the child's own pid, so other owners of child
 // processes never lose an exit status to us; nothing here installs a SIGCHLD
@@ -58,6 +59,15 @@ struct SpawnOptions {
   std::vector<std::string> argv;
   // The child's whole environment as "NAME=value" entries; nullopt: this process's.
   std::optional<std::vector<std::string>> env;
+  // Descriptors (numbers above 2) that become the child's standard input, output
+  // and error; -1 keeps this process's own. The caller still owns them (and closes its copies
+  // of pipe ends after the spawn).
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // The child's working directory; empty keeps this process's. A directory the
+  // child cannot enter fails the spawn with that error.
+  std::string cwd;
 };
 
 class Child {
@@ -73,6 +83,15 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
+  // True once the exit status has been collected (and the pid may be reused).
+  bool collected() const { return reaped_; }
+
+  // Sends `signal` to the child while its exit status is not collected (the pid
+  // cannot have been reused then); afterwards fails with ESRCH.
+  std::error_code kill(int signal);
+
+  // Collects the exit status if the child has ended; nullopt while it runs.
+  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
 
   // Blocks the calling thread until the child has ended; no time-out.
   std::expected<ExitStatus, std::error_code> wait();

@@ -1,0 +1,87 @@
+// ProcessBackend: the sandbox backend without isolation. A workspace's
+// entrypoint runs as a plain child process of the daemon, in the workspace
+// directory, with exactly the spec's environment; exec runs further children
+// there. The table lives in memory only; nothing survives the daemon.
+//
+// The backend is shared by the supervisor's tasks. One mutex guards the table;
+// it is held for look-ups and updates, and by start while it spawns the
+// entrypoint (short system calls), never across a wait. Children are killed
+// (SIGKILL) and reaped when their record is dropped, and so when the backend is.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox/sandbox.hpp"
+#include "support/spawn.hpp"
+
+namespace daemon_sandbox {
+
+inline constexpr std::string_view kPauseUnsupported =
+    "freeze: process backend has no cgroup freezer (dev backend, PLAN \u00a78.1)";
+
+class ProcessBackend final : public Sandbox {
+ public:
+  ProcessBackend() = default;
+  ~ProcessBackend() override = default;
+  ProcessBackend(const ProcessBackend&) = delete;
+  ProcessBackend& operator=(const ProcessBackend&) = delete;
+
+  asio::awaitable<SandboxResult<SandboxHandle>> create(const WorkspaceSpec& spec) override;
+  asio::awaitable<SandboxResult<void>> start(const SandboxHandle& handle) override;
+  asio::awaitable<SandboxResult<void>> stop(const SandboxHandle& handle) override;
+  asio::awaitable<SandboxResult<void>> pause(const SandboxHandle& handle) override;
+  asio::awaitable<SandboxResult<void>> destroy(const SandboxHandle& handle) override;
+  asio::awaitable<SandboxResult<ExecResult>> exec(const SandboxHandle& handle,
+                                                  const ExecRequest& request) override;
+  asio::awaitable<SandboxResult<SandboxStatus>> status(const SandboxHandle& handle) override;
+  SandboxKind kind() const override { return SandboxKind::Process; }
+
+  // A command ready to spawn.
+  struct Command {
+    support::SpawnOptions options;  // program and arguments, environment, working directory
+    bool pipe_stdin = false;        // else the null device
+    bool pipe_outputs = true;       // standard output and error; else the null device
+  };
+
+  // The command for `args`, with exactly `env` as its environment and `work_dir`
+  // (created with its missing parents) as its working directory; standard input
+  // a pipe when `pipe_stdin`, else the null device; standard output and error
+  // pipes. Fails with Spawn("empty command") or Spawn("create work_dir {}: {}").
+  static SandboxResult<Command> build_command(const std::vector<std::string>& args, const EnvMap& env,
+                                              const std::filesystem::path& work_dir, bool pipe_stdin);
+
+  // A child that is killed (SIGKILL) and reaped when it is dropped before its
+  // exit status was collected.
+  class OwnedChild {
+   public:
+    explicit OwnedChild(support::Child child) : child_(std::move(child)) {}
+    OwnedChild(OwnedChild&&) = default;
+    OwnedChild& operator=(OwnedChild&& other) noexcept;
+    ~OwnedChild() { kill_and_reap(); }
+    support::Child& get() { return child_; }
+
+   private:
+    void kill_and_reap();
+    support::Child child_;
+  };
+
+ private:
+  struct Record {
+    std::optional<OwnedChild> child;  // held exactly while Running and not seen to exit
+    WorkspaceSpec spec;
+    SandboxState state = SandboxState::Created;
+  };
+
+  std::mutex mu_;
+  std::map<std::string, Record> table_;
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
+}  // namespace daemon_sandbox
