@@ -30,7 +30,8 @@ boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(Commands comma
   if (auto* enroll_args = std::get_if<EnrollArgs>(&command)) {
     auto report = co_await cmd_enroll(std::move(*enroll_args), config_path);
     if (!report) co_return std::unexpected(report.error());
-    if (!support::write_stdout(*report)) co_return std::unexpected(DaemonError::io(errno));
+    if (auto written = support::write_stdout(*report); !written)
+      co_return std::unexpected(DaemonError::io(written.error()));
     co_return std::expected<void, DaemonError>{};
   }
   // The subcommands whose operations are not built yet, named in the order of

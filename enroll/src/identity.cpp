@@ -14,9 +14,8 @@
 
 #include "der.hpp"
 #include "pem.hpp"
-#include "support/file_sync.hpp"
+#include "support/fd.hpp"
 #include "support/os_error.hpp"
-#include "support/output.hpp"
 #include "support/text.hpp"
 
 namespace enroll {
@@ -32,32 +31,11 @@ constexpr std::string_view kPemLabel = "PRIVATE KEY";
 // would only risk exhausting memory.
 constexpr std::size_t kMaxKeyFileSize = 1 << 20;
 
-template <typename F>
-auto retry_eintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (r >= 0 || errno != EINTR) return r;
-  }
+IdentityError io_error(const std::error_code& ec) {
+  if (ec == support::FileErrc::not_regular_file) return IdentityError::io_text("key file is not a regular file");
+  if (ec == support::FileErrc::too_large) return IdentityError::io_text("key file is larger than 1 MiB");
+  return IdentityError::io(ec.value());
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result; EINTR still leaves the descriptor closed.
-  int close() {
-    const int r = ::close(std::exchange(fd_, -1));
-    return r < 0 && errno != EINTR ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
 
 std::string parent_dir(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -129,27 +107,11 @@ std::expected<IdentityKey, IdentityError> load(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(IdentityError::io(errno));
   if ((st.st_mode & 0177) != 0) return std::unexpected(IdentityError::permissions(st.st_mode));
 
-  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
-  if (fd.get() < 0) return std::unexpected(IdentityError::io(errno));
-
+  auto fd = support::open_regular_file(path);
+  if (!fd) return std::unexpected(io_error(fd.error()));
   SecretBytes text;  // wiped when it goes out of scope, whatever the outcome
-  text.reserve(4096);
-  for (;;) {
-    if (text.capacity() - text.size() < 1024) text.reserve(text.capacity() * 2);
-    const std::size_t used = text.size();
-    text.resize(text.capacity());
-    const ssize_t n =
-        retry_eintr([&] { return ::read(fd.get(), text.data() + used, text.size() - used); });
-    if (n < 0) {
-      const int err = errno;
-      text.resize(used);
-      return std::unexpected(IdentityError::io(err));
-    }
-    text.resize(used + static_cast<std::size_t>(n));
-    if (n == 0) break;
-    if (text.size() > kMaxKeyFileSize)
-      return std::unexpected(IdentityError::io_text("key file is larger than 1 MiB"));
-  }
+  if (auto r = support::read_to_end(fd->get(), text, kMaxKeyFileSize); !r)
+    return std::unexpected(io_error(r.error()));
   if (!support::is_valid_utf8(text.view()))
     return std::unexpected(IdentityError::io_text("key file is not valid UTF-8"));
   return identity_from_pem(text.view());
@@ -165,37 +127,47 @@ std::expected<void, IdentityError> write_private_file(const std::string& path,
   // Never follow a link planted at the path: as root that would write the key
   // wherever the link points. Creating exclusively first tells a new file (whose
   // directory entry must be synced too) from an existing one.
-  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  // O_NONBLOCK: a FIFO planted at the path must not hold the open until a
+  // reader comes; it is refused below like any other file that is not regular.
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK;
   bool created = false;
-  int raw = -1;
-  for (int attempt = 0; attempt < 3 && raw < 0; ++attempt) {
-    raw = retry_eintr([&] { return ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600); });
-    if (raw >= 0) {
+  support::UniqueFd fd;
+  for (int attempt = 0; attempt < 3 && !fd.valid(); ++attempt) {
+    auto opened = support::open_fd(path, kFlags | O_CREAT | O_EXCL, 0600);
+    if (opened) {
+      fd = std::move(*opened);
       created = true;
       break;
     }
-    if (errno != EEXIST) return std::unexpected(IdentityError::io(errno));
-    raw = retry_eintr([&] { return ::open(path.c_str(), kFlags | O_TRUNC); });
-    if (raw < 0 && errno != ENOENT) return std::unexpected(IdentityError::io(errno));
+    if (opened.error() != std::errc::file_exists) return std::unexpected(io_error(opened.error()));
+    struct stat existing;
+    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
+      return std::unexpected(io_error(support::FileErrc::not_regular_file));
+    opened = support::open_fd(path, kFlags | O_TRUNC);
+    if (opened)
+      fd = std::move(*opened);
+    else if (opened.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected(io_error(opened.error()));
   }
-  if (raw < 0) return std::unexpected(IdentityError::io(ENOENT));
-  Fd fd(raw);
+  if (!fd.valid()) return std::unexpected(IdentityError::io(ENOENT));
 
-  if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0)
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IdentityError::io(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(support::FileErrc::not_regular_file));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return std::unexpected(IdentityError::io(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(IdentityError::io(errno));
 
-  if (!support::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                     bytes.size())))
-    return std::unexpected(IdentityError::io(errno));
+  if (auto r = support::write_all(fd.get(), bytes); !r) return std::unexpected(io_error(r.error()));
   // Without a sync a power loss can leave an empty key file behind while the
   // control plane already holds its public key.
-  if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0)
-    return std::unexpected(IdentityError::io(errno));
-  if (const int err = fd.close(); err != 0) return std::unexpected(IdentityError::io(err));
+  if (auto r = support::sync_fd(fd.get()); !r) return std::unexpected(io_error(r.error()));
+  if (auto r = fd.close(); !r) return std::unexpected(io_error(r.error()));
 
   if (created) {
-    if (const int err = support::sync_directory(parent_dir(path)); err != 0)
-      return std::unexpected(IdentityError::io(err));
+    if (auto r = support::sync_directory(parent_dir(path)); !r)
+      return std::unexpected(io_error(r.error()));
   }
   return {};
 }
