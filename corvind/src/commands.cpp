@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "corvind/enroll_command.hpp"
+#include "corvind/update_command.hpp"
 #include "support/output.hpp"
 
 namespace corvind::commands {
@@ -33,6 +34,10 @@ boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(Commands comma
     if (auto written = support::write_stdout(*report); !written)
       co_return std::unexpected(DaemonError::io(written.error()));
     co_return std::expected<void, DaemonError>{};
+  }
+  if (auto* update_args = std::get_if<UpdateArgs>(&command)) {
+    auto updating = update(std::move(config_path), *update_args);
+    co_return co_await std::move(updating);
   }
   // The subcommands whose operations are not built yet, named in the order of
   // the alternatives of `Commands`.

@@ -12,8 +12,7 @@
 #include <random>
 
 #include "support/check.hpp"
-#include "support/file_sync.hpp"
-#include "support/output.hpp"
+#include "support/fd.hpp"
 #include "support/hex.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
@@ -114,7 +113,7 @@ std::uint64_t random_seed() {
 }
 
 struct TempFile {
-  int fd = -1;
+  support::UniqueFd fd;
   std::filesystem::path path;
 };
 
@@ -125,9 +124,9 @@ std::expected<TempFile, std::string> create_temp_in(const std::filesystem::path&
     std::string name(kTempPrefix);
     for (int i = 0; i < 6; ++i) name += kNameAlphabet[rng() % kNameAlphabet.size()];
     std::filesystem::path path = dir / name;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{fd, std::move(path)};
-    if (errno != EEXIST) return std::unexpected(os_text(errno));
+    auto fd = support::open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd) return TempFile{std::move(*fd), std::move(path)};
+    if (fd.error() != std::errc::file_exists) return std::unexpected(support::error_code_text(fd.error()));
   }
   return std::unexpected(std::string("too many temporary files exist"));
 }
@@ -227,24 +226,28 @@ std::expected<void, UpdateError> apply_update(const std::filesystem::path& exe, 
 
   auto temp = create_temp_in(dir);
   if (!temp) return fail("create temp file in " + dir.string() + ": " + temp.error());
-  const int fd = temp->fd;
   auto discard = [&](std::string text) {
-    ::close(fd);
+    temp->fd.reset();
     ::unlink(temp->path.c_str());
     return fail(std::move(text));
   };
-  if (!support::write_all(fd, bytes)) return discard("write new binary: " + os_text(errno));
-  if (::fsync(fd) != 0) return discard("write new binary: " + os_text(errno));
+  const int fd = temp->fd.get();
+  if (auto w = support::write_all(fd, bytes); !w) {
+    return discard("write new binary: " + support::error_code_text(w.error()));
+  }
+  if (auto synced = support::sync_fd(fd); !synced) {
+    return discard("write new binary: " + support::error_code_text(synced.error()));
+  }
   if (::fchmod(fd, 0755) != 0) return discard("chmod 0755 " + temp->path.string() + ": " + os_text(errno));
   if (::rename(temp->path.c_str(), exe.c_str()) != 0) {
     return discard("rename new binary over " + exe.string() + ": " + os_text(errno));
   }
-  ::close(fd);
+  temp->fd.reset();
   // The new executable is in place whatever the directory sync says; a failed
   // sync only means the rename may not yet survive a power loss.
-  if (support::sync_directory(dir.string()) != 0) {
+  if (auto synced = support::sync_directory(dir); !synced) {
     support::log::event(support::log::Level::Warn, kLogTarget, "could not sync the executable's directory",
-                        {{"dir", dir.string()}});
+                        {{"dir", dir.string()}, {"error", support::error_code_text(synced.error())}});
   }
   return {};
 }

@@ -194,10 +194,15 @@ std::expected<HttpResponse, HttpError> HttpsClient::get(std::string_view url,
   return perform("GET", url, {}, {}, body_cap);
 }
 
+std::expected<HttpResponse, HttpError> HttpsClient::get(std::string_view url, std::size_t body_cap,
+                                                        const GetOptions& options) const {
+  return perform("GET", url, {}, {}, body_cap, options);
+}
+
 std::expected<HttpResponse, HttpError> HttpsClient::perform(
     std::string_view method, std::string_view url,
     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
-    std::size_t body_cap) const {
+    std::size_t body_cap, const GetOptions& options) const {
   const std::string url_text(url);
   const auto parts = parse_url(url);
   if (!parts) return std::unexpected(HttpError(HttpError::Kind::Builder, std::nullopt));
@@ -287,9 +292,33 @@ std::expected<HttpResponse, HttpError> HttpsClient::perform(
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
+  if (options.refuse_declared_over_cap) {
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_cap));
+  }
+  if (options.cancel != nullptr) {
+    // libcurl calls this about once a second even while nothing moves.
+    curl_xferinfo_callback on_progress = [](void* flag, curl_off_t, curl_off_t, curl_off_t,
+                                            curl_off_t) -> int {
+      return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+    };
+    set(CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(options.cancel)));
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (!ok) return std::unexpected(sending);
 
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_FILESIZE_EXCEEDED && options.refuse_declared_over_cap) {
+    HttpResponse response;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK ||
+        curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK) {
+      return std::unexpected(HttpError(HttpError::Kind::Body, url_text));
+    }
+    if (declared >= 0) response.declared_length = static_cast<std::uint64_t>(declared);
+    response.declared_over_cap = true;
+    return response;
+  }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.over_cap)) {
     HttpResponse response;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
