@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,8 @@ struct Transfer {
   // The final (non-1xx) response's header block has ended: a failure from here
   // on is a failure while reading the body.
   bool headers_done = false;
+  // The Content-Length of the latest response head, when it had one.
+  std::optional<std::uint64_t> declared_length;
   CURL* handle = nullptr;
 };
 
@@ -95,6 +98,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * nmemb;
   const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) t->declared_length.reset();
+  constexpr std::string_view kLength = "content-length:";
+  if (line.size() > kLength.size() && support::ascii_lower(line.substr(0, kLength.size())) == kLength) {
+    const std::string_view value = support::trim_white_space(line.substr(kLength.size()));
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec == std::errc() && end == value.data() + value.size()) t->declared_length = v;
+  }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
@@ -310,12 +321,10 @@ std::expected<HttpResponse, HttpError> HttpsClient::perform(
   const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_FILESIZE_EXCEEDED && options.refuse_declared_over_cap) {
     HttpResponse response;
-    curl_off_t declared = -1;
-    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK ||
-        curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK) {
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
       return std::unexpected(HttpError(HttpError::Kind::Body, url_text));
     }
-    if (declared >= 0) response.declared_length = static_cast<std::uint64_t>(declared);
+    response.declared_length = t.declared_length;
     response.declared_over_cap = true;
     return response;
   }

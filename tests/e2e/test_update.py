@@ -3,6 +3,7 @@ binary in a temporary directory (never on the build's own executable)."""
 
 import hashlib
 import http.server
+import subprocess
 import json
 import os
 import shutil
@@ -105,7 +106,6 @@ def setup(tmp_path, host, corvind_bin):
     systemctl(0)
 
     def run(*args, timeout=60):
-        import subprocess
         env = {"PATH": f"{tools}:/usr/bin:/bin", "NO_COLOR": "1"}
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if k in os.environ:
@@ -178,6 +178,7 @@ def test_manifest_of_exactly_the_cap_is_read(setup, host):
 def test_force_swaps_the_same_bytes_and_restarts(setup, host):
     data = setup.exe.read_bytes()
     host.manifest(latest="0.1.0", targets=target(host, data, sha=hashlib.sha256(data).hexdigest().upper()))
+    host.binary(data)
     before = setup.exe.stat().st_ino
     r = setup.run("--force")
     assert r.returncode == 0, r.stderr
@@ -248,3 +249,28 @@ def test_plain_http_only_to_loopback(setup, host):
     assert r.stderr.decode() == (
         "corvind: update check failed: fetch manifest: refusing plain http:// to a host that is "
         "not loopback; use https:// for url (http://example.invalid/manifest.json)\n")
+
+
+def test_read_only_directory_keeps_the_executable(setup, host):
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("needs root and unshare for a read-only bind mount")
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("unshare -m is not permitted here: " + probe.stderr.decode().strip())
+    data = b"#!/bin/sh\necho new\n"
+    host.manifest(latest="0.2.0", targets=target(host, data))
+    host.binary(data)
+    before = setup.exe.read_bytes()
+    d = setup.exe.parent
+    env = {"PATH": "/usr/bin:/bin", "NO_COLOR": "1"}
+    for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if k in os.environ:
+            env[k] = os.environ[k]
+    script = (f'mount --bind "{d}" "{d}" && mount -o remount,ro,bind "{d}" && '
+              f'exec "{setup.exe}" --config "{setup.cfg}" update')
+    r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script], env=env,
+                       capture_output=True, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith(
+        f"corvind: update failed: apply update: create temp file in {d}: Read-only file system (os error 30)")
+    assert setup.exe.read_bytes() == before

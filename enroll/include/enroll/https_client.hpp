@@ -128,7 +128,7 @@ class HttpsClient {
   std::expected<HttpResponse, HttpError> perform(
       std::string_view method, std::string_view url,
       const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
-      std::size_t body_cap) const;
+      std::size_t body_cap, const GetOptions& options = {}) const;
 
   std::string roots_pem_;
 };
