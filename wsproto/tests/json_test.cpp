@@ -11,6 +11,12 @@
 namespace wsproto::json {
 namespace {
 
+std::string f32_text(float v) {
+  std::string s;
+  detail::append_f32(s, v);
+  return s;
+}
+
 // --- Small message shapes of the wire's kinds, built on the reader ---------
 
 constexpr std::string_view kKinds[] = {"open", "data", "event", "close", "ping"};
@@ -487,7 +493,7 @@ std::string read_num(std::string_view in, Result<void> (Value::*read)(T&)) {
   auto r = decode(in, [&](Value& x) { return (x.*read)(v); });
   if (!r) return r.error().message();
   if constexpr (std::is_same_v<T, float>) {
-    return detail::format_f32(v);
+    return f32_text(v);
   } else {
     return std::to_string(v);
   }
@@ -706,7 +712,7 @@ TEST(JsonWriter, F32ShortestWithExponentRule) {
       {-INFINITY, "null"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::format_f32(c.v), c.want) << c.want;
+    EXPECT_EQ(f32_text(c.v), c.want) << c.want;
     if (std::isfinite(c.v)) {
       float back = 0;
       ASSERT_TRUE(decode(c.want, [&](Value& x) { return x.read_f32(back); }));
