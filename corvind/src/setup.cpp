@@ -281,7 +281,7 @@ std::expected<void, DaemonError> write_initial_config(const fs::path& config_pat
   return {};
 }
 
-std::expected<std::optional<std::string>, DaemonError> prompt_token(bool plain) {
+std::expected<std::optional<support::SecretBytes>, DaemonError> prompt_token(bool plain) {
   support::write_stdout(
       "\n  link this daemon to your Velmora account or org? paste a single-use token (" +
       std::string(enroll::kEnrollTokenPrefix) + "...) or Enter to skip\n");
@@ -290,8 +290,9 @@ std::expected<std::optional<std::string>, DaemonError> prompt_token(bool plain) 
   if (!line) return std::unexpected(DaemonError::io(line.error()));
   if (!*line) return std::nullopt;
   std::string token = trimmed(**line);
+  support::wipe(**line);
   if (token.empty()) return std::nullopt;
-  return token;
+  return support::SecretBytes::take(token);
 }
 
 void flush_output(std::string& out) {
@@ -347,7 +348,7 @@ boost::asio::awaitable<std::expected<std::string, DaemonError>> setup(
       !written)
     co_return std::unexpected(written.error());
 
-  std::optional<std::string> token = std::move(args.token);
+  std::optional<support::SecretBytes> token = std::move(args.token);
   if (!token && !args.yes) {
     ::corvind::setup::flush_output(out);
     auto asked = ::corvind::setup::prompt_token(plain);
