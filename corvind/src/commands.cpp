@@ -10,6 +10,7 @@
 
 #include "corvind/doctor.hpp"
 #include "corvind/enroll_command.hpp"
+#include "corvind/update_command.hpp"
 #include "corvind/setup.hpp"
 #include "corvind/status.hpp"
 #include "support/output.hpp"
@@ -22,7 +23,8 @@ std::expected<void, DaemonError> not_built(std::string_view name) {
 }
 
 // A command's text result goes to standard output as it is, with nothing added.
-std::expected<void, DaemonError> print_result(const std::expected<std::string, DaemonError>& text) {
+std::expected<void, DaemonError> print_result(
+    const std::expected<std::string, DaemonError>& text) {
   if (!text) return std::unexpected(text.error());
   if (!support::write_stdout(*text)) return std::unexpected(DaemonError::io(errno));
   return {};
@@ -50,10 +52,15 @@ boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(Commands comma
     auto text = co_await std::move(running);
     co_return print_result(text);
   }
-  if (std::holds_alternative<StatusArgs>(command)) co_return print_result(commands::status(config_path));
+  if (std::holds_alternative<StatusArgs>(command))
+    co_return print_result(commands::status(config_path));
   if (std::holds_alternative<DoctorArgs>(command)) co_return commands::doctor(config_path);
   if (auto* uninstall_args = std::get_if<UninstallArgs>(&command))
     co_return print_result(commands::uninstall(config_path, *uninstall_args));
+  if (auto* update_args = std::get_if<UpdateArgs>(&command)) {
+    auto updating = update(std::move(config_path), *update_args);
+    co_return co_await std::move(updating);
+  }
   // The subcommands whose operations are not built yet, named in the order of
   // the alternatives of `Commands`.
   static constexpr std::string_view kNames[] = {"setup", "enroll",    "status", "doctor",

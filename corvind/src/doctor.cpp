@@ -63,8 +63,8 @@ constexpr std::string_view kDiskFix =
     "larger filesystem";
 
 constexpr GlyphTheme kFancy{"◇", "│", "—", "·", "↳ fix:", "  ❯ ", "✓", "⚠", "✗", "·"};
-constexpr GlyphTheme kPlain{"o", "|", "-", ",", "fix:", "  > ", "[ok]", "[warn]", "[fail]",
-                            "[n/a]"};
+constexpr GlyphTheme kPlain{
+    "o", "|", "-", ",", "fix:", "  > ", "[ok]", "[warn]", "[fail]", "[n/a]"};
 
 // `path` (absolute) below `root`.
 fs::path under(const fs::path& root, std::string_view path) {
@@ -216,7 +216,8 @@ std::optional<std::chrono::milliseconds> probe_tcp(const std::string& host, std:
   } else if (errno == EINPROGRESS) {
     const auto deadline = start + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (Clock::now() >= deadline) break;
       pollfd p{fd, POLLOUT, 0};
       const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count())));
@@ -281,8 +282,7 @@ PreflightReport run_checks(const ProbeSetup& setup) {
   if (facts.has_kvm) {
     checks.push_back(make("/dev/kvm", Verdict::Ok, "microVM isolation available"));
   } else {
-    checks.push_back(
-        make("/dev/kvm", Verdict::Warn, "not available - microVM tier off", kKvmFix));
+    checks.push_back(make("/dev/kvm", Verdict::Warn, "not available - microVM tier off", kKvmFix));
   }
   if (facts.has_userns) {
     checks.push_back(make("user namespaces", Verdict::Ok, "unprivileged userns enabled"));
@@ -304,8 +304,7 @@ PreflightReport run_checks(const ProbeSetup& setup) {
   }
   const std::uint64_t free = free_bytes(under(setup.root, kDiskDir));
   const Verdict disk = disk_verdict(free);
-  checks.push_back(make("disk", disk,
-                        format_bytes(free) + " free on " + std::string(kDiskDir),
+  checks.push_back(make("disk", disk, format_bytes(free) + " free on " + std::string(kDiskDir),
                         disk == Verdict::Warn ? std::optional(kDiskFix) : std::nullopt));
   return report;
 }
@@ -317,7 +316,13 @@ std::string render_report(const std::vector<Check>& checks, bool plain) {
   for (const auto& c : checks) {
     out.append(g.bar).append("  ").append(g.verdict(c.verdict)).append(" ");
     out.append(c.name).append(" ").append(g.dash).append(" ").append(c.detail).append("\n");
-    if (c.fix) out.append(g.bar).append("      ").append(g.fix_arrow).append(" ").append(*c.fix).append("\n");
+    if (c.fix)
+      out.append(g.bar)
+          .append("      ")
+          .append(g.fix_arrow)
+          .append(" ")
+          .append(*c.fix)
+          .append("\n");
   }
   return out;
 }
@@ -363,8 +368,8 @@ std::expected<void, DaemonError> doctor(const std::filesystem::path& config_path
 
 std::expected<void, DaemonError> doctor(const std::filesystem::path& config_path) {
   std::string out;
-  auto result = doctor(config_path, doctor::ProbeSetup::from_environment(), plain_output_wanted(),
-                       out);
+  auto result =
+      doctor(config_path, doctor::ProbeSetup::from_environment(), plain_output_wanted(), out);
   if (!support::write_stdout(out) && result) return std::unexpected(DaemonError::io(errno));
   return result;
 }

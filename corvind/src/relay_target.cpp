@@ -11,7 +11,8 @@ RelayTarget builtin_relay_target() {
   if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
     url.remove_prefix(scheme + 3);
   url = url.substr(0, url.find_first_of("/?#"));
-  if (const auto colon = url.rfind(':'); colon != std::string_view::npos && url.find(']') == std::string_view::npos)
+  if (const auto colon = url.rfind(':');
+      colon != std::string_view::npos && url.find(']') == std::string_view::npos)
     url = url.substr(0, colon);
   return RelayTarget{std::string(url), 443};
 }

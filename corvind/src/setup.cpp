@@ -84,9 +84,7 @@ std::string trimmed(std::string_view line) {
   return std::string(support::trim_white_space(text));
 }
 
-void write_prompt(bool plain) {
-  support::write_stdout(doctor::GlyphTheme::get(plain).prompt);
-}
+void write_prompt(bool plain) { support::write_stdout(doctor::GlyphTheme::get(plain).prompt); }
 
 // Asks the confirmation question; true for yes.
 std::expected<bool, DaemonError> confirm(bool plain) {
@@ -162,8 +160,9 @@ SetupPlan build_plan(const SetupArgs& args, const doctor::PreflightReport& repor
     plan.outcome.kind = SetupOutcome::Kind::DryRun;
   }
   plan.steps.push_back(step("enroll", "link this daemon to your Velmora account or org",
-                            args.token ? "token path - run by the daemon binary (burned on first use)"
-                                       : "device-link - run `corvind enroll` to approve in the dashboard",
+                            args.token
+                                ? "token path - run by the daemon binary (burned on first use)"
+                                : "device-link - run `corvind enroll` to approve in the dashboard",
                             StepVerdict::Skipped));
   return plan;
 }
@@ -222,7 +221,8 @@ std::string render_plan_lines(const SetupPlan& plan, bool plain) {
   line("  will write     ", "/etc/daemon/config.toml");
   line("  will install   ", "systemd unit corvind.service");
   line("  identity       ed25519 keypair (never leaves this host)");
-  if (plan.mode == IsolationMode::Kernel) line("  kernel mode    builds + loads qz_guard.ko (DKMS)");
+  if (plan.mode == IsolationMode::Kernel)
+    line("  kernel mode    builds + loads qz_guard.ko (DKMS)");
   line("  proceed? (Y/n)");
   return out;
 }
@@ -281,16 +281,18 @@ std::expected<void, DaemonError> write_initial_config(const fs::path& config_pat
   return {};
 }
 
-std::expected<std::optional<std::string>, DaemonError> prompt_token(bool plain) {
-  support::write_stdout("\n  link this daemon to your Velmora account or org? paste a single-use token (" +
-                        std::string(enroll::kEnrollTokenPrefix) + "...) or Enter to skip\n");
+std::expected<std::optional<support::SecretBytes>, DaemonError> prompt_token(bool plain) {
+  support::write_stdout(
+      "\n  link this daemon to your Velmora account or org? paste a single-use token (" +
+      std::string(enroll::kEnrollTokenPrefix) + "...) or Enter to skip\n");
   write_prompt(plain);
   auto line = read_stdin_line();
   if (!line) return std::unexpected(DaemonError::io(line.error()));
   if (!*line) return std::nullopt;
   std::string token = trimmed(**line);
+  support::wipe(**line);
   if (token.empty()) return std::nullopt;
-  return token;
+  return support::SecretBytes::take(token);
 }
 
 void flush_output(std::string& out) {
@@ -314,8 +316,8 @@ boost::asio::awaitable<std::expected<std::string, DaemonError>> setup(
     // The document describes the plan; nothing is applied in this mode.
     std::string doc = ::corvind::setup::render_json(plan);
     if (blocked) {
-      co_return std::unexpected(DaemonError::other("preflight has blocking failures: " +
-                                                   plan.outcome.reason + "\n" + doc));
+      co_return std::unexpected(DaemonError::other(
+          "preflight has blocking failures: " + plan.outcome.reason + "\n" + doc));
     }
     co_return doc;
   }
@@ -342,10 +344,11 @@ boost::asio::awaitable<std::expected<std::string, DaemonError>> setup(
     }
   }
 
-  if (auto written = ::corvind::setup::write_initial_config(config_path, args, plan.mode, out); !written)
+  if (auto written = ::corvind::setup::write_initial_config(config_path, args, plan.mode, out);
+      !written)
     co_return std::unexpected(written.error());
 
-  std::optional<std::string> token = std::move(args.token);
+  std::optional<support::SecretBytes> token = std::move(args.token);
   if (!token && !args.yes) {
     ::corvind::setup::flush_output(out);
     auto asked = ::corvind::setup::prompt_token(plain);

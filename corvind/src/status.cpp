@@ -135,17 +135,17 @@ std::string status(const fs::path& config_path) {
 
 std::expected<std::string, DaemonError> uninstall(const fs::path& config_path,
                                                   const UninstallArgs& args) {
-  std::string out = args.dry_run ? "uninstall plan (dry-run — nothing will change):\n"
-                                 : "uninstalling daemon:\n";
+  std::string out =
+      args.dry_run ? "uninstall plan (dry-run — nothing will change):\n" : "uninstalling daemon:\n";
   auto config = Config::load(config_path);
   std::vector<fs::path> paths{config_path};
   if (config) {
     // The data directory is removed as a whole tree: a value that names the root
     // or depends on the working directory is refused before anything is touched.
     if (is_root_or_relative(config->data_dir)) {
-      return std::unexpected(DaemonError::other(
-          "refusing to remove data_dir " + support::quoted(config->data_dir.string()) +
-          ": it must be an absolute path other than /"));
+      return std::unexpected(DaemonError::other("refusing to remove data_dir " +
+                                                support::quoted(config->data_dir.string()) +
+                                                ": it must be an absolute path other than /"));
     }
     paths.push_back(config->identity_path);
     paths.push_back(config->data_dir);

@@ -41,8 +41,9 @@ std::vector<std::string> step_ids(const SetupPlan& plan) {
 TEST(BuildPlan, StepsOutcomeAndTier) {
   const auto ok = report_with({Verdict::Ok, Verdict::NotChecked});
   SetupPlan plan = build_plan(SetupArgs{}, ok, 8);
-  EXPECT_EQ(step_ids(plan), (std::vector<std::string>{"preflight", "resolve_mode", "resolve_tier",
-                                                       "detect_resources", "write_config", "enroll"}));
+  EXPECT_EQ(step_ids(plan),
+            (std::vector<std::string>{"preflight", "resolve_mode", "resolve_tier",
+                                      "detect_resources", "write_config", "enroll"}));
   EXPECT_EQ(plan.steps[0].detail, "2 checks, worst verdict [ok]");
   EXPECT_EQ(plan.steps[0].verdict, StepVerdict::Ok);
   EXPECT_EQ(plan.steps[1].detail, "userspace (recommended default)");
@@ -55,7 +56,7 @@ TEST(BuildPlan, StepsOutcomeAndTier) {
   SetupArgs args;
   args.yes = true;
   args.mode = IsolationMode::Kernel;
-  args.token = "vl_enroll_x";
+  args.token = support::SecretBytes(std::string_view("vl_enroll_x"));
   plan = build_plan(args, report_with({Verdict::Warn}, true), 3);
   EXPECT_EQ(step_ids(plan), (std::vector<std::string>{"preflight", "resolve_mode", "resolve_tier",
                                                        "detect_resources", "kernel_module",
@@ -170,7 +171,8 @@ TEST(RenderPlanLines, PlainKernelMode) {
             "|  proceed? (Y/n)\n");
   const std::string fancy = render_plan_lines(build_plan(SetupArgs{}, report_with({}), 2), false);
   EXPECT_TRUE(fancy.starts_with("◇ ready to set up — review\n│  owner          -\n"));
-  EXPECT_NE(fancy.find("│  capacity       1 workspaces · 2 cpus · 1 B each\n"), std::string::npos);
+  EXPECT_NE(fancy.find("│  capacity       1 workspaces · 2 cpus · 1 B each\n"),
+            std::string::npos);
   EXPECT_NE(fancy.find("│  isolation tier container (OCI)\n"), std::string::npos);
   EXPECT_EQ(fancy.find("kernel mode"), std::string::npos);
 }
@@ -190,8 +192,8 @@ TEST(WriteInitialConfig, WritesConfigAndKeyOnceBesideIt) {
   std::string out;
   ASSERT_TRUE(write_initial_config(cfg, args, IsolationMode::Kernel, out));
   const fs::path key = dir / "etc" / "identity.pem";
-  EXPECT_EQ(out, "\n  wrote " + cfg.string() + " (mode Kernel, 4 workspaces)\n  generated identity: " +
-                     key.string() +
+  EXPECT_EQ(out, "\n  wrote " + cfg.string() +
+                     " (mode Kernel, 4 workspaces)\n  generated identity: " + key.string() +
                      "\n  service: systemd unit `corvind.service` - installed + started on "
                      "`corvind enroll`\n");
   auto loaded = Config::load(cfg);
@@ -232,7 +234,8 @@ TEST(WriteInitialConfig, InvalidOverrideWritesNothing) {
   auto r = write_initial_config(dir / "c.toml", args, IsolationMode::Userspace, out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "config error: relay_url must be ws://, wss://, or mock://, got \"https://not-a-relay\"");
+            "config error: relay_url must be ws://, wss://, or mock://, got "
+            "\"https://not-a-relay\"");
   EXPECT_FALSE(fs::exists(dir / "c.toml"));
   EXPECT_FALSE(fs::exists(dir / "identity.pem"));
 }

@@ -16,11 +16,13 @@ using corvind_test::TempDir;
 using corvind_test::write_file;
 namespace fs = std::filesystem;
 
-std::string config_text(const fs::path& dir, std::string_view extra, std::string_view data_dir = {}) {
+std::string config_text(const fs::path& dir, std::string_view extra,
+                        std::string_view data_dir = {}) {
   std::string t(extra);
   if (t.find("mode =") == std::string::npos) t += "mode = \"userspace\"\n";
   t += "relay_url = \"wss://relay.example.test\"\n";
-  t += "data_dir = \"" + (data_dir.empty() ? (dir / "data").string() : std::string(data_dir)) + "\"\n";
+  const std::string data = data_dir.empty() ? (dir / "data").string() : std::string(data_dir);
+  t += "data_dir = \"" + data + "\"\n";
   t += "identity_path = \"" + (dir / "identity.pem").string() + "\"\n";
   t += "audit_log_path = \"" + (dir / "audit.jsonl").string() + "\"\n";
   t += "max_workspaces = 4\nper_ws_cpus = 2\nper_ws_mem_bytes = 4294967296\n";
@@ -89,7 +91,8 @@ TEST(Uninstall, ThreeModes) {
       {{.yes = true, .dry_run = true},
        "uninstall plan (dry-run — nothing will change):\n"
        "  • stop + disable systemd unit `corvind.service` (run by the packaged uninstaller)\n"
-       "  • would remove " + c + "\n  • would remove " + key + "\n  • would remove " + data + "\n",
+       "  • would remove " + c + "\n  • would remove " + key + "\n  • would remove " + data +
+           "\n",
        false},
       {{.yes = true},
        "uninstalling daemon:\n"
@@ -148,7 +151,8 @@ TEST(Status, Lines) {
   TempDir dir;
   const fs::path cfg = dir / "c.toml";
   const std::string head = "daemon daemon status\n  config:   " + cfg.string() + "\n";
-  EXPECT_EQ(commands::status(cfg), head + "  state:    not configured\n  reason:   config error: read " +
+  EXPECT_EQ(commands::status(cfg),
+            head + "  state:    not configured\n  reason:   config error: read " +
                              cfg.string() +
                              ": No such file or directory (os error 2)\n"
                              "  fix:      run `corvind setup`\n");
@@ -176,10 +180,12 @@ TEST(Status, Lines) {
 
   const auto k = enroll::identity::generate();
   ASSERT_TRUE(enroll::identity::store(k, key));
-  EXPECT_EQ(commands::status(cfg), lines("org user:", "present (fp " + enroll::key_fingerprint(k).substr(0, 16) + ")"));
+  const std::string fp = enroll::key_fingerprint(k).substr(0, 16);
+  EXPECT_EQ(commands::status(cfg), lines("org user:", "present (fp " + fp + ")"));
   ::chmod(key.c_str(), 0644);
   EXPECT_EQ(commands::status(cfg), lines("org user:",
-                               "present but unreadable: key file permissions too open (want 0600): 644"));
+                               "present but unreadable: key file permissions too open "
+                               "(want 0600): 644"));
   ::unsetenv("DAEMON_FORCE_PROCESS_BACKEND");
 }
 
