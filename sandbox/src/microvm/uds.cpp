@@ -236,7 +236,7 @@ asio::awaitable<SandboxResult<ApiResponse>> uds_http_request(std::string path, A
 
 std::expected<SandboxState, std::string> decode_vm_info(std::string_view body) {
   static constexpr json::FieldSpec kFields[] = {{"state"}};
-  static constexpr json::RecordSpec kSpec{"struct VmInfoResponse", "struct VmInfoResponse with 1 element", kFields};
+  static constexpr json::RecordSpec kSpec{"struct VmInfoResponse", kFields};
   static constexpr std::string_view kStates[] = {"Created", "Running", "Paused", "Shutdown"};
   static constexpr SandboxState kMapped[] = {SandboxState::Created, SandboxState::Running, SandboxState::Frozen,
                                              SandboxState::Stopped};
@@ -277,7 +277,7 @@ SandboxResult<std::string> encode_exec_request(const ExecRequest& request) {
 
 SandboxResult<ExecResult> decode_exec_reply(std::string_view bytes) {
   static constexpr json::FieldSpec kFields[] = {{"exit_code"}, {"stdout"}, {"stderr"}};
-  static constexpr json::RecordSpec kSpec{"struct ExecReplyWire", "struct ExecReplyWire with 3 elements", kFields};
+  static constexpr json::RecordSpec kSpec{"struct ExecReplyWire", kFields};
   ExecResult result;
   auto read_stream = [](json::Value& x, std::string& out) -> json::Result<void> {
     std::vector<std::uint8_t> raw;
