@@ -46,6 +46,10 @@ boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(Commands comma
       co_return std::unexpected(DaemonError::io(written.error()));
     co_return std::expected<void, DaemonError>{};
   }
+  if (auto* run_args = std::get_if<RunArgs>(&command)) {
+    auto serving = run(std::move(config_path), std::move(*run_args));
+    co_return co_await std::move(serving);
+  }
   if (auto* setup_args = std::get_if<SetupArgs>(&command)) {
     const bool plain = setup_args->plain || plain_output_wanted();
     auto running = setup(std::move(*setup_args), config_path, plain);

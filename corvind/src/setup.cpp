@@ -15,6 +15,7 @@
 #include "support/fd.hpp"
 #include "support/output.hpp"
 #include "support/runtime.hpp"
+#include "support/secret.hpp"
 #include "support/text.hpp"
 #include "support/version.hpp"
 #include "wsproto/json.hpp"
@@ -79,9 +80,13 @@ std::expected<std::optional<std::string>, int> read_stdin_line() {
   return line;
 }
 
+// The line without surrounding white space; the intermediate copy is wiped, as
+// the line may be a token.
 std::string trimmed(std::string_view line) {
-  const std::string text = support::utf8_lossy(line);
-  return std::string(support::trim_white_space(text));
+  std::string text = support::utf8_lossy(line);
+  std::string out(support::trim_white_space(text));
+  support::wipe(text);
+  return out;
 }
 
 void write_prompt(bool plain) { support::write_stdout(doctor::GlyphTheme::get(plain).prompt); }
