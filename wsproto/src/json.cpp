@@ -278,36 +278,49 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void Writer::new_line() {
+  out_ += '\n';
+  out_.append(2 * depth_, ' ');
+}
+
 void Writer::before_value() {
   if (state_ == State::AfterValue) out_ += ',';
+  if (layout_ == Layout::Pretty && (state_ == State::AfterOpen || state_ == State::AfterValue)) new_line();
+}
+
+void Writer::close(char bracket) {
+  if (depth_ > 0) --depth_;
+  if (layout_ == Layout::Pretty && state_ != State::AfterOpen) new_line();
+  out_ += bracket;
+  state_ = State::AfterValue;
 }
 
 Writer& Writer::begin_object() {
   before_value();
   out_ += '{';
+  ++depth_;
   state_ = State::AfterOpen;
   return *this;
 }
 Writer& Writer::end_object() {
-  out_ += '}';
-  state_ = State::AfterValue;
+  close('}');
   return *this;
 }
 Writer& Writer::begin_array() {
   before_value();
   out_ += '[';
+  ++depth_;
   state_ = State::AfterOpen;
   return *this;
 }
 Writer& Writer::end_array() {
-  out_ += ']';
-  state_ = State::AfterValue;
+  close(']');
   return *this;
 }
 Writer& Writer::key(std::string_view name) {
   before_value();
   append_string(out_, name);
-  out_ += ':';
+  out_ += layout_ == Layout::Pretty ? ": " : ":";
   state_ = State::AfterKey;
   return *this;
 }
@@ -360,6 +373,11 @@ Writer& Writer::uuid(const Uuid& v) {
   return *this;
 }
 Writer& Writer::bytes(std::span<const std::uint8_t> v) {
+  if (layout_ == Layout::Pretty) {
+    begin_array();
+    for (const std::uint8_t b : v) u64(b);
+    return end_array();
+  }
   before_value();
   out_.reserve(out_.size() + 2 + v.size() * 4);
   out_ += '[';

@@ -609,6 +609,53 @@ TEST(JsonWriter, CompactInWrittenOrder) {
             R"("b":[0,7,255],"e":[],"u":"0b6f1c2e-5d0a-4c41-9a43-2f1e5b7d9c10","a":[{},[],0.0]})");
 }
 
+TEST(JsonWriter, PrettyLayoutTwoSpaces) {
+  struct Case {
+    const char* name;
+    void (*write)(Writer&);
+    std::string compact;
+    std::string pretty;
+  };
+  static constexpr std::uint8_t kTwo[] = {1, 2};
+  const std::vector<Case> cases = {
+      {"scalar", [](Writer& w) { w.u64(7); }, "7", "7"},
+      {"empty containers",
+       [](Writer& w) {
+         w.begin_array().begin_object().end_object().begin_array().end_array().bytes({}).end_array();
+       },
+       "[{},[],[]]", "[\n  {},\n  [],\n  []\n]"},
+      {"nesting",
+       [](Writer& w) {
+         w.begin_object()
+             .key("a").u64(1)
+             .key("b").begin_array().u64(1).u64(2).end_array()
+             .key("c").begin_object().end_object()
+             .key("d").begin_object().key("e").begin_array().begin_object().key("f").null().end_object().end_array().end_object()
+             .end_object();
+       },
+       R"({"a":1,"b":[1,2],"c":{},"d":{"e":[{"f":null}]}})",
+       "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {},\n"
+       "  \"d\": {\n    \"e\": [\n      {\n        \"f\": null\n      }\n    ]\n  }\n}"},
+      {"escapes in keys and strings",
+       [](Writer& w) { w.begin_object().key("k\"\n").string("t\tq\\").key(": ,").f32(1.5f).end_object(); },
+       R"({"k\"\n":"t\tq\\",": ,":1.5})", "{\n  \"k\\\"\\n\": \"t\\tq\\\\\",\n  \": ,\": 1.5\n}"},
+      {"bytes and raw",
+       [](Writer& w) { w.begin_object().key("b").bytes(kTwo).key("r").raw("[1,2]").end_object(); },
+       R"({"b":[1,2],"r":[1,2]})", "{\n  \"b\": [\n    1,\n    2\n  ],\n  \"r\": [1,2]\n}"},
+  };
+  for (const auto& c : cases) {
+    std::string compact;
+    std::string pretty;
+    Writer plain(compact);
+    Writer indented(pretty, Layout::Pretty);
+    c.write(plain);
+    c.write(indented);
+    EXPECT_EQ(compact, c.compact) << c.name;
+    EXPECT_EQ(pretty, c.pretty) << c.name;
+    EXPECT_TRUE(validate(pretty)) << c.name;
+  }
+}
+
 TEST(JsonWriter, StringEscapes) {
   struct Case {
     std::string in;

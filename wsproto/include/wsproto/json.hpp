@@ -1,8 +1,9 @@
 // The one JSON writer and reader of every wire message (frame headers, control
 // messages, handshakes, enrollment bodies).
 //
-// Writer: compact text (no blanks), keys in the order the caller writes them,
-// strings escaped exactly as the wire expects, f32 in shortest round-trip form.
+// Writer: compact text (no blanks) for the wire, or a two-space pretty layout
+// for people and files; keys in the order the caller writes them, strings
+// escaped exactly as the wire expects, f32 in shortest round-trip form.
 //
 // Reader: a pull reader over a byte span. There is no document tree: a message
 // decoder walks the text once and pulls typed values out of it through `Value`.
@@ -59,8 +60,8 @@
 //   json::Writer w(out);
 //   w.begin_object().key("stream").u64(7).key("kind").string("data").end_object();
 //
-// Room left for later: a two-space pretty mode of `Writer` and a generic value
-// (keys sorted by bytes) read through the same `Value` interface.
+// Room left for later: a generic value (keys sorted by bytes) read through the
+// same `Value` interface.
 #pragma once
 
 #include <cstddef>
@@ -363,11 +364,18 @@ Result<void> decode(std::string_view input, FunctionRef<Result<void>(Value&)> re
 // nesting rule), reading nothing out of it.
 Result<void> validate(std::string_view input);
 
-// Compact writer appending to a caller's string. Commas and colons are placed
-// by the writer; the caller writes keys and values in order.
+// How a `Writer` lays out its text. Compact: no blanks at all (the wire form).
+// Pretty: the common two-space form for people and files, one member or
+// element per line, "\": \"" after keys, empty containers as {} and [], no
+// newline after the last closing bracket (the caller adds one if wanted).
+enum class Layout : std::uint8_t { Compact, Pretty };
+
+// Writer appending to a caller's string. Commas, colons and (when pretty) line
+// breaks and indentation are placed by the writer; the caller writes keys and
+// values in order.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out, Layout layout = Layout::Compact) : out_(out), layout_(layout) {}
 
   Writer& begin_object();
   Writer& end_object();
@@ -383,14 +391,18 @@ class Writer {
   Writer& null();
   Writer& uuid(const Uuid& v);                      // "xxxxxxxx-xxxx-..." lower case
   Writer& bytes(std::span<const std::uint8_t> v);  // [1,2,3]
-  // Appends an already formatted JSON value.
+  // Appends an already formatted JSON value, as given (also when pretty).
   Writer& raw(std::string_view json_value);
 
  private:
   void before_value();
+  void close(char bracket);
+  void new_line();
   enum class State : std::uint8_t { Start, AfterOpen, AfterKey, AfterValue };
   std::string& out_;
+  Layout layout_;
   State state_ = State::Start;
+  std::size_t depth_ = 0;  // containers open (used by the pretty layout)
 };
 
 // "\"...\"" with the wire's escapes: \" \\ \b \t \n \f \r, \u00xx for the other
