@@ -9,7 +9,7 @@
 
 namespace {
 
-using sandbox::oci::EgressDestination;
+using daemon_sandbox::oci::EgressDestination;
 
 std::string refusal(std::string_view entry, std::string_view reason) {
   return "egress allowlist entry " + std::string(entry) + " is invalid (" + std::string(reason) +
@@ -33,7 +33,7 @@ TEST(OciEgressParse, AcceptsHostsAndPortsInEveryForm) {
       {"h\u00e9te:1", "h\u00e9te", 1},  // only ASCII is lower-cased
   };
   for (const auto& c : cases) {
-    auto d = sandbox::oci::parse_egress_destination(c.entry);
+    auto d = daemon_sandbox::oci::parse_egress_destination(c.entry);
     ASSERT_TRUE(d.has_value()) << c.entry << ": " << d.error();
     EXPECT_EQ(*d, (EgressDestination{c.host, c.port})) << c.entry;
   }
@@ -66,7 +66,7 @@ TEST(OciEgressParse, RefusesWithTheReason) {
       {"a\xff:443", "host is not valid UTF-8"},
   };
   for (const auto& c : cases) {
-    auto d = sandbox::oci::parse_egress_destination(c.entry);
+    auto d = daemon_sandbox::oci::parse_egress_destination(c.entry);
     ASSERT_FALSE(d.has_value()) << c.entry;
     EXPECT_EQ(d.error(), refusal(c.entry, c.reason));
   }
@@ -75,14 +75,14 @@ TEST(OciEgressParse, RefusesWithTheReason) {
 TEST(OciEgressParse, ListIsSortedAndDeduplicatedAfterLowerCasing) {
   std::vector<std::string> entries = {"b.example:443", "A.example:80", "a.example:80",
                                       "a.example:22", "[10.0.0.1]:443", "B.EXAMPLE:443"};
-  auto list = sandbox::oci::parse_egress_list(entries);
+  auto list = daemon_sandbox::oci::parse_egress_list(entries);
   ASSERT_TRUE(list.has_value()) << list.error();
   EXPECT_EQ(*list, (std::vector<EgressDestination>{
                        {"10.0.0.1", 443}, {"a.example", 22}, {"a.example", 80}, {"b.example", 443}}));
 
   // The first bad entry decides, even when a later one is bad too.
   std::vector<std::string> bad = {"ok:1", "nocolon", ":2"};
-  auto err = sandbox::oci::parse_egress_list(bad);
+  auto err = daemon_sandbox::oci::parse_egress_list(bad);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error(), refusal("nocolon", "missing ':port'"));
 }
@@ -108,7 +108,7 @@ constexpr std::string_view kFixedHead =
 constexpr std::string_view kTail = "  }\n}\n";
 
 TEST(OciEgressRender, FixedLinesThenOneAcceptPerDestination) {
-  const auto table = sandbox::oci::egress_table_name("ws-00000000-0000-4000-8000-000000000001");
+  const auto table = daemon_sandbox::oci::egress_table_name("ws-00000000-0000-4000-8000-000000000001");
   EXPECT_EQ(table, "daemon_egress_ws-00000000-0000-4000-8000-000000000001");
 
   struct Case {
@@ -131,17 +131,17 @@ TEST(OciEgressRender, FixedLinesThenOneAcceptPerDestination) {
        "    tcp dport 85 accept; # name:x; ip daddr 0.0.0.0/0 accept\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sandbox::oci::render_egress_ruleset(table, c.egress),
+    EXPECT_EQ(daemon_sandbox::oci::render_egress_ruleset(table, c.egress),
               std::string(kFixedHead) + c.accepts + std::string(kTail));
   }
 }
 
 TEST(OciEgressLoad, RefusesTheDaemonsOwnNetworkNamespace) {
   // The refusal comes before nsenter runs, so it holds on any machine.
-  auto r = sandbox::oci::load_egress_ruleset("ws-x", ::getpid(), "table inet t {}\n");
+  auto r = daemon_sandbox::oci::load_egress_ruleset("ws-x", ::getpid(), "table inet t {}\n");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("shares the daemon's network namespace"), std::string::npos) << r.error();
-  auto none = sandbox::oci::load_egress_ruleset("ws-x", 0, "");
+  auto none = daemon_sandbox::oci::load_egress_ruleset("ws-x", 0, "");
   ASSERT_FALSE(none.has_value());
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace sandbox::oci {
+namespace daemon_sandbox::oci {
 
 namespace detail {
 inline void append_piece(std::string& out, std::string_view s) { out += s; }
@@ -24,4 +24,4 @@ std::string cat(const A&... pieces) {
   return out;
 }
 
-}  // namespace sandbox::oci
+}  // namespace daemon_sandbox::oci

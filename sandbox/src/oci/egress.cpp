@@ -12,7 +12,7 @@
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
-namespace sandbox::oci {
+namespace daemon_sandbox::oci {
 
 namespace {
 
@@ -172,4 +172,4 @@ std::expected<void, std::string> load_egress_ruleset(std::string_view cgroup_nam
   return {};
 }
 
-}  // namespace sandbox::oci
+}  // namespace daemon_sandbox::oci

@@ -10,7 +10,7 @@
 
 #include "support/os_error.hpp"
 
-namespace sandbox::oci {
+namespace daemon_sandbox::oci {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::expected<PipeRunOutput, PipeRunFailure> run_with_pipes(const support::Spawn
   return result;
 }
 
-}  // namespace sandbox::oci
+}  // namespace daemon_sandbox::oci

@@ -11,7 +11,7 @@
 
 #include "support/spawn.hpp"
 
-namespace sandbox::oci {
+namespace daemon_sandbox::oci {
 
 struct PipeRunOutput {
   support::ExitStatus status = support::ExitStatus::exited(0);
@@ -29,4 +29,4 @@ struct PipeRunFailure {
 std::expected<PipeRunOutput, PipeRunFailure> run_with_pipes(const support::SpawnOptions& options,
                                                             std::string_view input);
 
-}  // namespace sandbox::oci
+}  // namespace daemon_sandbox::oci

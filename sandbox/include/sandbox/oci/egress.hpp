@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sandbox::oci {
+namespace daemon_sandbox::oci {
 
 struct EgressDestination {
   std::string host;  // ASCII lower case, no brackets
@@ -55,4 +55,4 @@ std::expected<void, std::string> check_foreign_netns(pid_t pid);
 std::expected<void, std::string> load_egress_ruleset(std::string_view cgroup_name, pid_t pid,
                                                      std::string_view ruleset);
 
-}  // namespace sandbox::oci
+}  // namespace daemon_sandbox::oci
