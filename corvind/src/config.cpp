@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "config_ids.hpp"
+#include "support/hex.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
 
@@ -36,7 +37,6 @@ std::unexpected<DaemonError> invalid(std::string message) {
 // A TOML basic string. Control characters must be escaped in TOML (tab may not
 // need it, but escaping it keeps every line a single physical line).
 void append_toml_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '"';
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -51,8 +51,8 @@ void append_toml_string(std::string& out, std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += support::hex_digit(c >> 4, support::HexCase::Upper);
+          out += support::hex_digit(c & 0xF, support::HexCase::Upper);
         } else {
           out += ch;
         }

@@ -9,9 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "support/check.hpp"
 #include "support/log.hpp"
-#include "support/output.hpp"
+#include "support/fd.hpp"
 #include "support/quote.hpp"
 
 namespace corvind::commands {
@@ -25,14 +24,11 @@ constexpr std::string_view kLockAcquired = "single-instance lock acquired";
 
 }  // namespace
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -40,22 +36,19 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
 InstanceLock::~InstanceLock() { release(); }
 
 void InstanceLock::release() {
-  if (fd_ < 0) return;
-  int rc = ::flock(fd_, LOCK_UN);
-  CORVIND_CHECK(rc == 0, "unlocking the held pid file failed");
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_.valid()) return;
+  // Only a copy of the descriptor made behind our back could keep the lock past
+  // the close; the unlock covers that case, and its failure is of no consequence.
+  (void)::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 std::expected<void, DaemonError> InstanceLock::write_pid(int fd) {
-  int rc;
-  do {
-    rc = ::ftruncate(fd, 0);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(DaemonError::io(errno));
+  if (support::retry_eintr([&] { return ::ftruncate(fd, 0); }) != 0)
+    return std::unexpected(DaemonError::io(errno));
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(DaemonError::io(errno));
-
-  if (!support::write_all(fd, std::to_string(::getpid()) + "\n")) return std::unexpected(DaemonError::io(errno));
+  if (auto r = support::write_all(fd, std::to_string(::getpid()) + "\n"); !r)
+    return std::unexpected(DaemonError::io(r.error()));
   return {};
 }
 
@@ -66,24 +59,19 @@ std::expected<InstanceLock, DaemonError> acquire_instance_lock(const fs::path& d
   if (ec) return std::unexpected(DaemonError::io(ec));
 
   // No O_TRUNC: a loser of the race must leave the holder's pid in place.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(DaemonError::io(errno));
+  auto fd = support::open_fd(path, O_RDWR | O_CREAT, 0666);
+  if (!fd) return std::unexpected(DaemonError::io(fd.error()));
 
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::unexpected(DaemonError::already_running());
-    return std::unexpected(DaemonError::io(err));
+  if (support::retry_eintr([&] { return ::flock(fd->get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(DaemonError::already_running());
+    return std::unexpected(DaemonError::io(errno));
   }
 
-  if (auto written = InstanceLock::write_pid(fd); !written) {
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    return std::unexpected(written.error());
-  }
+  // On failure, closing the descriptor drops the lock again.
+  if (auto written = InstanceLock::write_pid(fd->get()); !written) return std::unexpected(written.error());
 
   support::log::info(kLogTarget, kLockAcquired, {support::log::Field("pidfile", support::quoted(path.native()))});
-  return InstanceLock(std::move(path), fd);
+  return InstanceLock(std::move(path), std::move(*fd));
 }
 
 }  // namespace corvind::commands

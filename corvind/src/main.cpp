@@ -11,29 +11,38 @@
 #include <string>
 
 #include "corvind/entry.hpp"
+#include "support/fd.hpp"
+#include "support/os_error.hpp"
 #include "support/output.hpp"
 #include "support/runtime.hpp"
 
 namespace {
 
 // Each closed standard descriptor is reopened on /dev/null, so that nothing we
-// open later lands on 0, 1 or 2 by accident.
-void reopen_closed_std_fds() {
+// open later lands on 0, 1 or 2 by accident. Returns the errno of a failure:
+// carrying on then could send our output into a file opened later.
+int reopen_closed_std_fds() {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int opened = open("/dev/null", O_RDWR);
-      if (opened >= 0 && opened != fd) {
-        dup2(opened, fd);
-        close(opened);
-      }
-    }
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = support::retry_eintr([] { return open("/dev/null", O_RDWR); });
+    if (opened < 0) return errno;
+    if (opened == fd) continue;
+    const int moved = support::retry_eintr([&] { return dup2(opened, fd); });
+    const int err = errno;
+    close(opened);
+    if (moved != fd) return err;
   }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  reopen_closed_std_fds();
+  if (const int err = reopen_closed_std_fds(); err != 0) {
+    support::write_stderr("corvind: cannot reopen a closed standard descriptor on /dev/null: " +
+                          support::os_error_text(err) + "\n");
+    return 1;
+  }
   signal(SIGPIPE, SIG_IGN);
 
   std::optional<std::string_view> workers_value;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/fd.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
 
@@ -43,23 +44,16 @@ std::expected<void, NotifyError> send_notification(std::string_view socket, std:
     addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size() + 1);
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(os_failure(errno));
-  std::expected<void, NotifyError> result;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
-    result = std::unexpected(os_failure(errno));
-  } else {
-    ssize_t n;
-    do {
-      n = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-      result = std::unexpected(os_failure(errno));
-    else if (static_cast<std::size_t>(n) != message.size())
-      result = std::unexpected(NotifyError{false, "incomplete write"});
-  }
-  ::close(fd);
-  return result;
+  support::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(os_failure(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0)
+    return std::unexpected(os_failure(errno));
+  const ssize_t n =
+      support::retry_eintr([&] { return ::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL); });
+  if (n < 0) return std::unexpected(os_failure(errno));
+  if (static_cast<std::size_t>(n) != message.size())
+    return std::unexpected(NotifyError{false, "incomplete write"});
+  return {};
 }
 
 std::expected<void, DaemonError> notify(const NotifyState& state) {

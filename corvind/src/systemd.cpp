@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "support/output.hpp"
+#include "support/fd.hpp"
 #include "support/quote.hpp"
 #include "support/spawn.hpp"
 #include "support/text.hpp"
@@ -53,14 +53,11 @@ std::expected<std::string, DaemonError> unit_word(const fs::path& path, std::str
 // after creation so that a permissive umask cannot leave a root unit writable by
 // others, and an existing file with a loose mode is tightened too.
 std::expected<void, DaemonError> write_unit_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(DaemonError::io(errno));
-  if (::fchmod(fd, 0644) != 0 || !support::write_all(fd, text)) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(DaemonError::io(err));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(DaemonError::io(errno));
+  auto fd = support::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return std::unexpected(DaemonError::io(fd.error()));
+  if (::fchmod(fd->get(), 0644) != 0) return std::unexpected(DaemonError::io(errno));
+  if (auto r = support::write_all(fd->get(), text); !r) return std::unexpected(DaemonError::io(r.error()));
+  if (auto r = fd->close(); !r) return std::unexpected(DaemonError::io(r.error()));
   return {};
 }
 

@@ -113,6 +113,17 @@ TEST_F(InstanceLockTest, SameProcessCannotTakeItTwice) {
   EXPECT_TRUE(acquire_instance_lock(data_dir_).has_value());
 }
 
+// Closing the file is what releases the lock, so a failing unlock before it is
+// no reason to stop the process. Here the descriptor was closed behind the
+// lock's back, which makes the unlock fail with EBADF.
+TEST_F(InstanceLockTest, ReleaseSurvivesAFailingUnlock) {
+  auto lock = acquire_instance_lock(data_dir_);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  ASSERT_EQ(::close(lock->fd()), 0);
+  lock->release();
+  EXPECT_TRUE(acquire_instance_lock(data_dir_).has_value());
+}
+
 TEST_F(InstanceLockTest, CreatesDirectoriesAndReplacesALongerStalePid) {
   mode_t old_umask = ::umask(022);
   {

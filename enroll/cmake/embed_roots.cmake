@@ -1,26 +1,29 @@
-# cmake -DROOTS_DIR=<dir> -DOUTPUT=<file.cpp> -P embed_roots.cmake
+# cmake -DROOTS_FILE=<roots.pem> -DOUTPUT=<file.cpp> -P embed_roots.cmake
 #
-# Concatenates every *.crt of ROOTS_DIR (Debian's Mozilla set) in name order into
-# one PEM string compiled into the program, so the HTTPS client never needs the
-# host's certificate store.
-file(GLOB crts "${ROOTS_DIR}/*.crt")
-list(SORT crts)
-list(LENGTH crts count)
-if(count EQUAL 0)
-  message(FATAL_ERROR "no root certificates in ${ROOTS_DIR}: install the ca-certificates package")
-endif()
+# Compiles the root-certificate bundle kept in the repository (enroll/roots/roots.pem,
+# refreshed by scripts/refresh_roots.sh) into one PEM string, so the TLS clients
+# never need the host's certificate store and two builds of one commit trust the
+# same roots. Comment lines ("# ...") of the bundle are left out.
+file(STRINGS "${ROOTS_FILE}" lines)
 set(pem "")
-foreach(crt IN LISTS crts)
-  file(READ "${crt}" text)
-  string(APPEND pem "${text}")
-  if(NOT text MATCHES "\n$")
-    string(APPEND pem "\n")
+set(count 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^#")
+    continue()
   endif()
+  if(line STREQUAL "-----BEGIN CERTIFICATE-----")
+    math(EXPR count "${count} + 1")
+  endif()
+  string(APPEND pem "${line}\n")
 endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "no root certificates in ${ROOTS_FILE}: run scripts/refresh_roots.sh")
+endif()
 if(pem MATCHES "\\)roots\"")
   message(FATAL_ERROR "certificate text holds the raw-string delimiter")
 endif()
-set(body "// Generated from ${ROOTS_DIR} (${count} certificates). Do not edit.\n")
+get_filename_component(name "${ROOTS_FILE}" NAME)
+set(body "// Generated from enroll/roots/${name} (${count} certificates). Do not edit.\n")
 string(APPEND body "#include <cstddef>\n#include <string_view>\n\n")
 string(APPEND body "namespace enroll::detail {\n")
 string(APPEND body "extern const std::string_view kBuiltinRootsPem;\n")

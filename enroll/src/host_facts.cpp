@@ -2,37 +2,24 @@
 
 #include <fcntl.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "support/fd.hpp"
 #include "support/text.hpp"
 
 namespace enroll {
 namespace {
 
+// Files probed here hold a line or two.
+constexpr std::size_t kMaxProbeFileSize = 64 * 1024;
+
 // The whole file as UTF-8 text, or nothing when it cannot be read.
 std::optional<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[512];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok || !support::is_valid_utf8(out)) return std::nullopt;
-  return out;
+  auto text = support::read_file(path, kMaxProbeFileSize);
+  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 // Unsigned 64-bit decimal with at most one leading "+".
@@ -50,10 +37,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 }
 
 bool kvm_usable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return support::open_fd(path, O_RDWR).has_value();
 }
 
 std::string system_kernel_release() {

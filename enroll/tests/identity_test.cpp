@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.hpp"
 #include "support/secret.hpp"
 
 namespace {
@@ -34,15 +35,7 @@ ByteVec from_hex(std::string_view hex) {
   return out;
 }
 
-std::string to_hex(std::span<const std::uint8_t> b) {
-  std::string out;
-  char buf[3];
-  for (auto c : b) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
+std::string to_hex(std::span<const std::uint8_t> b) { return support::to_hex(b); }
 
 // RFC 8032 section 7.1, TEST 1.
 constexpr std::string_view kTest1Seed =

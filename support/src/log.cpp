@@ -79,9 +79,9 @@ void append_timestamp(std::string& out, std::optional<long long> micros) {
 }
 
 void default_sink(std::string_view line) {
-  if (!write_stdout(line)) {
+  if (auto written = write_stdout(line); !written) {
     std::string complaint = "log line could not be written: ";
-    complaint += os_error_text(errno);
+    complaint += error_code_text(written.error());
     complaint += '\n';
     write_stderr(complaint);
   }

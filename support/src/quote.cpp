@@ -1,5 +1,6 @@
 #include "support/quote.hpp"
 
+#include "support/hex.hpp"
 #include "support/text.hpp"
 
 namespace support {
@@ -16,13 +17,12 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 }
 
 void append_hex_escape(std::string& out, char32_t cp) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u{";
   bool started = false;
   for (int shift = 20; shift >= 0; shift -= 4) {
     const unsigned digit = (cp >> shift) & 0xF;
     if (digit != 0 || started || shift == 0) {
-      out += kHex[digit];
+      out += hex_digit(digit);
       started = true;
     }
   }

@@ -48,11 +48,17 @@ void SecretBytes::release() noexcept {
 }
 
 void SecretBytes::reserve(std::size_t capacity) {
-  if (capacity <= capacity_) return;
+  if (capacity > capacity_) grow(capacity, {});
+}
+
+void SecretBytes::grow(std::size_t capacity, std::span<const std::uint8_t> tail) {
   // Never realloc: the old block must be wiped before it goes back to the heap.
+  // `tail` may lie inside the old block (appending a buffer to itself), so it is
+  // copied before that block is wiped.
   auto* fresh = static_cast<std::uint8_t*>(::operator new(capacity));
   std::memset(fresh, 0, capacity);
   if (size_ != 0) std::memcpy(fresh, data_, size_);
+  if (!tail.empty()) std::memcpy(fresh + size_, tail.data(), tail.size());
   secure_zero(data_, capacity_);
   ::operator delete(data_);
   data_ = fresh;
@@ -74,10 +80,11 @@ void SecretBytes::append(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   const std::size_t need = size_ + bytes.size();
   if (need > capacity_) {
-    std::size_t grown = capacity_ < 32 ? 32 : capacity_ * 2;
-    reserve(grown < need ? need : grown);
+    const std::size_t grown = capacity_ < 32 ? 32 : capacity_ * 2;
+    grow(grown < need ? need : grown, bytes);
+  } else {
+    std::memmove(data_ + size_, bytes.data(), bytes.size());
   }
-  std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ = need;
 }
 

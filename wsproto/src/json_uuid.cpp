@@ -4,22 +4,22 @@
 
 #include <cerrno>
 
-#include "hex.hpp"
 #include "support/check.hpp"
+#include "support/hex.hpp"
 #include "support/text.hpp"
 
 namespace wsproto {
 
 namespace {
 
-using detail::hex_val;
+using support::hex_value;
 
 // Reads 16 bytes from the digit pairs that start at `at` in `s`.
 bool parse_pairs(std::string_view s, const std::size_t (&at)[16], std::array<std::uint8_t, 16>& out) {
   int bad = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_val(static_cast<unsigned char>(s[at[i]]));
-    const int lo = hex_val(static_cast<unsigned char>(s[at[i] + 1]));
+    const int hi = hex_value(static_cast<unsigned char>(s[at[i]]));
+    const int lo = hex_value(static_cast<unsigned char>(s[at[i] + 1]));
     bad |= hi | lo;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -72,7 +72,7 @@ UuidError explain(std::string_view text) {
     if (c == '-') {
       if (hyphens < 4) bounds[hyphens] = at;
       ++hyphens;
-    } else if (hex_val(c) < 0) {
+    } else if (hex_value(c) < 0) {
       return UuidError::invalid_character(body.substr(at, 1), at + offset + 1);
     }
   }
@@ -169,12 +169,14 @@ std::string Uuid::to_string() const {
 }
 
 void Uuid::append_to(std::string& out) const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
+  const std::span<const std::uint8_t> b(bytes);
+  support::append_hex(out, b.subspan(0, 4));
+  for (const std::size_t at : {4, 6, 8}) {
+    out += '-';
+    support::append_hex(out, b.subspan(at, 2));
   }
+  out += '-';
+  support::append_hex(out, b.subspan(10, 6));
 }
 
 bool Uuid::is_nil() const {

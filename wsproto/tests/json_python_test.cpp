@@ -1,7 +1,12 @@
 // Checks the writer and the reader against a JSON implementation we did not
 // write: Python's json module (see data/json_python_check.py).
+// GCC 12 at -O3 reports a false -Wrestrict inside libstdc++ for `"x" + std::string`
+// (its bug 105329), which this file builds its token lines with.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <gtest/gtest.h>
 
+#include "support/hex.hpp"
 #include "support/text.hpp"
 #include <unistd.h>
 
@@ -20,15 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string hex(std::string_view s) { return support::to_hex(s); }
 
 // Builds a value twice at once: through our writer, and as neutral tokens that
 // the Python side turns into the same value.

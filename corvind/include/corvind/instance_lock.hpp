@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "corvind/error.hpp"
+#include "support/fd.hpp"
 
 namespace corvind::commands {
 
@@ -20,7 +21,7 @@ inline constexpr std::string_view kPidFileName = "corvind.pid";
 
 class InstanceLock {
  public:
-  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock(InstanceLock&& other) noexcept = default;
   InstanceLock& operator=(InstanceLock&& other) noexcept;
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
@@ -28,20 +29,21 @@ class InstanceLock {
   ~InstanceLock();
 
   const std::filesystem::path& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Replaces the content of the locked file `fd` with our pid and a line feed.
   static std::expected<void, DaemonError> write_pid(int fd);
 
-  // Releases now rather than at destruction.
+  // Releases now rather than at destruction. Closing the file is what drops the
+  // lock, so an unlock that fails first changes nothing.
   void release();
 
  private:
   friend std::expected<InstanceLock, DaemonError> acquire_instance_lock(const std::filesystem::path& data_dir);
-  InstanceLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  InstanceLock(std::filesystem::path path, support::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  support::UniqueFd fd_;
 };
 
 // Creates `data_dir` (with missing parents), opens and locks its pid file without

@@ -47,6 +47,7 @@ class SecretBytes {
   // Growing fills with zeros; shrinking zeroes the bytes that are cut off.
   void resize(std::size_t size);
   void push_back(std::uint8_t byte);
+  // `bytes` may be (part of) this buffer's own contents.
   void append(std::span<const std::uint8_t> bytes);
   void append(std::string_view bytes);
   // Zeroes the contents and releases the memory.
@@ -54,6 +55,9 @@ class SecretBytes {
 
  private:
   void release() noexcept;
+  // Moves the contents to a fresh block of `capacity` bytes, with `tail` copied
+  // after them, and wipes and frees the old one.
+  void grow(std::size_t capacity, std::span<const std::uint8_t> tail);
 
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;

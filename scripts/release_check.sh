@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The optimised build as users, packagers and the README's benchmark commands make
+# it, checked by CI: Release (-O3) with warnings as errors (GCC warns differently
+# with optimisation on), the benchmarks built and each run briefly, and a staged
+# install (DESTDIR) whose corvind runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+dir=build/release-check
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVIND_BENCH=ON -DCORVIND_TESTS=OFF \
+  -DCORVIND_WERROR=ON >/dev/null
+cmake --build "$dir" -j "$jobs"
+for bench in json_bench wire_bench; do
+  "$dir/bench/$bench" --benchmark_min_time=0.01 >/dev/null
+  echo "release-check: $bench ran"
+done
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR="$stage" cmake --install "$dir" >/dev/null
+"$stage/usr/local/bin/corvind" --version
+echo "release-check: Release build, benchmarks and staged install passed"

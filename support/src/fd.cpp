@@ -1,0 +1,188 @@
+#include "support/fd.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "support/hex.hpp"
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file"; }
+  std::string message(int value) const override {
+    switch (static_cast<FileErrc>(value)) {
+      case FileErrc::not_regular_file: return "not a regular file";
+      case FileErrc::too_large: return "file too large";
+    }
+    return "unknown file error";
+  }
+};
+
+std::error_code last_error() { return errno_code(errno); }
+
+std::unexpected<std::error_code> fail(std::error_code ec) { return std::unexpected(ec); }
+
+// A name for a temporary file: uniqueness, not secrecy (the O_EXCL open catches
+// any collision).
+std::string random_suffix() {
+  std::uint8_t bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto seed = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(::time(nullptr));
+    std::memcpy(bytes, &seed, sizeof bytes < sizeof seed ? sizeof bytes : sizeof seed);
+  }
+  return to_hex(std::span<const std::uint8_t>(bytes));
+}
+
+}  // namespace
+
+const std::error_category& file_category() {
+  static const FileCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileErrc e) { return {static_cast<int>(e), file_category()}; }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<void, std::error_code> UniqueFd::close() {
+  const int r = ::close(release());
+  if (r != 0 && errno != EINTR) return fail(last_error());
+  return {};
+}
+
+std::expected<UniqueFd, std::error_code> open_fd(const fs::path& path, int flags, mode_t mode) {
+  const int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode); });
+  if (fd < 0) return fail(last_error());
+  return UniqueFd(fd);
+}
+
+std::expected<std::size_t, std::error_code> read_some(int fd, void* buf, std::size_t len) {
+  const ssize_t n = retry_eintr([&] { return ::read(fd, buf, len); });
+  if (n < 0) return fail(last_error());
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return fail(last_error());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<void, std::error_code> sync_fd(int fd) {
+  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return fail(last_error());
+  return {};
+}
+
+std::expected<UniqueFd, std::error_code> open_regular_file(const fs::path& path) {
+  // Checking first keeps us from opening a device at all (an open can have
+  // effects of its own); checking the descriptor closes the race with a path
+  // swapped in between, and O_NONBLOCK keeps even that open from waiting on a FIFO.
+  struct stat st {};
+  auto refuse = [](mode_t mode) {
+    return fail(S_ISDIR(mode) ? errno_code(EISDIR) : make_error_code(FileErrc::not_regular_file));
+  };
+  if (::stat(path.c_str(), &st) != 0) return fail(last_error());
+  if (!S_ISREG(st.st_mode)) return refuse(st.st_mode);
+  auto fd = open_fd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd;
+  if (::fstat(fd->get(), &st) != 0) return fail(last_error());
+  if (!S_ISREG(st.st_mode)) return refuse(st.st_mode);
+  // Reads of a regular file ignore O_NONBLOCK; clear it anyway so that the
+  // descriptor behaves as an ordinary one wherever it goes next.
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_error());
+  return fd;
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_size) {
+  auto fd = open_regular_file(path);
+  if (!fd) return fail(fd.error());
+  std::string out;
+  if (auto r = read_to_end(fd->get(), out, max_size); !r) return fail(r.error());
+  return out;
+}
+
+std::expected<void, std::error_code> sync_directory(const fs::path& dir) {
+  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  if (auto r = sync_fd(fd->get()); !r && r.error() != std::errc::invalid_argument) return r;
+  return {};
+}
+
+std::expected<void, std::error_code> replace_file(const fs::path& target, std::string_view content,
+                                                  mode_t new_file_mode) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+  struct stat old {};
+  bool existed = false;
+  if (::stat(target.c_str(), &old) == 0) {
+    existed = true;
+    if (S_ISDIR(old.st_mode)) return fail(errno_code(EISDIR));
+    // Replacing by rename needs only the directory to be writable; keep the
+    // refusal a write in place would meet for a file we may not write.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(last_error());
+  } else if (errno != ENOENT) {
+    return fail(last_error());
+  }
+
+  fs::path tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+    tmp = dir / ("." + target.filename().native() + ".tmp-" + random_suffix());
+    // O_EXCL never follows a symbolic link planted at the temporary name.
+    auto opened = open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, new_file_mode);
+    if (opened)
+      fd = std::move(*opened);
+    else if (opened.error() != std::errc::file_exists)
+      return fail(opened.error());
+  }
+  if (!fd.valid()) return fail(errno_code(EEXIST));
+
+  auto discard = [&](std::error_code ec) {
+    ::unlink(tmp.c_str());
+    return fail(ec);
+  };
+  if (existed) {
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return discard(last_error());
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+      return discard(last_error());
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return discard(last_error());
+  }
+  if (auto r = write_all(fd.get(), content); !r) return discard(r.error());
+  if (auto r = sync_fd(fd.get()); !r) return discard(r.error());
+  if (auto r = fd.close(); !r) return discard(r.error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return discard(last_error());
+
+  // The rename is durable only once the directory itself is on disk.
+  return sync_directory(dir);
+}
+
+}  // namespace support
