@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <variant>
 
+#include "support/fd.hpp"
 #include "support/os_error.hpp"
 
 namespace daemon_sandbox::oci {
@@ -25,24 +26,13 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using support::UniqueFd;
 
-bool make_pipe(Fd& r, Fd& w) {
+bool make_pipe(UniqueFd& r, UniqueFd& w) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  r.fd = p[0];
-  w.fd = p[1];
+  r.reset(p[0]);
+  w.reset(p[1]);
   return true;
 }
 
@@ -116,19 +106,20 @@ asio::awaitable<std::expected<std::optional<ChildOutput>, ChildFailure>> run_chi
   using Stage = ChildFailure::Stage;
   auto ex = co_await asio::this_coro::executor;
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w, null_in;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, null_in;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
     co_return std::unexpected(ChildFailure{Stage::Spawn, support::os_error_text(errno)});
   if (run.stdin_mode == StdinMode::Pipe) {
     if (!make_pipe(in_r, in_w)) co_return std::unexpected(ChildFailure{Stage::Spawn, support::os_error_text(errno)});
-    run.spawn.stdin_fd = in_r.fd;
+    run.spawn.stdin_fd = in_r.get();
   } else if (run.stdin_mode == StdinMode::Null) {
-    null_in.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_in.fd < 0) co_return std::unexpected(ChildFailure{Stage::Spawn, support::os_error_text(errno)});
-    run.spawn.stdin_fd = null_in.fd;
+    auto null_fd = support::open_fd("/dev/null", O_RDONLY);
+    if (!null_fd) co_return std::unexpected(ChildFailure{Stage::Spawn, support::error_code_text(null_fd.error())});
+    null_in = std::move(*null_fd);
+    run.spawn.stdin_fd = null_in.get();
   }
-  run.spawn.stdout_fd = out_w.fd;
-  run.spawn.stderr_fd = err_w.fd;
+  run.spawn.stdout_fd = out_w.get();
+  run.spawn.stderr_fd = err_w.get();
 
   auto spawned = support::Child::spawn(run.spawn);
   in_r.reset();

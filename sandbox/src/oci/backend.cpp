@@ -17,7 +17,7 @@
 #include "cat.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
-#include "support/output.hpp"
+#include "support/fd.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
 #include "wsproto/json.hpp"
@@ -33,6 +33,8 @@ constexpr std::string_view kLogTarget = "daemon_sandbox::oci::runtime";
 constexpr std::string_view kEmDash = " \u2014 ";
 constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr auto kStatePoll = std::chrono::milliseconds(100);
+// The most of create's standard error that a failure quotes.
+constexpr std::size_t kCaptureLimit = 64 * 1024;
 
 // Runtime commands see only a standard search path.
 std::vector<std::string> child_env() {
@@ -59,7 +61,7 @@ asio::awaitable<std::invoke_result_t<F&>> off_thread(F& job) {
 // directory that is already gone is an error too (nothing was cleaned up).
 std::error_code remove_tree(const std::filesystem::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return {errno, std::system_category()};
+  if (::lstat(dir.c_str(), &st) != 0) return support::errno_code(errno);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return ec;
@@ -116,37 +118,32 @@ asio::awaitable<SandboxResult<SandboxHandle>> OciBackend::create(const Workspace
   support::SpawnOptions opts{{program(), "create", "--bundle", support::utf8_lossy(paths.dir.native()), id},
                              child_env()};
   const auto capture_path = paths.dir / "create.stderr";
-  const int capture = ::open(capture_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (capture < 0)
-    co_return std::unexpected(SandboxError::spawn(cat("oci create: open stderr capture: ", support::os_error_text(errno))));
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  // The container's init inherits these: a pipe here would never reach its end.
-  opts.stdin_fd = null_fd;
-  opts.stdout_fd = null_fd;
-  opts.stderr_fd = capture;
-  auto spawned = null_fd >= 0 ? support::Child::spawn(opts)
-                              : std::expected<support::Child, std::error_code>(
-                                    std::unexpected(std::error_code(errno, std::system_category())));
-  ::close(capture);
-  if (null_fd >= 0) ::close(null_fd);
-  const std::string runtime(oci::runtime_name(settings_.runtime));
-  if (!spawned)
+  auto capture = support::open_fd(capture_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!capture)
     co_return std::unexpected(
-        SandboxError::spawn(cat("oci create: spawn ", runtime, ": ", support::error_code_text(spawned.error()))));
+        SandboxError::spawn(cat("oci create: open stderr capture: ", support::error_code_text(capture.error()))));
+  const std::string runtime(oci::runtime_name(settings_.runtime));
+  auto spawn_failed = [&](std::error_code ec) {
+    return std::unexpected(SandboxError::spawn(cat("oci create: spawn ", runtime, ": ", support::error_code_text(ec))));
+  };
+  // The container's init inherits these: a pipe here would never reach its end.
+  auto null_fd = support::open_fd("/dev/null", O_RDWR);
+  if (!null_fd) co_return spawn_failed(null_fd.error());
+  opts.stdin_fd = null_fd->get();
+  opts.stdout_fd = null_fd->get();
+  opts.stderr_fd = capture->get();
+  auto spawned = support::Child::spawn(opts);
+  capture->reset();
+  null_fd->reset();
+  if (!spawned) co_return spawn_failed(spawned.error());
   oci::ChildGuard guard(std::move(*spawned));
   auto ex = co_await asio::this_coro::executor;
   auto status = co_await guard.wait(ex);
-  if (!status)
-    co_return std::unexpected(
-        SandboxError::spawn(cat("oci create: spawn ", runtime, ": ", support::error_code_text(status.error()))));
+  if (!status) co_return spawn_failed(status.error());
   if (!status->success()) {
-    std::string err;
-    if (int fd = ::open(capture_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
-      ::close(fd);
-    }
-    if (!support::is_valid_utf8(err)) err.clear();
+    // Unreadable or not UTF-8: no text.
+    auto captured = support::read_file(capture_path, kCaptureLimit);
+    std::string err = captured && support::is_valid_utf8(*captured) ? std::move(*captured) : std::string();
     co_return std::unexpected(SandboxError::spawn(cat("oci create: runtime exited ", exit_text(*status), kEmDash,
                                                       support::trim_white_space(err))));
   }
@@ -258,12 +255,12 @@ asio::awaitable<SandboxResult<void>> OciBackend::pause(const SandboxHandle& hand
     path = it->second.freeze_path;
   }
   auto job = [path]() -> std::error_code {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return {errno, std::system_category()};
-    const bool ok = support::write_all(fd, "1");
-    const int err = errno;
-    ::close(fd);
-    return ok ? std::error_code{} : std::error_code(err, std::system_category());
+    auto fd = support::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd) return fd.error();
+    auto written = support::write_all(fd->get(), "1");
+    if (!written) return written.error();
+    auto closed = fd->close();
+    return closed ? std::error_code{} : closed.error();
   };
   const std::error_code ec = co_await off_thread(job);
   if (ec) co_return std::unexpected(SandboxError::io(ec));

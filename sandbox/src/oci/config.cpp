@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "cat.hpp"
-#include "support/output.hpp"
+#include "support/fd.hpp"
 #include "support/text.hpp"
 #include "wsproto/json.hpp"
 
@@ -307,16 +307,11 @@ SandboxResult<void> write_oci_config(const BundlePaths& paths, const OciSpec& sp
   auto text = serialize_oci_spec(spec);
   if (!text) return std::unexpected(SandboxError::spawn("serialize config.json: " + text.error()));
   // Created private from the start rather than narrowed after the write.
-  const int fd = ::open(paths.config.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  const bool written = support::write_all(fd, *text);
-  const int write_errno = errno;
-  const bool moded = written && ::fchmod(fd, 0600) == 0;
-  const int mode_errno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!written) return std::unexpected(io_error(write_errno));
-  if (!moded) return std::unexpected(io_error(mode_errno));
-  if (!closed) return std::unexpected(io_error(errno));
+  auto fd = support::open_fd(paths.config, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return std::unexpected(SandboxError::io(fd.error()));
+  if (auto w = support::write_all(fd->get(), *text); !w) return std::unexpected(SandboxError::io(w.error()));
+  if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(io_error(errno));
+  if (auto c = fd->close(); !c) return std::unexpected(SandboxError::io(c.error()));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "support/fd.hpp"
 #include "support/os_error.hpp"
 
 namespace daemon_sandbox::oci {
@@ -16,24 +17,13 @@ namespace {
 
 std::string last_error() { return support::os_error_text(errno); }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using support::UniqueFd;
 
-bool make_pipe(Fd& r, Fd& w) {
+bool make_pipe(UniqueFd& r, UniqueFd& w) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  r.fd = p[0];
-  w.fd = p[1];
+  r.reset(p[0]);
+  w.reset(p[1]);
   return true;
 }
 
@@ -74,14 +64,14 @@ class SigpipeGuard {
 std::expected<PipeRunOutput, PipeRunFailure> run_with_pipes(const support::SpawnOptions& options,
                                                             std::string_view input) {
   using Stage = PipeRunFailure::Stage;
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
     return std::unexpected(PipeRunFailure{Stage::Spawn, last_error()});
 
   support::SpawnOptions opts = options;
-  opts.stdin_fd = in_r.fd;
-  opts.stdout_fd = out_w.fd;
-  opts.stderr_fd = err_w.fd;
+  opts.stdin_fd = in_r.get();
+  opts.stdout_fd = out_w.get();
+  opts.stderr_fd = err_w.get();
   auto child = support::Child::spawn(opts);
   in_r.reset();
   out_w.reset();
@@ -96,13 +86,13 @@ std::expected<PipeRunOutput, PipeRunFailure> run_with_pipes(const support::Spawn
   {
     SigpipeGuard guard;
     char buf[16384];
-    while (in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0) {
+    while (in_w.get() >= 0 || out_r.get() >= 0 || err_r.get() >= 0) {
       pollfd fds[3];
       nfds_t n = 0;
-      Fd* owners[3];
-      for (Fd* f : {&in_w, &out_r, &err_r}) {
-        if (f->fd < 0) continue;
-        fds[n] = {f->fd, static_cast<short>(f == &in_w ? POLLOUT : POLLIN), 0};
+      UniqueFd* owners[3];
+      for (UniqueFd* f : {&in_w, &out_r, &err_r}) {
+        if (f->get() < 0) continue;
+        fds[n] = {f->get(), static_cast<short>(f == &in_w ? POLLOUT : POLLIN), 0};
         owners[n++] = f;
       }
       if (::poll(fds, n, -1) < 0) {
@@ -116,9 +106,9 @@ std::expected<PipeRunOutput, PipeRunFailure> run_with_pipes(const support::Spawn
       }
       for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
-        Fd* f = owners[i];
+        UniqueFd* f = owners[i];
         if (f == &in_w) {
-          ssize_t w = ::write(f->fd, input.data() + written, input.size() - written);
+          ssize_t w = ::write(f->get(), input.data() + written, input.size() - written);
           if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
           if (w <= 0) {
             write_error = w < 0 ? last_error() : std::string("failed to write whole buffer");
@@ -128,7 +118,7 @@ std::expected<PipeRunOutput, PipeRunFailure> run_with_pipes(const support::Spawn
           written += static_cast<std::size_t>(w);
           if (written == input.size()) f->reset();
         } else {
-          ssize_t r = ::read(f->fd, buf, sizeof buf);
+          ssize_t r = ::read(f->get(), buf, sizeof buf);
           if (r < 0 && errno == EINTR) continue;
           if (r <= 0) {
             f->reset();
