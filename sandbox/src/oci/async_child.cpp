@@ -65,7 +65,7 @@ struct Collected {
   std::expected<support::ExitStatus, std::error_code> status = std::unexpected(std::error_code{});
 };
 
-asio::awaitable<Collected> collect(asio::any_io_executor ex, ChildGuard& guard,
+asio::awaitable<Collected> collect(const asio::any_io_executor& ex, ChildGuard& guard,
                                    asio::posix::stream_descriptor& in, bool feed, const std::string& input,
                                    asio::posix::stream_descriptor& out, std::string& out_text,
                                    asio::posix::stream_descriptor& err, std::string& err_text) {
@@ -96,13 +96,13 @@ ChildGuard::~ChildGuard() {
 }
 
 asio::awaitable<std::expected<support::ExitStatus, std::error_code>> ChildGuard::wait(
-    asio::any_io_executor executor) {
+    const asio::any_io_executor& executor) {
   auto status = co_await child_.async_wait(executor);
   if (status) reaped_ = true;
   co_return status;
 }
 
-asio::awaitable<std::expected<std::optional<ChildOutput>, ChildFailure>> run_child(ChildRun run) {
+asio::awaitable<std::expected<std::optional<ChildOutput>, ChildFailure>> run_child(ChildRun& run) {
   using Stage = ChildFailure::Stage;
   auto ex = co_await asio::this_coro::executor;
 

@@ -26,7 +26,7 @@ class ChildGuard {
   ChildGuard& operator=(const ChildGuard&) = delete;
   ~ChildGuard();
   boost::asio::awaitable<std::expected<support::ExitStatus, std::error_code>> wait(
-      boost::asio::any_io_executor executor);
+      const boost::asio::any_io_executor& executor);
 
  private:
   support::Child child_;
@@ -53,7 +53,8 @@ struct ChildFailure {
   std::string text;  // the I/O error's text
 };
 
-// nullopt: the deadline passed first (the child is killed).
-boost::asio::awaitable<std::expected<std::optional<ChildOutput>, ChildFailure>> run_child(ChildRun run);
+// nullopt: the deadline passed first (the child is killed). `run` is borrowed
+// until the run completes (its descriptor fields are filled in).
+boost::asio::awaitable<std::expected<std::optional<ChildOutput>, ChildFailure>> run_child(ChildRun& run);
 
 }  // namespace daemon_sandbox::oci

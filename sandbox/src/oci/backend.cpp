@@ -154,13 +154,13 @@ asio::awaitable<SandboxResult<SandboxHandle>> OciBackend::create(const Workspace
   co_return SandboxHandle{id, spec.id, SandboxKind::Oci};
 }
 
-asio::awaitable<SandboxResult<OciBackend::RuntimeOutput>> OciBackend::run_runtime(std::vector<std::string> argv) {
+asio::awaitable<SandboxResult<OciBackend::RuntimeOutput>> OciBackend::run_runtime(const std::vector<std::string>& argv) {
   if (argv.empty()) co_return std::unexpected(SandboxError::spawn("empty runtime argv"));
   oci::ChildRun run;
-  run.spawn.argv = std::move(argv);
+  run.spawn.argv = argv;
   run.spawn.env = child_env();
   run.stdin_mode = oci::StdinMode::Inherit;
-  auto result = co_await oci::run_child(std::move(run));
+  auto result = co_await oci::run_child(run);
   if (!result || !*result)
     co_return std::unexpected(SandboxError::spawn(
         cat("spawn oci runtime ", oci::runtime_name(settings_.runtime), ": ", result ? "timed out" : result.error().text)));
@@ -169,8 +169,8 @@ asio::awaitable<SandboxResult<OciBackend::RuntimeOutput>> OciBackend::run_runtim
 }
 
 asio::awaitable<SandboxResult<void>> OciBackend::run_runtime_or_fail(std::string_view verb,
-                                                                     std::vector<std::string> argv) {
-  auto result = co_await run_runtime(std::move(argv));
+                                                                     const std::vector<std::string>& argv) {
+  auto result = co_await run_runtime(argv);
   if (!result) co_return std::unexpected(result.error());
   if (!result->status.success()) co_return std::unexpected(SandboxError::spawn(runtime_exited(verb, result->status, result->err)));
   co_return SandboxResult<void>{};
@@ -178,7 +178,7 @@ asio::awaitable<SandboxResult<void>> OciBackend::run_runtime_or_fail(std::string
 
 asio::awaitable<SandboxResult<void>> OciBackend::load_egress(const SandboxHandle& handle, const Container& entry) {
   auto argv = command("state", handle.id);
-  auto state = co_await run_runtime(std::move(argv));
+  auto state = co_await run_runtime(argv);
   if (!state) co_return std::unexpected(state.error());
   const auto pid = state->status.success() ? parse_runtime_pid(state->out) : std::nullopt;
   if (!pid)
@@ -206,7 +206,7 @@ asio::awaitable<SandboxResult<void>> OciBackend::start(const SandboxHandle& hand
     if (!loaded) co_return loaded;
   }
   auto argv = command("start", handle.id);
-  co_return co_await run_runtime_or_fail("start", std::move(argv));
+  co_return co_await run_runtime_or_fail("start", argv);
 }
 
 asio::awaitable<SandboxResult<bool>> OciBackend::wait_until_stopped(const SandboxHandle& handle) {
@@ -216,7 +216,7 @@ asio::awaitable<SandboxResult<bool>> OciBackend::wait_until_stopped(const Sandbo
   for (;;) {
     if (std::chrono::steady_clock::now() - begin >= kStopWait) co_return false;
     auto argv = command("state", handle.id);
-    auto state = co_await run_runtime(std::move(argv));
+    auto state = co_await run_runtime(argv);
     if (!state) co_return std::unexpected(state.error());
     if (!state->status.success()) co_return true;
     switch (parse_runtime_state(state->out)) {
@@ -237,7 +237,7 @@ asio::awaitable<SandboxResult<void>> OciBackend::stop(const SandboxHandle& handl
   for (std::string_view signal : {"SIGTERM", "SIGKILL"}) {
     auto argv = command("kill", handle.id);
     argv.emplace_back(signal);
-    auto killed = co_await run_runtime(std::move(argv));
+    auto killed = co_await run_runtime(argv);
     (void)killed;  // a container that is already gone cannot be signalled
     auto stopped = co_await wait_until_stopped(handle);
     if (!stopped) co_return std::unexpected(stopped.error());
@@ -269,7 +269,7 @@ asio::awaitable<SandboxResult<void>> OciBackend::pause(const SandboxHandle& hand
 
 asio::awaitable<SandboxResult<void>> OciBackend::destroy(const SandboxHandle& handle) {
   std::vector<std::string> argv = {program(), "delete", "--force", handle.id};
-  auto deleted = co_await run_runtime_or_fail("destroy", std::move(argv));
+  auto deleted = co_await run_runtime_or_fail("destroy", argv);
   if (!deleted) co_return deleted;
   const auto dir = oci::bundle_paths(settings_.bundles_dir, handle.workspace).dir;
   auto job = [dir]() { return remove_tree(dir); };
@@ -301,7 +301,7 @@ asio::awaitable<SandboxResult<ExecResult>> OciBackend::exec(const SandboxHandle&
     const auto secs = std::min(*request.timeout_secs, kMaxTimeoutSecs);
     run.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
   }
-  auto result = co_await oci::run_child(std::move(run));
+  auto result = co_await oci::run_child(run);
   const std::string runtime(oci::runtime_name(settings_.runtime));
   if (!result) {
     using Stage = oci::ChildFailure::Stage;
@@ -322,7 +322,7 @@ asio::awaitable<SandboxResult<ExecResult>> OciBackend::exec(const SandboxHandle&
 
 asio::awaitable<SandboxResult<SandboxStatus>> OciBackend::status(const SandboxHandle& handle) {
   auto argv = command("state", handle.id);
-  auto state = co_await run_runtime(std::move(argv));
+  auto state = co_await run_runtime(argv);
   if (!state) co_return std::unexpected(state.error());
   if (!state->status.success()) co_return SandboxStatus{handle, std::nullopt, SandboxState::Gone};
   co_return SandboxStatus{handle, parse_runtime_pid(state->out), parse_runtime_state(state->out)};

@@ -76,10 +76,13 @@ class OciBackend final : public Sandbox {
     std::string err;
   };
 
+  // Coroutine arguments are borrowed (callers name them first: GCC 12 destroys
+  // temporaries inside co_await expressions twice).
   std::vector<std::string> command(std::string_view verb, const std::string& id) const;
   std::string program() const;
-  asio::awaitable<SandboxResult<RuntimeOutput>> run_runtime(std::vector<std::string> argv);
-  asio::awaitable<SandboxResult<void>> run_runtime_or_fail(std::string_view verb, std::vector<std::string> argv);
+  asio::awaitable<SandboxResult<RuntimeOutput>> run_runtime(const std::vector<std::string>& argv);
+  asio::awaitable<SandboxResult<void>> run_runtime_or_fail(std::string_view verb,
+                                                           const std::vector<std::string>& argv);
   // True when the container stopped (or the runtime no longer knows it) within
   // ten seconds.
   asio::awaitable<SandboxResult<bool>> wait_until_stopped(const SandboxHandle& handle);
