@@ -10,6 +10,7 @@
 
 #include "corvind/doctor.hpp"
 #include "corvind/enroll_command.hpp"
+#include "corvind/update_command.hpp"
 #include "corvind/setup.hpp"
 #include "corvind/status.hpp"
 #include "support/output.hpp"
@@ -45,6 +46,10 @@ boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(Commands comma
       co_return std::unexpected(DaemonError::io(written.error()));
     co_return std::expected<void, DaemonError>{};
   }
+  if (auto* run_args = std::get_if<RunArgs>(&command)) {
+    auto serving = run(std::move(config_path), std::move(*run_args));
+    co_return co_await std::move(serving);
+  }
   if (auto* setup_args = std::get_if<SetupArgs>(&command)) {
     const bool plain = setup_args->plain || plain_output_wanted();
     auto running = setup(std::move(*setup_args), config_path, plain);
@@ -56,6 +61,10 @@ boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(Commands comma
   if (std::holds_alternative<DoctorArgs>(command)) co_return commands::doctor(config_path);
   if (auto* uninstall_args = std::get_if<UninstallArgs>(&command))
     co_return print_result(commands::uninstall(config_path, *uninstall_args));
+  if (auto* update_args = std::get_if<UpdateArgs>(&command)) {
+    auto updating = update(std::move(config_path), *update_args);
+    co_return co_await std::move(updating);
+  }
   // The subcommands whose operations are not built yet, named in the order of
   // the alternatives of `Commands`.
   static constexpr std::string_view kNames[] = {"setup", "enroll",    "status", "doctor",

@@ -15,6 +15,7 @@
 #include "support/fd.hpp"
 #include "support/output.hpp"
 #include "support/runtime.hpp"
+#include "support/secret.hpp"
 #include "support/text.hpp"
 #include "support/version.hpp"
 #include "wsproto/json.hpp"
@@ -79,9 +80,13 @@ std::expected<std::optional<std::string>, int> read_stdin_line() {
   return line;
 }
 
+// The line without surrounding white space; the intermediate copy is wiped, as
+// the line may be a token.
 std::string trimmed(std::string_view line) {
-  const std::string text = support::utf8_lossy(line);
-  return std::string(support::trim_white_space(text));
+  std::string text = support::utf8_lossy(line);
+  std::string out(support::trim_white_space(text));
+  support::wipe(text);
+  return out;
 }
 
 void write_prompt(bool plain) { support::write_stdout(doctor::GlyphTheme::get(plain).prompt); }
@@ -281,7 +286,7 @@ std::expected<void, DaemonError> write_initial_config(const fs::path& config_pat
   return {};
 }
 
-std::expected<std::optional<std::string>, DaemonError> prompt_token(bool plain) {
+std::expected<std::optional<support::SecretBytes>, DaemonError> prompt_token(bool plain) {
   support::write_stdout(
       "\n  link this daemon to your Velmora account or org? paste a single-use token (" +
       std::string(enroll::kEnrollTokenPrefix) + "...) or Enter to skip\n");
@@ -290,8 +295,9 @@ std::expected<std::optional<std::string>, DaemonError> prompt_token(bool plain) 
   if (!line) return std::unexpected(DaemonError::io(line.error()));
   if (!*line) return std::nullopt;
   std::string token = trimmed(**line);
+  support::wipe(**line);
   if (token.empty()) return std::nullopt;
-  return token;
+  return support::SecretBytes::take(token);
 }
 
 void flush_output(std::string& out) {
@@ -347,7 +353,7 @@ boost::asio::awaitable<std::expected<std::string, DaemonError>> setup(
       !written)
     co_return std::unexpected(written.error());
 
-  std::optional<std::string> token = std::move(args.token);
+  std::optional<support::SecretBytes> token = std::move(args.token);
   if (!token && !args.yes) {
     ::corvind::setup::flush_output(out);
     auto asked = ::corvind::setup::prompt_token(plain);

@@ -56,7 +56,7 @@ TEST(BuildPlan, StepsOutcomeAndTier) {
   SetupArgs args;
   args.yes = true;
   args.mode = IsolationMode::Kernel;
-  args.token = "vl_enroll_x";
+  args.token = support::SecretBytes(std::string_view("vl_enroll_x"));
   plan = build_plan(args, report_with({Verdict::Warn}, true), 3);
   EXPECT_EQ(step_ids(plan), (std::vector<std::string>{"preflight", "resolve_mode", "resolve_tier",
                                                        "detect_resources", "kernel_module",

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,8 @@ struct Transfer {
   // The final (non-1xx) response's header block has ended: a failure from here
   // on is a failure while reading the body.
   bool headers_done = false;
+  // The Content-Length of the latest response head, when it had one.
+  std::optional<std::uint64_t> declared_length;
   CURL* handle = nullptr;
 };
 
@@ -95,6 +98,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * nmemb;
   const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) t->declared_length.reset();
+  constexpr std::string_view kLength = "content-length:";
+  if (line.size() > kLength.size() && support::ascii_lower(line.substr(0, kLength.size())) == kLength) {
+    const std::string_view value = support::trim_white_space(line.substr(kLength.size()));
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec == std::errc() && end == value.data() + value.size()) t->declared_length = v;
+  }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
@@ -194,10 +205,15 @@ std::expected<HttpResponse, HttpError> HttpsClient::get(std::string_view url,
   return perform("GET", url, {}, {}, body_cap);
 }
 
+std::expected<HttpResponse, HttpError> HttpsClient::get(std::string_view url, std::size_t body_cap,
+                                                        const GetOptions& options) const {
+  return perform("GET", url, {}, {}, body_cap, options);
+}
+
 std::expected<HttpResponse, HttpError> HttpsClient::perform(
     std::string_view method, std::string_view url,
     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
-    std::size_t body_cap) const {
+    std::size_t body_cap, const GetOptions& options) const {
   const std::string url_text(url);
   const auto parts = parse_url(url);
   if (!parts) return std::unexpected(HttpError(HttpError::Kind::Builder, std::nullopt));
@@ -287,9 +303,31 @@ std::expected<HttpResponse, HttpError> HttpsClient::perform(
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
+  if (options.refuse_declared_over_cap) {
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_cap));
+  }
+  if (options.cancel != nullptr) {
+    // libcurl calls this about once a second even while nothing moves.
+    curl_xferinfo_callback on_progress = [](void* flag, curl_off_t, curl_off_t, curl_off_t,
+                                            curl_off_t) -> int {
+      return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+    };
+    set(CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(options.cancel)));
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (!ok) return std::unexpected(sending);
 
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_FILESIZE_EXCEEDED && options.refuse_declared_over_cap) {
+    HttpResponse response;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
+      return std::unexpected(HttpError(HttpError::Kind::Body, url_text));
+    }
+    response.declared_length = t.declared_length;
+    response.declared_over_cap = true;
+    return response;
+  }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.over_cap)) {
     HttpResponse response;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

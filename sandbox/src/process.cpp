@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -117,22 +116,51 @@ struct StepFailure {
   std::error_code ec;
 };
 
+// The pipes are read and written by hand, waiting only after EAGAIN: Asio's
+// speculative descriptor reads stop trying after a short read and then wait for
+// a new epoll edge, which never comes when the writer closed before that read
+// (the exec would hang at end of file). A wait re-arms the descriptor.
+std::error_code set_non_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno_code(errno);
+  return {};
+}
+
 asio::awaitable<void> write_input(stream_descriptor& in, const std::string& data) {
-  if (!data.empty()) {
-    auto [ec, n] = co_await asio::async_write(in, asio::buffer(data), use_tuple);
-    if (ec) throw StepFailure{"write exec stdin", ec};
-    if (n == 0) throw StepFailure{"write exec stdin", errno_code(EPIPE)};
+  constexpr std::string_view step = "write exec stdin";
+  if (auto ec = set_non_blocking(in.native_handle())) throw StepFailure{step, ec};
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(in.native_handle(), data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      throw StepFailure{step, errno_code(EPIPE)};
+    } else if (errno == EAGAIN) {
+      auto [ec] = co_await in.async_wait(stream_descriptor::wait_write, use_tuple);
+      if (ec) throw StepFailure{step, ec};
+    } else if (errno != EINTR) {
+      throw StepFailure{step, errno_code(errno)};
+    }
   }
   in.close();
 }
 
 asio::awaitable<void> read_all(stream_descriptor& from, std::string& into) {
+  constexpr std::string_view step = "collect exec output";
+  if (auto ec = set_non_blocking(from.native_handle())) throw StepFailure{step, ec};
   std::array<char, 65536> buf;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), use_tuple);
-    into.append(buf.data(), n);
-    if (ec == asio::error::eof) co_return;
-    if (ec) throw StepFailure{"collect exec output", ec};
+    ssize_t n = ::read(from.native_handle(), buf.data(), buf.size());
+    if (n > 0) {
+      into.append(buf.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      co_return;
+    } else if (errno == EAGAIN) {
+      auto [ec] = co_await from.async_wait(stream_descriptor::wait_read, use_tuple);
+      if (ec) throw StepFailure{step, ec};
+    } else if (errno != EINTR) {
+      throw StepFailure{step, errno_code(errno)};
+    }
   }
 }
 

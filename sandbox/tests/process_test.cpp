@@ -369,7 +369,7 @@ TEST_F(ProcessBackendTest, ChildrenGetOnlyStandardDescriptorsAndDefaultSignals) 
   // Shell built-ins only: a forked helper would see the shell's own transient
   // state, and a directory listing its own descriptor.
   const std::string probe =
-      "i=3; while [ $i -lt 1024 ]; do [ -e /proc/$$/fd/$i ] && echo \"fd $i\"; i=$((i+1)); done; "
+      "read -r x; i=3; while [ $i -lt 1024 ]; do [ -e /proc/$$/fd/$i ] && echo \"fd $i\"; i=$((i+1)); done; "
       "while read -r k v; do case $k in SigBlk:|SigIgn:) echo \"$k $v\";; esac; done < /proc/$$/status";
   const std::string expected = "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n";
   auto s = spec({"/bin/sh", "-c", "exec > probe.txt; " + probe + "; exec sleep 30"});

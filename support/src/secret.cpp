@@ -12,6 +12,11 @@ void secure_zero(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
 }
 
+void wipe(std::string& text) noexcept {
+  secure_zero(text.data(), text.capacity());
+  text.clear();
+}
+
 SecretBytes::SecretBytes(std::size_t size) { resize(size); }
 
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) { append(bytes); }
@@ -36,6 +41,12 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 }
 
 SecretBytes SecretBytes::clone() const { return SecretBytes(span()); }
+
+SecretBytes SecretBytes::take(std::string& text) {
+  SecretBytes out(std::string_view{text});
+  wipe(text);
+  return out;
+}
 
 void SecretBytes::release() noexcept {
   // The whole capacity: bytes beyond size_ may still hold what a shrink cut off

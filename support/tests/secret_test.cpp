@@ -69,4 +69,20 @@ TEST(SecretBytes, MovesEmptyTheSourceAndClonesAreSeparate) {
   EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
 }
 
+// Taking a secret out of a string zeroes the string's whole buffer, also the
+// bytes past its size that an earlier, longer value left there.
+TEST(SecretBytes, TakeWipesTheWholeStringBuffer) {
+  for (const std::size_t n : {5u, 40u}) {
+    std::string text = pattern(n + 10);
+    text.resize(n);
+    const char* buffer = text.data();
+    const std::size_t capacity = text.capacity();
+    const support::SecretBytes secret = support::SecretBytes::take(text);
+    EXPECT_EQ(secret.view(), pattern(n));
+    EXPECT_TRUE(text.empty());
+    ASSERT_EQ(text.data(), buffer);  // same block, so its bytes can be checked
+    for (std::size_t i = 0; i < capacity; ++i) EXPECT_EQ(buffer[i], 0) << n << " at " << i;
+  }
+}
+
 }  // namespace

@@ -202,3 +202,18 @@ def test_token_enrolls_and_an_enrollment_failure_is_reported(run, corvind_bin, t
     body = json.loads(base64.b64decode(plane.requests_of("linked")[-1]["body_b64"]))
     assert body["token"] == "vl_enroll_typed"
     assert f'daemon_id = "{DAEMON}"' in cfg.read_text()
+
+
+def test_glyphs_follow_plain_flag_and_terminal(corvind_bin, tmp_path, env):
+    cfg = tmp_path / "c.toml"
+    status, out = run_on_terminal(corvind_bin, ["--config", cfg, "setup"], typed=b"no\n", env=env,
+                                  stdout_tty=True)
+    text = out.decode()
+    assert status == 0
+    assert "◇ ready to set up — review\n│  owner          -\n" in text
+    assert f"│  capacity       1 workspaces · {cpus()} cpus · 1 B each\n" in text
+    assert text.endswith("│  proceed? (Y/n)\n  ❯ " + CANCELLED)
+
+    status, out = run_on_terminal(corvind_bin, ["--config", cfg, "setup", "--plain"], typed=b"no\n",
+                                  env=env, stdout_tty=True)
+    assert out.decode() == plan_text(cpus()) + "  > " + CANCELLED

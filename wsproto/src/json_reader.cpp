@@ -241,6 +241,57 @@ Result<void> Value::read_list(detail::FunctionRef<Result<void>(Value&)> element)
   return {};
 }
 
+Result<void> Value::read_map(detail::FunctionRef<Result<void>(std::string key, Value&)> entry) {
+  consumed_ = true;
+  constexpr std::string_view kExpect = "a map";
+  if (source_.kind == SourceKind::Elements) return std::unexpected(list_invalid_type(false, kExpect));
+  if (source_.kind == SourceKind::Members) {
+    std::string scratch;
+    for (std::size_t k = 0; k < source_.count; ++k) {
+      const detail::Member& m = source_.members[k];
+      std::string key(detail::member_key(m, scratch));
+      Cursor vc(m.value, true);
+      Value v = Access::at(&vc);
+      if (auto r = entry(std::move(key), v); !r) return r;
+    }
+    return {};
+  }
+  Cursor& c = *source_.cursor;
+  const int ch = c.skip_ws();
+  if (ch == -1) return std::unexpected(c.peek_err(C::EofWhileParsingValue));
+  if (ch != '{') return std::unexpected(c.peek_invalid_type(kExpect));
+  if (auto r = c.enter(); !r) return r;
+  c.eat();
+  bool first = true;
+  Result<void> result;
+  for (;;) {
+    auto key = c.next_key(first);
+    if (!key) {
+      result = std::unexpected(key.error());
+      break;
+    }
+    if (!*key) break;
+    std::string name(**key);
+    result = c.colon();
+    if (!result) break;
+    Value v = Access::at(&c);
+    result = entry(std::move(name), v);
+    if (!result) break;
+    if (!v.consumed_) {
+      result = c.skip(false);
+      if (!result) break;
+    }
+  }
+  if (result) {
+    result = c.end_map();
+  } else {
+    c.end_map_after_error();
+  }
+  c.leave();
+  if (!result) return c.fail(std::move(result.error()));
+  return {};
+}
+
 Result<void> Value::read_bytes(std::vector<std::uint8_t>& out) {
   out.clear();
   return read_list([&](Value& e) -> Result<void> {

@@ -31,6 +31,8 @@ struct Next {
   std::size_t index = 0;
 };
 
+bool skips_null(const FieldSpec& f) { return f.optional && !f.null_is_value; }
+
 std::optional<std::size_t> find_field(std::span<const FieldSpec> fields, std::string_view key) {
   for (std::size_t k = 0; k < fields.size(); ++k) {
     if (fields[k].name == key) return k;
@@ -82,7 +84,7 @@ class TextObject {
   }
   Result<void> read(std::size_t k, FieldFn field) {
     if (auto r = c_.colon(); !r) return r;
-    return read_in_text(c_, fields_[k].optional, k, field);
+    return read_in_text(c_, skips_null(fields_[k]), k, field);
   }
   Result<void> close(Result<void> result) {
     if (result) {
@@ -116,7 +118,7 @@ class TextArray {
     return Next{Next::What::Field, k_++};
   }
   Result<void> drop() { return {}; }
-  Result<void> read(std::size_t k, FieldFn field) { return read_in_text(c_, fields_[k].optional, k, field); }
+  Result<void> read(std::size_t k, FieldFn field) { return read_in_text(c_, skips_null(fields_[k]), k, field); }
   Result<void> close(Result<void> result) {
     if (result) {
       result = c_.end_seq(fields_.size());
@@ -149,7 +151,7 @@ class CollectedMembers {
   }
   Result<void> drop() { return {}; }
   Result<void> read(std::size_t k, FieldFn field) {
-    return read_collected(current_->value, fields_[k].optional, k, field);
+    return read_collected(current_->value, skips_null(fields_[k]), k, field);
   }
   Result<void> close(Result<void> result) { return result; }
 
@@ -176,7 +178,7 @@ class CollectedElements {
   }
   Result<void> drop() { return {}; }
   Result<void> read(std::size_t k, FieldFn field) {
-    return read_collected(elements_[k], fields_[k].optional, k, field);
+    return read_collected(elements_[k], skips_null(fields_[k]), k, field);
   }
   Result<void> close(Result<void> result) {
     if (result && n_ > fields_.size()) {

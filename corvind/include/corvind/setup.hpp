@@ -20,6 +20,7 @@
 #include "corvind/doctor.hpp"
 #include "corvind/error.hpp"
 #include "enroll/identity.hpp"
+#include "support/secret.hpp"
 #include "wsproto/control.hpp"
 
 namespace corvind::setup {
@@ -81,7 +82,7 @@ std::expected<void, DaemonError> write_initial_config(const std::filesystem::pat
 std::expected<void, enroll::IdentityError> create_key_file(const std::string& path);
 
 // Asks for an enrollment token on the terminal; none for an empty line or end of input.
-std::expected<std::optional<std::string>, DaemonError> prompt_token(bool plain);
+std::expected<std::optional<support::SecretBytes>, DaemonError> prompt_token(bool plain);
 
 // Prints `out` on standard output and empties it.
 void flush_output(std::string& out);

@@ -7,12 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace support {
 
 // Overwrites `n` bytes at `p` with zeros in a way the compiler may not elide.
 void secure_zero(void* p, std::size_t n) noexcept;
+
+// Zeroes the whole buffer of `text` (its capacity, not only its size) and
+// leaves it empty, for a string that held a secret on its way in.
+void wipe(std::string& text) noexcept;
 
 class SecretBytes {
  public:
@@ -28,6 +33,8 @@ class SecretBytes {
   SecretBytes& operator=(const SecretBytes&) = delete;
 
   SecretBytes clone() const;
+  // The bytes of `text`, which is wiped (see wipe()) once they are copied.
+  static SecretBytes take(std::string& text);
 
   std::uint8_t* data() noexcept { return data_; }
   const std::uint8_t* data() const noexcept { return data_; }

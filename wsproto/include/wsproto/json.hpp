@@ -185,7 +185,11 @@ Error invalid_value(const Unexpected& found, std::string_view expecting);
 // left off at the end.
 struct FieldSpec {
   std::string_view name;
+  // Absent is allowed (the field reader is not called). So is null, unless
+  // `null_is_value`: then a present null goes to the field reader like any
+  // value (a string with a default, which refuses null).
   bool optional = false;
+  bool null_is_value = false;
 };
 
 // A record (struct, or struct variant). `expecting` names it in invalid-type
@@ -261,6 +265,9 @@ class Value {
   Result<void> read_byte_array(std::span<std::uint8_t> out);
   // Any list ("a sequence"); `element` is called once per element.
   Result<void> read_list(detail::FunctionRef<Result<void>(Value&)> element);
+  // An object read as a map with string keys ("a map"); `entry` is called once
+  // per member, in order, repeated keys included.
+  Result<void> read_map(detail::FunctionRef<Result<void>(std::string key, Value&)> entry);
 
   // A record from an object or (if allowed) its array form; `field` is called
   // with the field's index for each present, non-null field.
