@@ -84,7 +84,9 @@ TEST(FactoryTest, MicroVmBackendRefusesCreate) {
   io.run();
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
-  EXPECT_EQ((*r).error().kind(), SandboxError::Kind::Unsupported);
+  EXPECT_EQ((*r).error().message(),
+            "operation not supported on this platform/backend: MicroVmBackend::create requires /dev/kvm + "
+            "cloud-hypervisor on Linux (behavior-tested on Lima, PLAN \u00a78.3); TODO(M3)");
 }
 
 }  // namespace
