@@ -1,6 +1,6 @@
 // Typed decoding with our JSON reader next to Boost.JSON's untyped parse of the
-// same bytes: a heartbeat control message (internally tagged, its tag first as
-// our writer puts it, so read in one pass) and a 64 KiB byte-array body.
+// same bytes: a heartbeat control message (internally tagged: its members are
+// collected, then read) and a 64 KiB byte-array body.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/src.hpp>

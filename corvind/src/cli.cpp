@@ -306,6 +306,15 @@ ParseOutcome Parser::run() {
 
 ParseOutcome Parser::parse_subcommand(const SubcommandDef& def, std::size_t index) {
   std::vector<std::optional<std::string>> values(def.options.size());
+  // The token is among the values: none outlives the parse unwiped.
+  struct WipeValues {
+    std::vector<std::optional<std::string>>& values;
+    ~WipeValues() {
+      for (auto& v : values) {
+        if (v) support::wipe(*v);
+      }
+    }
+  } wipe_values{values};
   std::vector<bool> seen(def.options.size(), false);
   const std::string usage = sub_usage(def);
 
@@ -355,6 +364,7 @@ ParseOutcome Parser::parse_subcommand(const SubcommandDef& def, std::size_t inde
         return fail("invalid value '" + *inline_value + "' for '" + spec + "': " + m.error(), usage);
     }
     values[k] = std::move(inline_value);
+    support::wipe(*inline_value);  // a short value is copied, not moved
   }
 
   std::string config;
@@ -373,6 +383,12 @@ ParseOutcome Parser::parse_subcommand(const SubcommandDef& def, std::size_t inde
       if (def.options[k].field == f) return values[k];
     return std::nullopt;
   };
+  // The token leaves the parser in a buffer that wipes itself.
+  auto secret_of = [&](Field f) -> std::optional<support::SecretBytes> {
+    for (std::size_t k = 0; k < def.options.size(); ++k)
+      if (def.options[k].field == f && values[k]) return support::SecretBytes::take(*values[k]);
+    return std::nullopt;
+  };
   auto flag = [&](Field f) {
     for (std::size_t k = 0; k < def.options.size(); ++k)
       if (def.options[k].field == f) return static_cast<bool>(seen[k]);
@@ -384,14 +400,14 @@ ParseOutcome Parser::parse_subcommand(const SubcommandDef& def, std::size_t inde
     SetupArgs s;
     s.yes = flag(Field::Yes);
     if (auto m = value_of(Field::Mode)) s.mode = *parse_mode(*m);
-    s.token = value_of(Field::Token);
+    s.token = secret_of(Field::Token);
     s.relay_url = value_of(Field::RelayUrl);
     s.control_plane_url = value_of(Field::ControlPlaneUrl);
     s.plain = flag(Field::Plain);
     s.json = flag(Field::Json);
     command = std::move(s);
   } else if (def.name == "enroll") {
-    command = EnrollArgs{value_of(Field::Token)};
+    command = EnrollArgs{secret_of(Field::Token)};
   } else if (def.name == "status") {
     command = StatusArgs{};
   } else if (def.name == "doctor") {
@@ -435,6 +451,7 @@ Cli Cli::parse(int argc, char** argv) {
   std::optional<std::string> env;
   if (const char* v = std::getenv("DAEMON_CONFIG")) env = v;
   auto outcome = parse_command_line(program, args, env);
+  for (auto& a : args) support::wipe(a);  // one of them may be the token
   if (outcome.cli) return std::move(*outcome.cli);
   support::write_stdout(outcome.out);
   support::write_stderr(outcome.err);

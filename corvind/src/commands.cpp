@@ -8,7 +8,11 @@
 #include <string>
 #include <variant>
 
+#include "corvind/doctor.hpp"
 #include "corvind/enroll_command.hpp"
+#include "corvind/update_command.hpp"
+#include "corvind/setup.hpp"
+#include "corvind/status.hpp"
 #include "support/output.hpp"
 
 namespace corvind::commands {
@@ -16,6 +20,14 @@ namespace {
 
 std::expected<void, DaemonError> not_built(std::string_view name) {
   return std::unexpected(DaemonError::other("not built yet: " + std::string(name)));
+}
+
+// A command's text result goes to standard output as it is, with nothing added.
+std::expected<void, DaemonError> print_result(
+    const std::expected<std::string, DaemonError>& text) {
+  if (!text) return std::unexpected(text.error());
+  if (!support::write_stdout(*text)) return std::unexpected(DaemonError::io(errno));
+  return {};
 }
 
 }  // namespace
@@ -33,6 +45,25 @@ boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(Commands comma
     if (auto written = support::write_stdout(*report); !written)
       co_return std::unexpected(DaemonError::io(written.error()));
     co_return std::expected<void, DaemonError>{};
+  }
+  if (auto* run_args = std::get_if<RunArgs>(&command)) {
+    auto serving = run(std::move(config_path), std::move(*run_args));
+    co_return co_await std::move(serving);
+  }
+  if (auto* setup_args = std::get_if<SetupArgs>(&command)) {
+    const bool plain = setup_args->plain || plain_output_wanted();
+    auto running = setup(std::move(*setup_args), config_path, plain);
+    auto text = co_await std::move(running);
+    co_return print_result(text);
+  }
+  if (std::holds_alternative<StatusArgs>(command))
+    co_return print_result(commands::status(config_path));
+  if (std::holds_alternative<DoctorArgs>(command)) co_return commands::doctor(config_path);
+  if (auto* uninstall_args = std::get_if<UninstallArgs>(&command))
+    co_return print_result(commands::uninstall(config_path, *uninstall_args));
+  if (auto* update_args = std::get_if<UpdateArgs>(&command)) {
+    auto updating = update(std::move(config_path), *update_args);
+    co_return co_await std::move(updating);
   }
   // The subcommands whose operations are not built yet, named in the order of
   // the alternatives of `Commands`.

@@ -68,8 +68,8 @@ std::string owner_text(std::string_view org_id) {
 std::expected<std::string, DaemonError> run_enroll(EnrollArgs args,
                                                    const std::filesystem::path& config_path,
                                                    const EnrollEnvironment& env) {
-  // The command holds the only copy of the token until the exchange copies it.
-  std::optional<std::string> token = std::move(args.token);
+  // The command holds the only copy of the token; the exchange borrows it.
+  std::optional<support::SecretBytes> token = std::move(args.token);
   args.token.reset();
 
   auto loaded = Config::load(config_path);
@@ -95,7 +95,8 @@ std::expected<std::string, DaemonError> run_enroll(EnrollArgs args,
 
   enroll::EnrollFlow flow(std::move(base), std::move(pubkey_b64), std::move(fingerprint),
                           std::move(client));
-  auto linked = flow.enroll_with_token(*token, facts);
+  auto linked = flow.enroll_with_token(token->view(), facts);
+  token.reset();
   if (!linked) return std::unexpected(DaemonError::other(linked.error().message()));
 
   const std::string daemon_text = linked->daemon_id.to_string();

@@ -37,22 +37,28 @@ TEST(Cli, ConfigPrecedence) {
 TEST(Cli, SubcommandRecords) {
   auto o = parse({"setup"});
   ASSERT_TRUE(o.cli);
-  auto s = std::get<SetupArgs>(o.cli->command);
-  EXPECT_FALSE(s.yes || s.plain || s.json || s.mode || s.token || s.relay_url ||
-               s.control_plane_url);
+  {
+    const auto& s = std::get<SetupArgs>(o.cli->command);
+    EXPECT_FALSE(s.yes || s.plain || s.json || s.mode || s.token || s.relay_url ||
+                 s.control_plane_url);
+  }
 
   o = parse({"setup", "--yes", "--mode", "KERNEL", "--token=", "--relay-url", "mock://x",
              "--control-plane-url=http://127.0.0.1:1", "--plain", "--json"});
   ASSERT_TRUE(o.cli) << o.err;
-  s = std::get<SetupArgs>(o.cli->command);
-  EXPECT_TRUE(s.yes && s.plain && s.json);
-  EXPECT_EQ(s.mode, IsolationMode::Kernel);
-  EXPECT_EQ(s.token, "");
-  EXPECT_EQ(s.relay_url, "mock://x");
-  EXPECT_EQ(s.control_plane_url, "http://127.0.0.1:1");
+  {
+    const auto& s = std::get<SetupArgs>(o.cli->command);
+    EXPECT_TRUE(s.yes && s.plain && s.json);
+    EXPECT_EQ(s.mode, IsolationMode::Kernel);
+    ASSERT_TRUE(s.token);
+    EXPECT_EQ(s.token->view(), "");
+    EXPECT_EQ(s.relay_url, "mock://x");
+    EXPECT_EQ(s.control_plane_url, "http://127.0.0.1:1");
+  }
 
   o = parse({"enroll", "--token", "vl_enroll_abc"});
-  EXPECT_EQ(std::get<EnrollArgs>(o.cli->command).token, "vl_enroll_abc");
+  ASSERT_TRUE(std::get<EnrollArgs>(o.cli->command).token);
+  EXPECT_EQ(std::get<EnrollArgs>(o.cli->command).token->view(), "vl_enroll_abc");
   o = parse({"run", "--dev", "--relay-url", "mock://"});
   auto r = std::get<RunArgs>(o.cli->command);
   EXPECT_TRUE(r.dev);

@@ -84,7 +84,7 @@ class RunEnrollTest : public ::testing::Test {
 
 TEST_F(RunEnrollTest, InstallFailureIsReportedInTheServiceLine) {
   service_.result = std::unexpected(DaemonError::other("systemctl [\"daemon-reload\"] exited with exit status: 1"));
-  auto r = run_enroll(EnrollArgs{"vl_enroll_x"}, config_, env_);
+  auto r = run_enroll(EnrollArgs{support::SecretBytes(std::string_view("vl_enroll_x"))}, config_, env_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->ends_with("  service:  not auto-started (systemctl [\"daemon-reload\"] exited with "
                            "exit status: 1) - re-run as root, or supervise with `corvind run`\n"))
@@ -94,7 +94,7 @@ TEST_F(RunEnrollTest, InstallFailureIsReportedInTheServiceLine) {
   env_.current_exe = [] () -> std::expected<std::filesystem::path, DaemonError> {
     return std::unexpected(DaemonError::io(ENOENT));
   };
-  auto no_exe = run_enroll(EnrollArgs{"vl_enroll_y"}, config_, env_);
+  auto no_exe = run_enroll(EnrollArgs{support::SecretBytes(std::string_view("vl_enroll_y"))}, config_, env_);
   ASSERT_TRUE(no_exe);
   EXPECT_NE(no_exe->find("  service:  not auto-started (io error: "), std::string::npos) << *no_exe;
   EXPECT_EQ(service_.installs, 1);
@@ -121,7 +121,7 @@ TEST_F(RunEnrollTest, SaveFailureKeepsItsErrorAndLogsTheIdsForRecovery) {
   std::vector<std::string> lines;
   support::log::install(*support::log::Filter::parse("info"), false,
                         [&](std::string_view line) { lines.emplace_back(line); });
-  auto r = run_enroll(EnrollArgs{"vl_enroll_x"}, config_, env_);
+  auto r = run_enroll(EnrollArgs{support::SecretBytes(std::string_view("vl_enroll_x"))}, config_, env_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), DaemonError::Kind::Io) << r.error().message();
   EXPECT_EQ(service_.installs, 0);

@@ -76,17 +76,32 @@ std::string EnrollError::message() const {
   return {};
 }
 
-std::string encode_enroll_token_request(const EnrollTokenRequest& request) {
-  std::string out;
-  json::Writer w(out);
+support::SecretBytes encode_enroll_token_request(const EnrollTokenRequest& request) {
+  // Everything after the token is not secret and is written as usual; the token
+  // is escaped into a string reserved for its longest escaped form (six bytes a
+  // byte), so it never moves, and that string is wiped once copied.
+  std::string rest;
+  json::Writer w(rest);
   w.begin_object();
-  w.key("token").string(request.token);
   w.key("pubkey_b64").string(request.pubkey_b64);
   w.key("fingerprint").string(request.fingerprint);
   w.key("facts");
   write_host_facts(w, request.facts);
   w.end_object();
-  return out;
+
+  std::string token;
+  token.reserve(2 + 6 * request.token.size());
+  json::append_string(token, request.token);
+
+  constexpr std::string_view kTokenKey = "{\"token\":";
+  support::SecretBytes body;
+  body.reserve(kTokenKey.size() + token.size() + rest.size());
+  body.append(kTokenKey);
+  body.append(token);
+  support::wipe(token);
+  body.push_back(',');
+  body.append(std::string_view(rest).substr(1));  // past the '{'
+  return body;
 }
 
 wsproto::JsonResult<EnrollStatusResponse> decode_enroll_status_response(std::string_view body) {
@@ -155,22 +170,14 @@ std::string refusal_http_detail(long status, std::string_view body) {
   return "http " + std::to_string(status) + ": " + std::string(support::trim_white_space(text));
 }
 
-std::expected<EnrollStatusResponse, EnrollError> exchange_token(EnrollFlow& flow,
-                                                                std::string_view path,
-                                                                const EnrollTokenRequest& request) {
-  const std::string url = flow.base_url_ + std::string(path);
-  if (auto refusal = cleartext_refusal(url)) return std::unexpected(EnrollError::unreachable(*refusal));
-
-  const std::string body = encode_enroll_token_request(request);
-  auto reply = flow.client_->post(url, "application/json", body, ENROLL_RESPONSE_CAP);
-  if (!reply) return std::unexpected(EnrollError::unreachable(reply.error().message()));
-
-  if (reply->status >= 200 && reply->status <= 299) {
-    if (reply->over_cap) {
-      return std::unexpected(EnrollError::unexpected(decode_detail(
-          path, EnrollBodyError::too_large(reply->body.size(), ENROLL_RESPONSE_CAP))));
+std::expected<EnrollStatusResponse, EnrollError> classify_enroll_reply(std::string_view path, long status,
+                                                                       std::string_view body, bool over_cap) {
+  if (status >= 200 && status <= 299) {
+    if (over_cap) {
+      return std::unexpected(EnrollError::unexpected(
+          decode_detail(path, EnrollBodyError::too_large(body.size(), ENROLL_RESPONSE_CAP))));
     }
-    auto decoded = decode_enroll_status_response(reply->body);
+    auto decoded = decode_enroll_status_response(body);
     if (!decoded) {
       return std::unexpected(EnrollError::unexpected(
           decode_detail(path, EnrollBodyError::malformed(decoded.error().message()))));
@@ -180,22 +187,37 @@ std::expected<EnrollStatusResponse, EnrollError> exchange_token(EnrollFlow& flow
 
   // A refusal: every status outside 2xx, redirects included (they are never followed).
   std::optional<ErrorBody> error_body;
-  if (!reply->over_cap) {
-    if (auto e = decode_error_body(reply->body)) error_body = std::move(*e);
+  if (!over_cap) {
+    if (auto e = decode_error_body(body)) error_body = std::move(*e);
   }
-  if (error_body && error_body->code == kTokenBurnedCode) {
-    flow.state_ = EnrollFailed{std::string(kReasonBurned)};
-    return std::unexpected(EnrollError::token_burned());
+  if (error_body && error_body->code == kTokenBurnedCode) return std::unexpected(EnrollError::token_burned());
+  if (!error_body) return std::unexpected(EnrollError::rejected(refusal_http_detail(status, body)));
+  return std::unexpected(EnrollError::rejected(
+      error_body->message.empty() ? error_body->code : error_body->code + ": " + error_body->message));
+}
+
+std::expected<EnrollStatusResponse, EnrollError> exchange_token(EnrollFlow& flow,
+                                                                std::string_view path,
+                                                                const EnrollTokenRequest& request) {
+  const std::string url = flow.base_url_ + std::string(path);
+  if (auto refusal = cleartext_refusal(url)) return std::unexpected(EnrollError::unreachable(*refusal));
+
+  support::SecretBytes body = encode_enroll_token_request(request);
+  auto reply = flow.client_->post(url, "application/json", body.view(), ENROLL_RESPONSE_CAP);
+  body.clear();  // the token is wiped as soon as the request is over
+  if (!reply) return std::unexpected(EnrollError::unreachable(reply.error().message()));
+
+  auto outcome = classify_enroll_reply(path, reply->status, reply->body, reply->over_cap);
+  if (!outcome) {
+    // A refusal ends the flow; a reply that could not be read does not.
+    const EnrollError& e = outcome.error();
+    if (e.kind() == EnrollError::Kind::TokenBurned) {
+      flow.state_ = EnrollFailed{std::string(kReasonBurned)};
+    } else if (e.kind() == EnrollError::Kind::Rejected) {
+      flow.state_ = EnrollFailed{"enrollment rejected: " + e.detail()};
+    }
   }
-  std::string detail;
-  if (error_body) {
-    detail = error_body->message.empty() ? error_body->code
-                                         : error_body->code + ": " + error_body->message;
-  } else {
-    detail = refusal_http_detail(reply->status, reply->body);
-  }
-  flow.state_ = EnrollFailed{"enrollment rejected: " + detail};
-  return std::unexpected(EnrollError::rejected(std::move(detail)));
+  return outcome;
 }
 
 EnrollFlow::EnrollFlow(std::string base_url, std::string pubkey_b64, std::string fingerprint,
@@ -222,7 +244,7 @@ std::expected<EnrollLinked, EnrollError> EnrollFlow::enroll_with_token(std::stri
     return std::unexpected(EnrollError::rejected(failed->reason));
   }
 
-  const EnrollTokenRequest request{std::string(token), pubkey_b64_, fingerprint_, facts};
+  const EnrollTokenRequest request{token, pubkey_b64_, fingerprint_, facts};
   auto reply = exchange_token(*this, kEnrollTokenPath, request);
   if (!reply) return std::unexpected(std::move(reply.error()));
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +78,9 @@ struct Transfer {
   // The final (non-1xx) response's header block has ended: a failure from here
   // on is a failure while reading the body.
   bool headers_done = false;
-  // The Content-Length of the response being read, once one was seen.
+  // The Content-Length of the latest response head, when it had one.
+  std::optional<std::uint64_t> declared_length;
+  // The Content-Length text of the latest response head, once one was seen.
   std::optional<std::string> content_length;
   // The reply's framing cannot be trusted (Content-Length values that disagree).
   bool bad_framing = false;
@@ -127,7 +130,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
   const std::size_t n = size * nmemb;
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    t->content_length.reset();  // a new response (after a 1xx one) starts
+    // A new response head (after a 1xx one) starts.
+    t->declared_length.reset();
+    t->content_length.reset();
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     if (curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code >= 200)
@@ -137,6 +142,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
              support::ascii_lower(line.substr(0, colon)) == "content-length") {
     note_content_length(*t, line.substr(colon + 1));
     if (t->bad_framing) return n == 0 ? 1 : 0;  // aborts the transfer
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec == std::errc() && end == value.data() + value.size()) t->declared_length = v;
   }
   return n;
 }
@@ -232,10 +241,15 @@ std::expected<HttpResponse, HttpError> HttpsClient::get(std::string_view url,
   return perform("GET", url, {}, {}, body_cap);
 }
 
+std::expected<HttpResponse, HttpError> HttpsClient::get(std::string_view url, std::size_t body_cap,
+                                                        const GetOptions& options) const {
+  return perform("GET", url, {}, {}, body_cap, options);
+}
+
 std::expected<HttpResponse, HttpError> HttpsClient::perform(
     std::string_view method, std::string_view url,
     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
-    std::size_t body_cap) const {
+    std::size_t body_cap, const GetOptions& options) const {
   const std::string url_text(url);
   const auto parts = parse_url(url);
   if (!parts) return std::unexpected(HttpError(HttpError::Kind::Builder, std::nullopt));
@@ -325,10 +339,32 @@ std::expected<HttpResponse, HttpError> HttpsClient::perform(
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
+  if (options.refuse_declared_over_cap) {
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_cap));
+  }
+  if (options.cancel != nullptr) {
+    // libcurl calls this about once a second even while nothing moves.
+    curl_xferinfo_callback on_progress = [](void* flag, curl_off_t, curl_off_t, curl_off_t,
+                                            curl_off_t) -> int {
+      return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+    };
+    set(CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(options.cancel)));
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (!ok) return std::unexpected(sending);
 
   const CURLcode rc = curl_easy_perform(c);
   if (t.bad_framing) return std::unexpected(sending);
+  if (rc == CURLE_FILESIZE_EXCEEDED && options.refuse_declared_over_cap) {
+    HttpResponse response;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
+      return std::unexpected(HttpError(HttpError::Kind::Body, url_text));
+    }
+    response.declared_length = t.declared_length;
+    response.declared_over_cap = true;
+    return response;
+  }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.over_cap)) {
     HttpResponse response;
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK)

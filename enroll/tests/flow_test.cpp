@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "peers.hpp"
 
@@ -284,6 +287,61 @@ TEST_F(EnrollFlowTest, PlainHttpToAnotherHostIsRefusedBeforeSending) {
   }
   EXPECT_EQ(plane_->request_count("api"), 0);
   EXPECT_EQ(plane_->request_count("x"), 0);
+}
+
+// Status and body to outcome, without a server: the edges of the 2xx range,
+// the cap, and the refusal bodies that are and are not an ErrorBody.
+TEST(ClassifyEnrollReply, StatusAndBodyToOutcome) {
+  using K = EnrollError::Kind;
+  constexpr std::string_view kPath = "/p";
+  const std::string burned = R"({"code":"token_burned","message":"gone"})";
+  struct Case {
+    long status;
+    std::string body;
+    bool over_cap;
+    std::optional<K> kind;  // none: a status response
+    std::string detail;
+  };
+  const Case cases[] = {
+      {200, linked_body(), false, std::nullopt, ""},
+      {299, R"({"status":"pending"})", false, std::nullopt, ""},
+      {200, linked_body(), true, K::Unexpected,
+       "decode /p: response body too large: " + std::to_string(linked_body().size()) + " bytes (limit 262144)"},
+      {204, "", false, K::Unexpected, "decode /p: malformed response: EOF while parsing a value at line 1 column 0"},
+      {199, linked_body(), false, K::Rejected, "http 199: " + linked_body()},
+      {300, "choose", false, K::Rejected, "http 300: choose"},
+      {400, burned, false, K::TokenBurned, ""},
+      {400, burned, true, K::Rejected, "http 400: " + burned},
+      {410, R"({"code":"token_burned","message":null})", false, K::Rejected,
+       R"(http 410: {"code":"token_burned","message":null})"},
+      {403, R"({"code":"revoked","message":"by admin"})", false, K::Rejected, "revoked: by admin"},
+      {403, R"(["revoked"])", false, K::Rejected, "http 403: [\"revoked\"]"},
+      {500, " \n\xe2\x80\x83oops\t\xff", false, K::Rejected, "http 500: oops\t\xef\xbf\xbd"},
+      {404, "", false, K::Rejected, "http 404: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    auto r = classify_enroll_reply(kPath, c.status, c.body, c.over_cap);
+    if (!c.kind) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), *c.kind);
+    EXPECT_EQ(r.error().detail(), c.detail);
+  }
+  auto linked = classify_enroll_reply(kPath, 201, linked_body(), false);
+  ASSERT_TRUE(linked && std::holds_alternative<EnrollLinked>(*linked));
+  EXPECT_EQ(std::get<EnrollLinked>(*linked).daemon_id.to_string(), kDaemon);
+}
+
+// The body carries the token; everything else is written as the other messages are.
+TEST(EnrollTokenRequest, BodyEscapesTheToken) {
+  const EnrollTokenRequest request{"vl_enroll_\"q\"\n", std::string(kPub), std::string(kFp), test_facts()};
+  EXPECT_EQ(encode_enroll_token_request(request).view(),
+            R"({"token":"vl_enroll_\"q\"\n","pubkey_b64":")" + std::string(kPub) + R"(","fingerprint":")" +
+                std::string(kFp) +
+                R"(","facts":{"arch":"x86_64","kernel":"6.1.0-test","has_kvm":false,"has_userns":true,"mode":"kernel","daemon_version":"0.1.0"}})");
 }
 
 TEST(EnrollErrorText, EveryVariant) {

@@ -12,6 +12,11 @@ void secure_zero(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
 }
 
+void wipe(std::string& text) noexcept {
+  secure_zero(text.data(), text.capacity());
+  text.clear();
+}
+
 SecretBytes::SecretBytes(std::size_t size) { resize(size); }
 
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) { append(bytes); }
@@ -37,6 +42,12 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 
 SecretBytes SecretBytes::clone() const { return SecretBytes(span()); }
 
+SecretBytes SecretBytes::take(std::string& text) {
+  SecretBytes out(std::string_view{text});
+  wipe(text);
+  return out;
+}
+
 void SecretBytes::release() noexcept {
   // The whole capacity: bytes beyond size_ may still hold what a shrink cut off
   // if a caller wrote through data() past size().
@@ -48,11 +59,17 @@ void SecretBytes::release() noexcept {
 }
 
 void SecretBytes::reserve(std::size_t capacity) {
-  if (capacity <= capacity_) return;
+  if (capacity > capacity_) grow(capacity, {});
+}
+
+void SecretBytes::grow(std::size_t capacity, std::span<const std::uint8_t> tail) {
   // Never realloc: the old block must be wiped before it goes back to the heap.
+  // `tail` may lie inside the old block (appending a buffer to itself), so it is
+  // copied before that block is wiped.
   auto* fresh = static_cast<std::uint8_t*>(::operator new(capacity));
   std::memset(fresh, 0, capacity);
   if (size_ != 0) std::memcpy(fresh, data_, size_);
+  if (!tail.empty()) std::memcpy(fresh + size_, tail.data(), tail.size());
   secure_zero(data_, capacity_);
   ::operator delete(data_);
   data_ = fresh;
@@ -74,10 +91,11 @@ void SecretBytes::append(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   const std::size_t need = size_ + bytes.size();
   if (need > capacity_) {
-    std::size_t grown = capacity_ < 32 ? 32 : capacity_ * 2;
-    reserve(grown < need ? need : grown);
+    const std::size_t grown = capacity_ < 32 ? 32 : capacity_ * 2;
+    grow(grown < need ? need : grown, bytes);
+  } else {
+    std::memmove(data_ + size_, bytes.data(), bytes.size());
   }
-  std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ = need;
 }
 

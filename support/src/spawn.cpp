@@ -87,10 +87,23 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3); rc != 0)
     return std::unexpected(errno_code(rc));
 
+  if (!options.cwd.empty()) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, options.cwd.c_str()); rc != 0)
+      return std::unexpected(errno_code(rc));
+  }
+
   if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return std::unexpected(errno_code(rc));
   s.have_attr = true;
   sigset_t all, none;
   sigfillset(&all);
+  // glibc's sigfillset leaves out its two internal signals (32 and 33), and its
+  // posix_spawn sets those to SIG_IGN in the child when this process has
+  // handlers for them; an ignored signal survives exec. Name them in the
+  // default set directly (sigaddset refuses them).
+  for (int sig = 32; sig < SIGRTMIN; ++sig) {
+    constexpr int kBits = 8 * sizeof(all.__val[0]);
+    all.__val[(sig - 1) / kBits] |= 1ul << ((sig - 1) % kBits);
+  }
   sigemptyset(&none);
   // The runtime ignores SIGPIPE and may block signals in its threads; a child must
   // start from the defaults, as if launched from a shell.
@@ -126,6 +139,26 @@ void Child::collect_if_ended() {
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
   }
+}
+
+std::error_code Child::kill(int signal) {
+  if (pid_ <= 0 || reaped_) return errno_code(ESRCH);
+  if (::kill(pid_, signal) != 0) return errno_code(errno);
+  return {};
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+  CORVIND_CHECK(pid_ > 0 && !reaped_, "wait on a child that was already collected");
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return std::nullopt;
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return std::unexpected(errno_code(r < 0 ? errno : ECHILD));
+  }
+  reaped_ = true;
+  return ExitStatus::from_wait_status(status);
 }
 
 std::expected<ExitStatus, std::error_code> Child::wait() {

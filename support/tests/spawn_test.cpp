@@ -139,3 +139,26 @@ TEST(SpawnTest, AsyncWaitCompletesWhenChildEnds) {
 }
 
 }  // namespace
+
+TEST(SpawnTest, WorkingDirectoryIsSetOrRefused) {
+  SpawnOptions opts{{"/bin/sh", "-c", "test \"$(pwd)\" = /tmp"}, std::nullopt};
+  opts.cwd = "/tmp";
+  EXPECT_EQ(support::run_and_wait(opts), ExitStatus::exited(0));
+  opts.cwd = "/corvind-no-such-directory";
+  auto child = support::Child::spawn(opts);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), std::error_code(ENOENT, std::system_category()));
+}
+
+TEST(SpawnTest, TryWaitAndKill) {
+  auto child = support::Child::spawn(SpawnOptions{{"/bin/sh", "-c", "exec sleep 30"}, std::nullopt});
+  ASSERT_TRUE(child.has_value());
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  EXPECT_FALSE(child->kill(SIGKILL));
+  EXPECT_EQ(child->wait(), ExitStatus::signaled(SIGKILL, false));
+  EXPECT_TRUE(child->collected());
+  // After collection the pid may belong to someone else: no signal goes out.
+  EXPECT_EQ(child->kill(SIGKILL), std::error_code(ESRCH, std::system_category()));
+}

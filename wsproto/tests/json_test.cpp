@@ -488,7 +488,7 @@ std::string read_num(std::string_view in, Result<void> (Value::*read)(T&)) {
   auto r = decode(in, [&](Value& x) { return (x.*read)(v); });
   if (!r) return r.error().message();
   if constexpr (std::is_same_v<T, float>) {
-    return format_f32(v);
+    return detail::format_f32(v);
   } else {
     return std::to_string(v);
   }
@@ -534,17 +534,17 @@ TEST(JsonNumbers, F32ReadsAnyNumberUnderflowIsZero) {
 }
 
 TEST(JsonNumbers, FoundFloatForm) {
-  EXPECT_EQ(format_found_float(1.0), "1.0");
-  EXPECT_EQ(format_found_float(-0.0), "-0.0");
-  EXPECT_EQ(format_found_float(1.5), "1.5");
-  EXPECT_EQ(format_found_float(1e15), "1000000000000000.0");
-  EXPECT_EQ(format_found_float(1e16), "1e16");
-  EXPECT_EQ(format_found_float(1.25e17), "1.25e17");
-  EXPECT_EQ(format_found_float(0.0001), "0.0001");
-  EXPECT_EQ(format_found_float(0.00001), "0.00001");
-  EXPECT_EQ(format_found_float(0.000001), "1e-6");
-  EXPECT_EQ(format_found_float(1.5e-7), "1.5e-7");
-  EXPECT_EQ(format_found_float(1e300), "1e300");
+  EXPECT_EQ(detail::format_found_float(1.0), "1.0");
+  EXPECT_EQ(detail::format_found_float(-0.0), "-0.0");
+  EXPECT_EQ(detail::format_found_float(1.5), "1.5");
+  EXPECT_EQ(detail::format_found_float(1e15), "1000000000000000.0");
+  EXPECT_EQ(detail::format_found_float(1e16), "1e16");
+  EXPECT_EQ(detail::format_found_float(1.25e17), "1.25e17");
+  EXPECT_EQ(detail::format_found_float(0.0001), "0.0001");
+  EXPECT_EQ(detail::format_found_float(0.00001), "0.00001");
+  EXPECT_EQ(detail::format_found_float(0.000001), "1e-6");
+  EXPECT_EQ(detail::format_found_float(1.5e-7), "1.5e-7");
+  EXPECT_EQ(detail::format_found_float(1e300), "1e300");
 }
 
 TEST(JsonStrings, EscapesDecodedAndReadBackExactly) {
@@ -707,7 +707,7 @@ TEST(JsonWriter, F32ShortestWithExponentRule) {
       {-INFINITY, "null"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_f32(c.v), c.want) << c.want;
+    EXPECT_EQ(detail::format_f32(c.v), c.want) << c.want;
     if (std::isfinite(c.v)) {
       float back = 0;
       ASSERT_TRUE(decode(c.want, [&](Value& x) { return x.read_f32(back); }));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/isolation_mode.hpp"
+#include "support/secret.hpp"
 
 namespace corvind {
 
@@ -22,14 +23,14 @@ using support::IsolationMode;
 struct SetupArgs {
   bool yes = false;
   std::optional<IsolationMode> mode;
-  std::optional<std::string> token;
+  std::optional<support::SecretBytes> token;
   std::optional<std::string> relay_url;
   std::optional<std::string> control_plane_url;
   bool plain = false;
   bool json = false;
 };
 struct EnrollArgs {
-  std::optional<std::string> token;
+  std::optional<support::SecretBytes> token;
 };
 struct StatusArgs {};
 struct DoctorArgs {};

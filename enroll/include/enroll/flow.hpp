@@ -88,14 +88,17 @@ class EnrollError {
   std::string detail_;
 };
 
-// The request body, written as compact JSON with the keys in this order.
+// The request body, written as compact JSON with the keys in this order. The
+// token is borrowed from the caller's secret buffer for the call.
 struct EnrollTokenRequest {
-  std::string token;
+  std::string_view token;
   std::string pubkey_b64;
   std::string fingerprint;
   HostFacts facts;
 };
-std::string encode_enroll_token_request(const EnrollTokenRequest& request);
+// The body holds the token, so it comes in a buffer that wipes itself; the
+// caller keeps it only for the request.
+support::SecretBytes encode_enroll_token_request(const EnrollTokenRequest& request);
 
 // A successful reply: internally tagged by "status".
 struct EnrollPending {};
@@ -123,6 +126,14 @@ struct EnrollFailed {
 using EnrollState = std::variant<EnrollIdle, EnrollLinked, EnrollFailed>;
 
 class EnrollFlow;
+
+// What a reply to the token exchange at `path` means: a 2xx reply's status
+// response (a body over the cap, or unreadable, is Unexpected); any other
+// status is a refusal, TokenBurned for the "token_burned" code, else Rejected
+// with the ErrorBody's code and message or, when the body is not one (or was
+// over the cap), the "http {status}: {body}" text.
+std::expected<EnrollStatusResponse, EnrollError> classify_enroll_reply(std::string_view path, long status,
+                                                                       std::string_view body, bool over_cap);
 
 // One POST of `request` to the flow's base URL followed directly by `path`, and
 // the reading of its reply. On a refusal it also sets the flow's state to Failed.

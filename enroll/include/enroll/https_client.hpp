@@ -13,7 +13,9 @@
 // callers run them on the blocking pool.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -62,6 +64,20 @@ struct HttpResponse {
   // cap was passed and this holds the first cap + 1 bytes.
   std::string body;
   bool over_cap = false;
+  // The reply declared a Content-Length over the cap and GetOptions asked to
+  // refuse that: no body byte was read.
+  bool declared_over_cap = false;
+  std::optional<std::uint64_t> declared_length;
+};
+
+// What a GET may add to the plain request.
+struct GetOptions {
+  // Refuse a reply whose declared Content-Length is over the cap before reading
+  // its body (HttpResponse::declared_over_cap).
+  bool refuse_declared_over_cap = false;
+  // When it turns true, the transfer gives up within about a second
+  // (HttpError::Kind::Request).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The proxy settings read from the environment: HTTP_PROXY, HTTPS_PROXY,
@@ -105,12 +121,14 @@ class HttpsClient {
                                               std::string_view body, std::size_t body_cap) const;
   // A GET.
   std::expected<HttpResponse, HttpError> get(std::string_view url, std::size_t body_cap) const;
+  std::expected<HttpResponse, HttpError> get(std::string_view url, std::size_t body_cap,
+                                             const GetOptions& options) const;
 
  private:
   std::expected<HttpResponse, HttpError> perform(
       std::string_view method, std::string_view url,
       const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
-      std::size_t body_cap) const;
+      std::size_t body_cap, const GetOptions& options = {}) const;
 
   std::string roots_pem_;
 };

@@ -43,20 +43,38 @@ class ProcessBackend final : public Sandbox {
   asio::awaitable<SandboxResult<SandboxStatus>> status(const SandboxHandle& handle) override;
   SandboxKind kind() const override { return SandboxKind::Process; }
 
-  // The spawn options for a command: the arguments, exactly `env` as the
-  // environment, `work_dir` (created with its parents) as working directory,
-  // standard input a pipe when `pipe_stdin` else the null device. `outputs`
-  // says whether standard output and error are pipes (exec) or the null device
-  // (the workload, whose output nobody reads). Fails with Spawn("empty command")
-  // or Spawn("create work_dir {}: {}").
-  static SandboxResult<support::SpawnOptions> build_command(const std::vector<std::string>& args,
-                                                            const EnvMap& env,
-                                                            const std::filesystem::path& work_dir,
-                                                            bool pipe_stdin, bool pipe_outputs);
+  // A command ready to spawn.
+  struct Command {
+    support::SpawnOptions options;  // program and arguments, environment, working directory
+    bool pipe_stdin = false;        // else the null device
+    bool pipe_outputs = true;       // standard output and error; else the null device
+  };
+
+  // The command for `args`, with exactly `env` as its environment and `work_dir`
+  // (created with its missing parents) as its working directory; standard input
+  // a pipe when `pipe_stdin`, else the null device; standard output and error
+  // pipes. Fails with Spawn("empty command") or Spawn("create work_dir {}: {}").
+  static SandboxResult<Command> build_command(const std::vector<std::string>& args, const EnvMap& env,
+                                              const std::filesystem::path& work_dir, bool pipe_stdin);
+
+  // A child that is killed (SIGKILL) and reaped when it is dropped before its
+  // exit status was collected.
+  class OwnedChild {
+   public:
+    explicit OwnedChild(support::Child child) : child_(std::move(child)) {}
+    OwnedChild(OwnedChild&&) = default;
+    OwnedChild& operator=(OwnedChild&& other) noexcept;
+    ~OwnedChild() { kill_and_reap(); }
+    support::Child& get() { return child_; }
+
+   private:
+    void kill_and_reap();
+    support::Child child_;
+  };
 
  private:
   struct Record {
-    std::optional<support::Child> child;  // held exactly while Running and not seen to exit
+    std::optional<OwnedChild> child;  // held exactly while Running and not seen to exit
     WorkspaceSpec spec;
     SandboxState state = SandboxState::Created;
   };

@@ -7,12 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace support {
 
 // Overwrites `n` bytes at `p` with zeros in a way the compiler may not elide.
 void secure_zero(void* p, std::size_t n) noexcept;
+
+// Zeroes the whole buffer of `text` (its capacity, not only its size) and
+// leaves it empty, for a string that held a secret on its way in.
+void wipe(std::string& text) noexcept;
 
 class SecretBytes {
  public:
@@ -28,6 +33,8 @@ class SecretBytes {
   SecretBytes& operator=(const SecretBytes&) = delete;
 
   SecretBytes clone() const;
+  // The bytes of `text`, which is wiped (see wipe()) once they are copied.
+  static SecretBytes take(std::string& text);
 
   std::uint8_t* data() noexcept { return data_; }
   const std::uint8_t* data() const noexcept { return data_; }
@@ -47,6 +54,7 @@ class SecretBytes {
   // Growing fills with zeros; shrinking zeroes the bytes that are cut off.
   void resize(std::size_t size);
   void push_back(std::uint8_t byte);
+  // `bytes` may be (part of) this buffer's own contents.
   void append(std::span<const std::uint8_t> bytes);
   void append(std::string_view bytes);
   // Zeroes the contents and releases the memory.
@@ -54,6 +62,9 @@ class SecretBytes {
 
  private:
   void release() noexcept;
+  // Moves the contents to a fresh block of `capacity` bytes, with `tail` copied
+  // after them, and wipes and frees the old one.
+  void grow(std::size_t capacity, std::span<const std::uint8_t> tail);
 
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;

@@ -65,6 +65,9 @@ struct SpawnOptions {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // The child's working directory; empty keeps this process's. A directory the
+  // child cannot enter fails the spawn with that error.
+  std::string cwd;
 };
 
 class Child {
@@ -80,6 +83,15 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
+  // True once the exit status has been collected (and the pid may be reused).
+  bool collected() const { return reaped_; }
+
+  // Sends `signal` to the child while its exit status is not collected (the pid
+  // cannot have been reused then); afterwards fails with ESRCH.
+  std::error_code kill(int signal);
+
+  // Collects the exit status if the child has ended; nullopt while it runs.
+  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
 
   // Blocks the calling thread until the child has ended; no time-out.
   std::expected<ExitStatus, std::error_code> wait();

@@ -14,11 +14,6 @@
 // an internally tagged message, whose tag may come last; the content of an
 // adjacently tagged enum that precedes its tag), the reader keeps byte ranges of
 // the input, already checked for syntax, and reads them again in "buffered" mode.
-// The common case of an internally tagged message, its tag first, is read in
-// one pass instead: the variant's members straight from the text, with the
-// rules of buffered reading. Should that reading fail in any way, the message is
-// read again the collecting way, which decides the error (its text, and whether
-// it has a position), so both ways fail alike.
 //
 // Errors: `JsonError`. Faults found while walking the text carry the position
 // suffix " at line L column C"; faults found while mapping buffered members of an
@@ -30,8 +25,14 @@
 // are iterative, so hostile input cannot exhaust the stack.
 //
 // Objects: a `Value` is a short-lived handle into a running decode; it lives on
-// the stack of the callbacks below and must not be kept. Nothing here has state
-// between calls; any thread.
+// the stack of the callbacks below and must not be kept. Each callback is called
+// at most once per value, and must return every error its readers return.
+// Nothing here has state between calls; any thread.
+//
+// Files: json_error.cpp (error texts), json_float.cpp (number forms),
+// json_writer.cpp, json_cursor.* (the tokenizer), json_reader.cpp (scalars,
+// lists, documents), json_record.cpp (records), json_enum.cpp (the three
+// enumeration layouts); what they share is in json_read.hpp.
 //
 // Example (a record {"stream":7,"kind":"data"} or [7,"data"]):
 //
@@ -67,15 +68,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "wsproto/json_detail.hpp"
 #include "wsproto/json_uuid.hpp"
 
 namespace wsproto {
@@ -151,41 +150,6 @@ using Error = JsonError;
 template <class T>
 using Result = JsonResult<T>;
 
-// A non-owning reference to a callable, for the callbacks of the reader (which
-// never outlive the call they are passed to).
-template <class Sig>
-class FunctionRef;
-template <class R, class... A>
-class FunctionRef<R(A...)> {
- public:
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             std::is_invocable_r_v<R, F&, A...>)
-  FunctionRef(F&& f) {  // NOLINT(google-explicit-constructor)
-    using T = std::remove_reference_t<F>;
-    if constexpr (std::is_function_v<T> || std::is_pointer_v<std::remove_cv_t<T>>) {
-      // A plain function: keep its address rather than the address of a temporary.
-      fn_ = reinterpret_cast<void (*)()>(static_cast<R (*)(A...)>(f));
-      call_ = [](Target t, A... a) -> R {
-        return reinterpret_cast<R (*)(A...)>(t.fn)(std::forward<A>(a)...);
-      };
-    } else {
-      obj_ = const_cast<void*>(static_cast<const void*>(std::addressof(f)));
-      call_ = [](Target t, A... a) -> R { return std::invoke(*static_cast<T*>(t.obj), std::forward<A>(a)...); };
-    }
-  }
-  R operator()(A... a) const { return call_(Target{obj_, fn_}, std::forward<A>(a)...); }
-
- private:
-  struct Target {
-    void* obj;
-    void (*fn)();
-  };
-  void* obj_ = nullptr;
-  void (*fn_)() = nullptr;
-  R (*call_)(Target, A...);
-};
-
 // What a reader found where it expected something else, worded for the
 // "invalid type: {}, expected {}" and "invalid value: {}, expected {}" texts.
 struct Unexpected {
@@ -221,7 +185,11 @@ Error invalid_value(const Unexpected& found, std::string_view expecting);
 // left off at the end.
 struct FieldSpec {
   std::string_view name;
+  // Absent is allowed (the field reader is not called). So is null, unless
+  // `null_is_value`: then a present null goes to the field reader like any
+  // value (a string with a default, which refuses null).
   bool optional = false;
+  bool null_is_value = false;
 };
 
 // A record (struct, or struct variant). `expecting` names it in invalid-type
@@ -264,12 +232,6 @@ struct AdjacentEnumSpec {
   std::span<const AdjacentVariant> variants;
 };
 
-namespace detail {
-class Cursor;
-struct Member;
-struct Access;
-}  // namespace detail
-
 // The next value of a running decode, to be read exactly once by one of the
 // read_* functions (a callback that reads nothing leaves it to be skipped).
 class Value {
@@ -302,12 +264,15 @@ class Value {
   // length, more with "trailing characters" (or invalid length when buffered).
   Result<void> read_byte_array(std::span<std::uint8_t> out);
   // Any list ("a sequence"); `element` is called once per element.
-  Result<void> read_list(FunctionRef<Result<void>(Value&)> element);
+  Result<void> read_list(detail::FunctionRef<Result<void>(Value&)> element);
+  // An object read as a map with string keys ("a map"); `entry` is called once
+  // per member, in order, repeated keys included.
+  Result<void> read_map(detail::FunctionRef<Result<void>(std::string key, Value&)> entry);
 
   // A record from an object or (if allowed) its array form; `field` is called
   // with the field's index for each present, non-null field.
   Result<void> read_record(const RecordSpec& spec,
-                           FunctionRef<Result<void>(std::size_t field, Value&)> field);
+                           detail::FunctionRef<Result<void>(std::size_t field, Value&)> field);
 
   // A plain enum of unit variants: a bare string, or an object whose single key
   // names the variant with null as its value (when buffered, an empty object as
@@ -317,17 +282,15 @@ class Value {
   // An internally tagged enum. `variant` gets the variant's index and the rest of
   // the message (everything but the tag) as a buffered value: read it with
   // read_record (struct variants, or a record whose keys stand inline) or
-  // ignore_unit_content (unit variants). When a reading fails, `variant` may be
-  // called a second time for the same message, so it must set what it reads
-  // (not append to it), and it must return every error its readers return.
+  // ignore_unit_content (unit variants).
   Result<void> read_internally_tagged(const InternalEnumSpec& spec,
-                                      FunctionRef<Result<void>(std::size_t variant, Value& rest)> variant);
+                                      detail::FunctionRef<Result<void>(std::size_t variant, Value& rest)> variant);
 
   // An adjacently tagged enum. `variant` is called for every variant: `content`
   // is nullptr for a unit variant (whose content, if given, was already checked
   // to be null), else the content to read.
   Result<void> read_adjacently_tagged(const AdjacentEnumSpec& spec,
-                                      FunctionRef<Result<void>(std::size_t variant, Value* content)> variant);
+                                      detail::FunctionRef<Result<void>(std::size_t variant, Value* content)> variant);
 
   // For the rest of an internally tagged unit variant: keys beside the tag are
   // ignored; in the array form nothing may follow the tag.
@@ -338,27 +301,15 @@ class Value {
 
  private:
   friend struct detail::Access;
-  // Rest: the members after the tag of a message read in one pass, still in
-  // the text (the cursor stands after the tag's value).
-  enum class Kind : std::uint8_t { Cursor, Members, Elements, Rest };
-  explicit Value(detail::Cursor* cursor) : cursor_(cursor), kind_(Kind::Cursor) {}
-  Value(detail::Cursor* cursor, const detail::Member* members, std::size_t n);
-  Value(detail::Cursor* cursor, const std::string_view* elements, std::size_t n);
-  Value(detail::Cursor* cursor, std::string_view tag_key);
+  explicit Value(const detail::ValueSource& source) : source_(source) {}
 
-  detail::Cursor* cursor_ = nullptr;
-  const detail::Member* members_ = nullptr;
-  const std::string_view* elements_ = nullptr;
-  std::size_t count_ = 0;
-  std::string_view tag_key_;  // Rest: a second tag is a duplicate
-  Kind kind_;
+  detail::ValueSource source_;
   bool consumed_ = false;
-  bool rest_done_ = false;  // Rest: read to the closing brace without error
 };
 
 // Reads one whole document: whitespace may stand before and after the value the
 // callback reads; anything else after it fails with "trailing characters".
-Result<void> decode(std::string_view input, FunctionRef<Result<void>(Value&)> read_root);
+Result<void> decode(std::string_view input, detail::FunctionRef<Result<void>(Value&)> read_root);
 
 // Checks that `input` is one well-formed document (every string, number and
 // nesting rule), reading nothing out of it.
@@ -408,15 +359,6 @@ class Writer {
 // "\"...\"" with the wire's escapes: \" \\ \b \t \n \f \r, \u00xx for the other
 // bytes below 0x20, everything else (solidus, DEL, non-ASCII) as it is.
 void append_string(std::string& out, std::string_view text);
-// The f32 form: shortest digits that read back to the same f32; plain notation
-// with at least one fractional digit when the leading digit's power of ten is in
-// -6..12 (0.0, -0.0, 12.5, 1000000000000.0, 0.000001), else d[.ddd]e±x
-// (1e+13, 1.5e-7); NaN and infinities as null.
-void append_f32(std::string& out, float v);
-std::string format_f32(float v);
-// The "floating point `{}`" form of a number found in input: shortest digits,
-// ".0" on whole values, exponent outside 1e-5..1e16 (1.0, 1e300, 1.5e-7).
-std::string format_found_float(double v);
 
 }  // namespace json
 }  // namespace wsproto

@@ -1,0 +1,90 @@
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "corvind_test/files.hpp"
+#include "sandbox/factory.hpp"
+#include "sandbox/probe.hpp"
+
+namespace {
+
+using namespace daemon_sandbox;
+using corvind_test::TempDir;
+using corvind_test::write_file;
+
+TEST(ProbeTest, ReadsTheHostFactsUnlessForced) {
+  TempDir dir("corvind-probe");
+  write_file(dir / "kvm", "");
+  write_file(dir / "clone_on", "1\n");
+  write_file(dir / "clone_off", "0\n");
+  write_file(dir / "max_on", "+15\n");
+  write_file(dir / "max_off", "0\n");
+  auto paths = [&](const char* kvm, const char* clone, const char* max) {
+    enroll::HostProbePaths p;
+    p.kvm_device = (dir / kvm).string();
+    p.userns_clone = (dir / clone).string();
+    p.max_user_namespaces = (dir / max).string();
+    p.uname_release = "6.1.0";
+    return p;
+  };
+  struct Case {
+    std::string name;
+    bool force;
+    enroll::HostProbePaths paths;
+    IsolationCaps caps;
+  } cases[] = {
+      {"kvm and user namespaces", false, paths("kvm", "clone_on", "max_off"), {true, true, true}},
+      {"no kvm device", false, paths("missing", "clone_on", "max_off"), {false, true, true}},
+      {"clone switch off wins over the count", false, paths("kvm", "clone_off", "max_on"), {true, false, true}},
+      {"count read only without the switch", false, paths("missing", "missing", "max_on"), {false, true, true}},
+      {"count of zero", false, paths("missing", "missing", "max_off"), {false, false, true}},
+      {"forced: the host is not examined", true, paths("kvm", "clone_on", "max_on"), {false, false, true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect_isolation_caps(c.force, c.paths), c.caps) << c.name;
+}
+
+TEST(FactoryTest, ChoosesInOrder) {
+  struct Case {
+    IsolationCaps caps;
+    SandboxKind kind;
+  } cases[] = {
+      {{true, true, false}, SandboxKind::Process},  {{true, true, true}, SandboxKind::MicroVm},
+      {{true, false, true}, SandboxKind::MicroVm},  {{false, true, true}, SandboxKind::Oci},
+      {{false, false, true}, SandboxKind::Process},
+  };
+  for (const auto& c : cases) {
+    auto backend = build_sandbox_backend(c.caps);
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ(backend->kind(), c.kind) << kind_name(c.kind);
+  }
+}
+
+TEST(FactoryTest, ForcedProcessBackendEvenWithAnEmptyValue) {
+  ASSERT_EQ(::setenv(kForceProcessBackendVar, "", 1), 0);
+  auto caps = detect_isolation_caps();
+  ::unsetenv(kForceProcessBackendVar);
+  EXPECT_EQ(caps, (IsolationCaps{false, false, true}));
+  auto backend = build_sandbox_backend(caps);
+  EXPECT_EQ(backend->kind(), SandboxKind::Process);
+  EXPECT_EQ(isolation_tier(backend->kind()), wsproto::IsolationTier::Process);
+}
+
+TEST(FactoryTest, MicroVmBackendRefusesCreate) {
+  auto backend = build_sandbox_backend({true, true, true});
+  WorkspaceSpec spec;
+  spec.entrypoint = {"/bin/true"};
+  boost::asio::io_context io;
+  std::optional<SandboxResult<SandboxHandle>> r;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { r.emplace(co_await backend->create(spec)); },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ((*r).error().kind(), SandboxError::Kind::Unsupported);
+}
+
+}  // namespace

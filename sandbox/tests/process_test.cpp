@@ -1,0 +1,388 @@
+#include "sandbox/process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <limits>
+#include <thread>
+
+#include "corvind_test/files.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace daemon_sandbox;
+using corvind_test::TempDir;
+using std::chrono::steady_clock;
+
+// Runs one backend operation to completion on a private io_context.
+template <class Op>
+auto run(Op&& op) {
+  asio::io_context io;
+  std::optional<decltype(std::declval<Op&>()().await_resume())> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await op()); }, asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+
+class ProcessBackendTest : public testing::Test {
+ protected:
+  // The daemon ignores SIGPIPE; an exec whose command closes its input early
+  // must see EPIPE, not end the test program.
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+  WorkspaceSpec spec(std::vector<std::string> entrypoint, EnvMap env = {}) {
+    WorkspaceSpec s;
+    s.id = wsproto::Uuid::random_v4();
+    s.entrypoint = std::move(entrypoint);
+    s.work_dir = dir_ / "workspaces" / s.id.to_string();
+    s.env = std::move(env);
+    return s;
+  }
+  SandboxHandle create(const WorkspaceSpec& s) {
+    auto h = run([&] { return backend_.create(s); });
+    EXPECT_TRUE(h.has_value());
+    return *h;
+  }
+  SandboxResult<void> start(const SandboxHandle& h) { return run([&] { return backend_.start(h); }); }
+  SandboxResult<void> stop(const SandboxHandle& h) { return run([&] { return backend_.stop(h); }); }
+  SandboxResult<void> destroy(const SandboxHandle& h) { return run([&] { return backend_.destroy(h); }); }
+  SandboxResult<void> pause(const SandboxHandle& h) { return run([&] { return backend_.pause(h); }); }
+  SandboxResult<SandboxStatus> status(const SandboxHandle& h) { return run([&] { return backend_.status(h); }); }
+  SandboxResult<ExecResult> exec(const SandboxHandle& h, const ExecRequest& r) {
+    return run([&] { return backend_.exec(h, r); });
+  }
+  // A running sandbox whose workload sleeps.
+  SandboxHandle running() {
+    auto h = create(spec({"/bin/sh", "-c", "exec sleep 30"}));
+    EXPECT_TRUE(start(h).has_value());
+    return h;
+  }
+  // Waits up to five seconds for `pred`.
+  template <class P>
+  bool eventually(P pred) {
+    for (auto end = steady_clock::now() + std::chrono::seconds(5); steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+  }
+
+  TempDir dir_{"corvind-proc"};
+  ProcessBackend backend_;
+};
+
+std::uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// One HTTP GET of "/" on 127.0.0.1:port; empty when nothing answers.
+std::string http_get(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET / HTTP/1.0\r\n\r\n";
+    if (::write(s, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(s);
+  return reply;
+}
+
+bool process_gone(std::uint32_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+const std::vector<std::string> kDefaultEntrypoint = {
+    "/bin/sh", "-c",
+    "exec python3 -m http.server \"${PORT:-8080}\" --bind 127.0.0.1 2>/dev/null || exec sleep 86400"};
+
+TEST_F(ProcessBackendTest, DefaultWorkloadServesThroughItsLifecycle) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  std::uint16_t port = free_port();
+  auto s = spec(kDefaultEntrypoint, {{"PORT", std::to_string(port)}});
+  auto h = create(s);
+  EXPECT_EQ(h, (SandboxHandle{"proc-1", s.id, SandboxKind::Process}));
+  EXPECT_EQ(create(spec({"/bin/true"})).id, "proc-2");
+  EXPECT_EQ(status(h)->state, SandboxState::Created);
+
+  ASSERT_TRUE(start(h).has_value());
+  auto first = status(h);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->state, SandboxState::Running);
+  ASSERT_TRUE(first->pid.has_value());
+  EXPECT_TRUE(fs::is_directory(s.work_dir));
+  std::string reply;
+  EXPECT_TRUE(eventually([&] { return !(reply = http_get(port)).empty(); }));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.0 200")) << reply;
+
+  // A second start spawns nothing.
+  ASSERT_TRUE(start(h).has_value());
+  EXPECT_EQ(status(h)->pid, first->pid);
+
+  ASSERT_TRUE(stop(h).has_value());
+  EXPECT_EQ(*status(h), (SandboxStatus{h, std::nullopt, SandboxState::Stopped}));
+  EXPECT_TRUE(process_gone(*first->pid));
+
+  // Start after stop runs the entrypoint again in a new process.
+  ASSERT_TRUE(start(h).has_value());
+  auto again = status(h);
+  EXPECT_EQ(again->state, SandboxState::Running);
+  ASSERT_TRUE(again->pid.has_value());
+  EXPECT_NE(again->pid, first->pid);
+
+  ASSERT_TRUE(destroy(h).has_value());
+  EXPECT_TRUE(process_gone(*again->pid));
+  EXPECT_TRUE(fs::is_directory(s.work_dir));  // destroy removes no file
+  EXPECT_EQ(status(h).error().message(), "sandbox not found: proc-1");
+  EXPECT_EQ(destroy(h).error(), SandboxError::not_found("proc-1"));
+}
+
+TEST_F(ProcessBackendTest, WorkloadThatEndsIsSeenStoppedAndSawOnlyItsEnvironment) {
+  // Crashes after recording its environment (the block given at exec) and directory.
+  auto s = spec({"/bin/sh", "-c", "cat /proc/$$/environ > env.bin; pwd > pwd.txt; kill -SEGV $$"},
+                {{"PORT", "4321"}});
+  auto h = create(s);
+  ASSERT_TRUE(start(h).has_value());
+  EXPECT_TRUE(eventually([&] { return status(h)->state == SandboxState::Stopped; }));
+  EXPECT_EQ(status(h)->pid, std::nullopt);
+  EXPECT_EQ(corvind_test::read_file(s.work_dir / "env.bin"), std::string("PORT=4321\0", 10));
+  EXPECT_EQ(corvind_test::read_file(s.work_dir / "pwd.txt"), s.work_dir.string() + "\n");
+}
+
+TEST_F(ProcessBackendTest, StartFailuresLeaveTheRecordAsItWas) {
+  auto missing = create(spec({"/corvind/no-such-program"}));
+  EXPECT_EQ(start(missing).error().message(),
+            "spawn/exec failed: spawn entrypoint: No such file or directory (os error 2)");
+  EXPECT_EQ(status(missing)->state, SandboxState::Created);
+
+  auto empty = create(spec({}));
+  EXPECT_EQ(start(empty).error(), SandboxError::spawn("empty command"));
+
+  // The work directory's parent is a file.
+  auto blocked = spec({"/bin/true"});
+  corvind_test::write_file(dir_ / "file", "x");
+  blocked.work_dir = dir_ / "file" / "ws";
+  auto h = create(blocked);
+  EXPECT_EQ(start(h).error(), SandboxError::spawn("create work_dir " + blocked.work_dir.string() +
+                                                  ": Not a directory (os error 20)"));
+  EXPECT_EQ(status(h)->state, SandboxState::Created);
+}
+
+TEST_F(ProcessBackendTest, StopKillsAWorkloadThatIgnoresSigterm) {
+  auto h = create(spec({"/bin/sh", "-c", "trap '' TERM; exec sleep 30"}));
+  ASSERT_TRUE(start(h).has_value());
+  auto pid = status(h)->pid;
+  ASSERT_TRUE(pid.has_value());
+  auto begin = steady_clock::now();
+  ASSERT_TRUE(stop(h).has_value());
+  EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_TRUE(process_gone(*pid));
+  EXPECT_EQ(status(h)->state, SandboxState::Stopped);
+  // Stopping again, or a sandbox never started, just records Stopped.
+  EXPECT_TRUE(stop(h).has_value());
+  auto fresh = create(spec({"/bin/true"}));
+  EXPECT_TRUE(stop(fresh).has_value());
+  EXPECT_EQ(status(fresh)->state, SandboxState::Stopped);
+}
+
+TEST_F(ProcessBackendTest, UnreadWorkloadOutputDoesNotStallIt) {
+  // Far more than a pipe holds, on both streams.
+  auto s = spec({"/bin/sh", "-c", "head -c 2000000 /dev/zero; head -c 2000000 /dev/zero >&2; : > done"});
+  auto h = create(s);
+  ASSERT_TRUE(start(h).has_value());
+  EXPECT_TRUE(eventually([&] { return fs::exists(s.work_dir / "done"); }));
+}
+
+TEST_F(ProcessBackendTest, DroppingTheBackendKillsItsWorkloads) {
+  std::optional<std::uint32_t> pid;
+  {
+    ProcessBackend local;
+    auto s = spec({"/bin/sh", "-c", "exec sleep 30"});
+    auto h = run([&] { return local.create(s); });
+    ASSERT_TRUE(run([&] { return local.start(*h); }).has_value());
+    pid = run([&] { return local.status(*h); })->pid;
+  }
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(process_gone(*pid));
+}
+
+TEST_F(ProcessBackendTest, PauseIsRefused) {
+  auto h = running();
+  EXPECT_EQ(pause(h).error().message(),
+            "operation not supported on this platform/backend: freeze: process backend has no cgroup "
+            "freezer (dev backend, PLAN \u00a78.1)");
+  EXPECT_EQ(status(h)->state, SandboxState::Running);
+  SandboxHandle unknown{"proc-99", h.workspace, SandboxKind::Process};
+  EXPECT_EQ(pause(unknown).error(), SandboxError::not_found("proc-99"));
+}
+
+TEST_F(ProcessBackendTest, ExecReportsExitCodesOutputsAndTimeOuts) {
+  auto h = running();
+  struct Case {
+    std::string name;
+    ExecRequest request;
+    ExecResult expected;
+  } cases[] = {
+      {"exit 0 with both outputs",
+       {{"/bin/sh", "-c", "printf out; printf err >&2"}, {}, std::nullopt, std::nullopt},
+       {"out", "err", 0, false}},
+      {"exit 3", {{"/bin/sh", "-c", "exit 3"}, {}, std::nullopt, std::nullopt}, {"", "", 3, false}},
+      {"SIGTERM is 137, not 143",
+       {{"/bin/sh", "-c", "kill -TERM $$"}, {}, std::nullopt, std::nullopt},
+       {"", "", 137, false}},
+      {"only the request's environment",
+       {{"/usr/bin/env"}, {{"A", "1"}, {"B", "two words"}}, std::nullopt, std::nullopt},
+       {"A=1\nB=two words\n", "", 0, false}},
+      {"stdin written then closed",
+       {{"/bin/cat"}, {}, std::string("hello\0world", 11), std::nullopt},
+       {std::string("hello\0world", 11), "", 0, false}},
+      {"empty stdin is a closed pipe",
+       {{"/bin/sh", "-c", "cat; echo done"}, {}, std::string(), std::nullopt},
+       {"done\n", "", 0, false}},
+      {"no stdin is the null device",
+       {{"/bin/sh", "-c", "cat; echo done"}, {}, std::nullopt, std::nullopt},
+       {"done\n", "", 0, false}},
+      {"time-out kills and empties the outputs",
+       {{"/bin/sh", "-c", "echo early; exec sleep 30"}, {}, std::nullopt, 1},
+       {"", "", 137, true}},
+      {"huge time-out is clamped, not overflowed",
+       {{"/bin/sh", "-c", "echo ok"}, {}, std::nullopt, std::numeric_limits<std::uint64_t>::max()},
+       {"ok\n", "", 0, false}},
+      {"time-out also covers input the command never reads",
+       {{"/bin/sh", "-c", "exec sleep 30"}, {}, std::string(4 << 20, 'x'), 1},
+       {"", "", 137, true}},
+  };
+  for (const auto& c : cases) {
+    auto begin = steady_clock::now();
+    auto r = exec(h, c.request);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, c.expected) << c.name;
+    EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(5)) << c.name;
+  }
+  // Exec changes nothing about the sandbox.
+  EXPECT_EQ(status(h)->state, SandboxState::Running);
+}
+
+TEST_F(ProcessBackendTest, ExecWithLargeInputAndOutputDoesNotDeadlock) {
+  auto h = running();
+  std::string input;
+  for (int i = 0; input.size() < (8u << 20); ++i) input += std::to_string(i) + '\n';
+  // cat fills its output pipe long before it has read all of its input.
+  ExecRequest req{{"/bin/sh", "-c", "cat; cat /proc/self/status >&2 >/dev/null; head -c 3000000 /dev/zero >&2"},
+                  {},
+                  input,
+                  30};
+  auto r = exec(h, req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->stdout == input);
+  EXPECT_EQ(r->stderr.size(), 3000000u);
+}
+
+TEST_F(ProcessBackendTest, ExecRunsInTheWorkspaceDirectory) {
+  auto s = spec({"/bin/sh", "-c", "exec sleep 30"});
+  auto h = create(s);
+  ASSERT_TRUE(start(h).has_value());
+  auto r = exec(h, ExecRequest{{"/bin/pwd"}, {}, std::nullopt, std::nullopt});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdout, s.work_dir.string() + "\n");
+}
+
+TEST_F(ProcessBackendTest, ExecFailures) {
+  auto created = create(spec({"/bin/true"}));
+  EXPECT_EQ(exec(created, ExecRequest{{"/bin/true"}, {}, std::nullopt, std::nullopt}).error().message(),
+            "spawn/exec failed: exec on non-running sandbox (state Created)");
+  auto stopped = running();
+  ASSERT_TRUE(stop(stopped).has_value());
+  EXPECT_EQ(exec(stopped, ExecRequest{{"/bin/true"}, {}, std::nullopt, std::nullopt}).error(),
+            SandboxError::spawn("exec on non-running sandbox (state Stopped)"));
+
+  auto h = running();
+  EXPECT_EQ(exec(h, ExecRequest{}).error(), SandboxError::spawn("empty command"));
+  EXPECT_EQ(exec(h, ExecRequest{{"/corvind/no-such-program"}, {}, std::nullopt, std::nullopt}).error(),
+            SandboxError::spawn("spawn exec: No such file or directory (os error 2)"));
+  EXPECT_EQ(exec(h, ExecRequest{{"/bin/echo", std::string("a\0b", 3)}, {}, std::nullopt, std::nullopt}).error(),
+            SandboxError::spawn("spawn exec: Invalid argument (os error 22)"));
+  // A command that exits without reading a large input: the write fails.
+  auto r = exec(h, ExecRequest{{"/bin/true"}, {}, std::string(4 << 20, 'x'), 10});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SandboxError::spawn("write exec stdin: Broken pipe (os error 32)"));
+  SandboxHandle unknown{"proc-7", h.workspace, SandboxKind::Process};
+  EXPECT_EQ(exec(unknown, ExecRequest{{"/bin/true"}, {}, std::nullopt, std::nullopt}).error().message(),
+            "sandbox not found: proc-7");
+}
+
+TEST(ProcessCommandTest, EmptyCommandCreatesNoDirectory) {
+  TempDir dir("corvind-cmd");
+  auto cmd = ProcessBackend::build_command({}, {}, dir / "ws", true);
+  EXPECT_EQ(cmd.error(), SandboxError::spawn("empty command"));
+  EXPECT_FALSE(fs::exists(dir / "ws"));
+  auto ok = ProcessBackend::build_command({"/bin/true", "x"}, {{"B", "2"}, {"A", "1"}}, dir / "a" / "b", false);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_EQ(ok->options.env, (std::vector<std::string>{"A=1", "B=2"}));
+  EXPECT_EQ(ok->options.argv, (std::vector<std::string>{"/bin/true", "x"}));
+  EXPECT_FALSE(ok->pipe_stdin);
+}
+
+// A workload or exec must never inherit a descriptor of the daemon (an inherited
+// pid-file lock outlives the daemon), nor its ignored or blocked signals.
+TEST_F(ProcessBackendTest, ChildrenGetOnlyStandardDescriptorsAndDefaultSignals) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(fd, 0);
+  struct sigaction ign{}, old_pipe{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ign, &old_pipe), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  // Shell built-ins only: a forked helper would see the shell's own transient
+  // state, and a directory listing its own descriptor.
+  const std::string probe =
+      "read -r x; i=3; while [ $i -lt 1024 ]; do [ -e /proc/$$/fd/$i ] && echo \"fd $i\"; i=$((i+1)); done; "
+      "while read -r k v; do case $k in SigBlk:|SigIgn:) echo \"$k $v\";; esac; done < /proc/$$/status";
+  const std::string expected = "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n";
+  auto s = spec({"/bin/sh", "-c", "exec > probe.txt; " + probe + "; exec sleep 30"});
+  auto h = create(s);
+  ASSERT_TRUE(start(h).has_value());
+  auto r = exec(h, ExecRequest{{"/bin/sh", "-c", probe}, {}, std::string("in"), 10});
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(fd);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->stdout, expected);
+  EXPECT_TRUE(eventually([&] { return corvind_test::read_file(s.work_dir / "probe.txt") == expected; }))
+      << corvind_test::read_file(s.work_dir / "probe.txt");
+}
+
+}  // namespace

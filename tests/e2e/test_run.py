@@ -1,0 +1,240 @@
+"""`corvind --config F run` end to end: start-up, the serving loop, the
+in-process development relay, notifications, audit lines and shutdown."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+LINE = re.compile(r"^\S+Z\s+(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$")
+
+
+def write_config(tmp_path, relay_url="mock://", extra="", key=None, audit=None):
+    key = key or tmp_path / "identity.pem"
+    audit = audit or tmp_path / "audit.jsonl"
+    path = tmp_path / "config.toml"
+    path.write_text(
+        'mode = "userspace"\n'
+        f'relay_url = "{relay_url}"\n'
+        "heartbeat_interval_secs = 1\n"
+        "auto_update = true\n"
+        f'data_dir = "{tmp_path}/data"\n'
+        f'identity_path = "{key}"\n'
+        f'audit_log_path = "{audit}"\n'
+        "max_workspaces = 2\n"
+        "per_ws_cpus = 1\n"
+        "per_ws_mem_bytes = 1073741824\n" + extra)
+    return path
+
+
+def write_key(path, mode=0o600):
+    pem = Ed25519PrivateKey.generate().private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+    path.write_bytes(pem)
+    os.chmod(path, mode)
+
+
+def base_env(extra=None):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1",
+           "DAEMON_FORCE_PROCESS_BACKEND": "1"}
+    for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if k in os.environ:
+            env[k] = os.environ[k]
+    env.update(extra or {})
+    return env
+
+
+class Daemon:
+    """A running `corvind run` whose log lines are collected with arrival times."""
+
+    def __init__(self, corvind_bin, config, *args, env=None):
+        self.proc = subprocess.Popen([str(corvind_bin), "--config", str(config), "run", *args],
+                                     env=base_env(env), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines = []  # (monotonic time, text)
+        self.cv = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.cv:
+                self.lines.append((time.monotonic(), raw.decode(errors="replace").rstrip("\n")))
+                self.cv.notify_all()
+
+    def wait_for(self, needle, count=1, timeout=10):
+        deadline = time.monotonic() + timeout
+        with self.cv:
+            while True:
+                hits = [(t, l) for t, l in self.lines if needle in l]
+                if len(hits) >= count:
+                    return hits
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self.reader.is_alive():
+                    raise AssertionError(f"no {count}x {needle!r} in:\n" +
+                                         "\n".join(l for _, l in self.lines))
+                self.cv.wait(left)
+
+    def stop(self, sig=signal.SIGTERM, timeout=5):
+        t0 = time.monotonic()
+        self.proc.send_signal(sig)
+        self.proc.wait(timeout=timeout)
+        self.reader.join(timeout=5)
+        return time.monotonic() - t0
+
+    def text(self):
+        return "\n".join(l for _, l in self.lines)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def daemons():
+    started = []
+    yield started
+    for d in started:
+        d.kill()
+
+
+@pytest.fixture
+def notify_socket(tmp_path):
+    path = tmp_path / "notify.sock"
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(str(path))
+    sock.settimeout(10)
+    yield path, sock
+    sock.close()
+
+
+def recv_until(sock, want):
+    got = []
+    while want not in got:
+        got.append(sock.recv(4096).decode())
+    return got
+
+
+NO_DEV_SESSION = pytest.mark.skip(reason="the in-process relay session is not built yet")
+
+
+@NO_DEV_SESSION
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_dev_serves_heartbeats_audits_and_stops_cleanly(corvind_bin, tmp_path, notify_socket, daemons, sig):
+    sock_path, sock = notify_socket
+    config = write_config(tmp_path, relay_url="wss://relay.example.test", extra="org = \"acme\"\n")
+    d = Daemon(corvind_bin, config, "--dev",
+               env={"NOTIFY_SOCKET": str(sock_path), "CORVIND_LOG": "info,corvind::dev_relay=debug"})
+    daemons.append(d)
+    assert recv_until(sock, "READY=1\n")[-1] == "READY=1\n"
+    assert sock.recv(4096) == b"STATUS=serving\n"
+    d.wait_for("auto-update skipped in dev (mock/--dev relay)")
+    d.wait_for("tunnel up (in-process dev relay)")
+    beats = d.wait_for("dev relay: heartbeat recorded", count=3, timeout=10)
+    # A heartbeat at once, then one per second on a fixed schedule.
+    assert 1.5 < beats[2][0] - beats[0][0] < 2.6
+
+    # The pid file holds our pid while we serve; a second run is refused.
+    pid_file = tmp_path / "data" / "corvind.pid"
+    assert pid_file.read_text() == f"{d.proc.pid}\n"
+    second = subprocess.run([str(corvind_bin), "--config", str(config), "run", "--dev"],
+                            env=base_env(), capture_output=True, timeout=30)
+    assert second.returncode == 1
+    assert second.stderr == b"corvind: another instance is already running\n"
+
+    elapsed = d.stop(sig)
+    assert d.proc.returncode == 0, d.proc.stderr.read()
+    assert elapsed < 1.0
+    assert "STOPPING=1\n" in recv_until(sock, "STOPPING=1\n")
+    assert d.text().splitlines()[-1].endswith("INFO corvind::supervisor: supervisor shut down cleanly")
+    # The pid file stays, with the lock released: another run can take it.
+    assert pid_file.read_text() == f"{d.proc.pid}\n"
+    import fcntl
+    with open(pid_file, "r+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+    lines = (tmp_path / "audit.jsonl").read_bytes().decode().splitlines()
+    assert len(lines) >= 4
+    records = [json.loads(l) for l in lines]
+    for raw, rec in zip(lines, records):
+        assert " " not in raw
+        assert list(rec) == ["ts", "action", "workspace", "ok", "detail"]
+        assert raw == json.dumps(rec, separators=(",", ":"), ensure_ascii=False).replace(
+            json.dumps(rec["detail"], separators=(",", ":"), ensure_ascii=False),
+            json.dumps(rec["detail"], separators=(",", ":"), ensure_ascii=False, sort_keys=True))
+    assert records[0]["action"] == "tunnel.auth"
+    assert records[0]["detail"]["transport"] == "dev"
+    beat = records[1]
+    assert beat["action"] == "heartbeat.send" and beat["workspace"] is None and beat["ok"] is True
+    assert list(beat["detail"]) == ["daemon", "metrics", "org", "status", "tier", "ts", "version"]
+    assert beat["detail"]["org"] == "acme" and beat["detail"]["tier"] == "process"
+    assert beat["detail"]["daemon"] == records[0]["detail"]["daemon"]
+    assert '"cpu_pct":0.0' in lines[1]
+
+
+@NO_DEV_SESSION
+def test_missing_key_warns_and_serves(corvind_bin, tmp_path, daemons):
+    config = write_config(tmp_path)
+    d = Daemon(corvind_bin, config)
+    daemons.append(d)
+    d.wait_for("no identity key on disk; generating an ephemeral dev identity "
+               f'(run `corvind enroll` to persist a real one) path="{tmp_path}/identity.pem"')
+    d.wait_for("tunnel up (in-process dev relay)")
+    assert d.stop() < 1.0 and d.proc.returncode == 0
+    assert not (tmp_path / "identity.pem").exists()
+
+
+def test_real_relay_without_daemon_id_retries_with_backoff(corvind_bin, tmp_path, daemons):
+    key = tmp_path / "identity.pem"
+    write_key(key)
+    config = write_config(tmp_path, relay_url="wss://user:secret@relay.example.test")
+    d = Daemon(corvind_bin, config)
+    daemons.append(d)
+    errors = d.wait_for("session error; retrying", count=3, timeout=10)
+    want = ("ERROR corvind::supervisor: session error; retrying error=config error: no enrolled daemon "
+            "id; run `corvind enroll` before connecting to a relay backoff_secs=")
+    assert [l.split(" ", 1)[1].strip() for _, l in errors] == [want + s for s in ("1", "2", "4")]
+    gaps = [errors[1][0] - errors[0][0], errors[2][0] - errors[1][0]]
+    assert 0.8 < gaps[0] < 1.6 and 1.8 < gaps[1] < 2.6
+    # No secret of the relay URL reaches the log.
+    assert "relay=wss://relay.example.test" in d.text() and "secret" not in d.text()
+    assert "auto-update enabled; periodic self-update task started" in d.text()
+    # SIGTERM in the middle of the 4-second wait.
+    assert d.stop() < 1.0 and d.proc.returncode == 0
+    assert d.text().count("session error; retrying") == 3
+
+
+@pytest.mark.parametrize("case", ["key0644", "bad_key", "audit_dir_missing"])
+def test_startup_failures(run, tmp_path, case):
+    key = tmp_path / "identity.pem"
+    audit = None
+    if case == "key0644":
+        write_key(key, 0o644)
+        want = "corvind: load identity: key file permissions too open (want 0600): 644\n"
+    elif case == "bad_key":
+        key.write_text("not a key\n")
+        os.chmod(key, 0o600)
+        want = "corvind: load identity: key encode/decode error: "
+    else:
+        audit = tmp_path / "nope" / "audit.jsonl"
+        want = "corvind: open audit log: io error: No such file or directory (os error 2)\n"
+    config = write_config(tmp_path, key=key, audit=audit)
+    r = run("--config", config, "run", env={"DAEMON_FORCE_PROCESS_BACKEND": "1"}, timeout=30)
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith(want)
+    assert "READY" not in r.stdout.decode()
+    if case == "key0644":
+        assert "ephemeral" not in r.stdout.decode()
+    # The lock was released: the pid file can be locked again.
+    import fcntl
+    with open(tmp_path / "data" / "corvind.pid", "r+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -1,0 +1,432 @@
+// A relay for tests: a WebSocket server (plain or TLS) that speaks the relay
+// session handshake and then serves yamux over the Binary message payloads,
+// built only from gorilla websocket, hashicorp yamux and Go's standard library.
+//
+// It serves one connection at a time and is driven by line commands on stdin;
+// it reports what happens as JSON lines on stdout (one object per line, the key
+// "event" names it). Flags choose the handshake's behaviour.
+//
+// Commands (add a new one to the `commands` table):
+//
+//	open                     open a stream from the relay side; reports "opened"
+//	send <stream> <hex>      write bytes on a stream
+//	close_stream <stream>    close a stream
+//	ws_ping                  send a WebSocket Ping
+//	ws_close                 send a WebSocket Close and stop writing
+//	drop                     close the TCP connection at once
+//	quit                     exit
+//
+// Events: listening {port}, client_hello {server_name, cipher_suites, curves,
+// alpn, versions}, upgrade {target, host, headers}, hello {daemon_id, pubkey},
+// proof {verified}, session, stream {stream}, opened {stream}, data {stream,
+// hex}, eof {stream}, pong, disconnected, error {text}.
+package main
+
+import (
+	"bufio"
+	"crypto/ed25519"
+	"crypto/tls"
+	"encoding/binary"
+	"encoding/hex"
+	"encoding/json"
+	"errors"
+	"flag"
+	"fmt"
+	"io"
+	"net"
+	"net/http"
+	"os"
+	"strconv"
+	"strings"
+	"sync"
+	"time"
+
+	"github.com/gorilla/websocket"
+	"github.com/hashicorp/yamux"
+)
+
+// The domain label the host signs in front of its daemon id and our nonce.
+const sessionChallengeLabel = "velmora-relay-session-proof"
+
+var (
+	listen      = flag.String("listen", "127.0.0.1:0", "listen address")
+	certFile    = flag.String("tls-cert", "", "serve TLS with this certificate chain (PEM)")
+	keyFile     = flag.String("tls-key", "", "private key of -tls-cert (PEM)")
+	upgradeCode = flag.Int("upgrade-status", 0, "answer the upgrade with this HTTP status instead")
+	rejectHello = flag.String("reject-hello", "", "reject right after the hello with this reason")
+	rejectProof = flag.String("reject-proof", "", "reject after the proof with this reason")
+	assignID    = flag.String("assign-id", "", "assign this daemon id instead of the claimed one")
+	orgID       = flag.String("org", "org-test", "org id to assign")
+	trailingHex = flag.String("trailing", "", "bytes sent in the same message as the accepted outcome")
+)
+
+var out = struct {
+	sync.Mutex
+	enc *json.Encoder
+}{enc: json.NewEncoder(os.Stdout)}
+
+func emit(event string, fields map[string]any) {
+	if fields == nil {
+		fields = map[string]any{}
+	}
+	fields["event"] = event
+	out.Lock()
+	defer out.Unlock()
+	_ = out.enc.Encode(fields)
+}
+
+// wsConn turns the WebSocket into a byte stream: reads concatenate Binary
+// payloads, each Write is one Binary message.
+type wsConn struct {
+	ws     *websocket.Conn
+	reader io.Reader
+	wmu    sync.Mutex
+}
+
+func (c *wsConn) Read(p []byte) (int, error) {
+	for {
+		if c.reader != nil {
+			n, err := c.reader.Read(p)
+			if err == io.EOF {
+				c.reader = nil
+				if n > 0 {
+					return n, nil
+				}
+				continue
+			}
+			return n, err
+		}
+		kind, r, err := c.ws.NextReader()
+		if err != nil {
+			return 0, err
+		}
+		if kind == websocket.BinaryMessage {
+			c.reader = r
+		}
+	}
+}
+
+func (c *wsConn) Write(p []byte) (int, error) {
+	c.wmu.Lock()
+	defer c.wmu.Unlock()
+	if err := c.ws.WriteMessage(websocket.BinaryMessage, p); err != nil {
+		return 0, err
+	}
+	return len(p), nil
+}
+
+func (c *wsConn) Close() error                       { return c.ws.Close() }
+func (c *wsConn) LocalAddr() net.Addr                { return c.ws.LocalAddr() }
+func (c *wsConn) RemoteAddr() net.Addr               { return c.ws.RemoteAddr() }
+func (c *wsConn) SetDeadline(t time.Time) error      { return c.ws.UnderlyingConn().SetDeadline(t) }
+func (c *wsConn) SetReadDeadline(t time.Time) error  { return c.ws.SetReadDeadline(t) }
+func (c *wsConn) SetWriteDeadline(t time.Time) error { return c.ws.SetWriteDeadline(t) }
+
+func readFrame(r io.Reader) ([]byte, error) {
+	var prefix [4]byte
+	if _, err := io.ReadFull(r, prefix[:]); err != nil {
+		return nil, err
+	}
+	n := binary.BigEndian.Uint32(prefix[:])
+	if n > 65536 {
+		return nil, fmt.Errorf("handshake frame of %d bytes", n)
+	}
+	body := make([]byte, n)
+	_, err := io.ReadFull(r, body)
+	return body, err
+}
+
+func frameBytes(v any) []byte {
+	body, _ := json.Marshal(v)
+	buf := make([]byte, 4, 4+len(body))
+	binary.BigEndian.PutUint32(buf, uint32(len(body)))
+	return append(buf, body...)
+}
+
+// byteList writes bytes as a JSON array of numbers, as the handshake wants.
+type byteList []byte
+
+func (b byteList) MarshalJSON() ([]byte, error) {
+	parts := make([]string, len(b))
+	for i, v := range b {
+		parts[i] = strconv.Itoa(int(v))
+	}
+	return []byte("[" + strings.Join(parts, ",") + "]"), nil
+}
+
+func rejected(reason string) map[string]any {
+	return map[string]any{"outcome": "rejected", "detail": map[string]any{"reason": reason}}
+}
+
+// handshake runs the relay side; it returns nil once the host is accepted.
+func handshake(c *wsConn) error {
+	body, err := readFrame(c)
+	if err != nil {
+		return err
+	}
+	var hello struct {
+		DaemonID string `json:"daemon_id"`
+		Pubkey   []int  `json:"pubkey_bytes"`
+	}
+	if err := json.Unmarshal(body, &hello); err != nil {
+		return err
+	}
+	pub := make([]byte, len(hello.Pubkey))
+	for i, v := range hello.Pubkey {
+		pub[i] = byte(v)
+	}
+	emit("hello", map[string]any{"daemon_id": hello.DaemonID, "pubkey": hex.EncodeToString(pub), "raw": string(body)})
+	if *rejectHello != "" {
+		_, err := c.Write(frameBytes(rejected(*rejectHello)))
+		if err != nil {
+			return err
+		}
+		return errors.New("rejected hello")
+	}
+	id, err := parseUUID(hello.DaemonID)
+	if err != nil || len(pub) != ed25519.PublicKeySize {
+		return fmt.Errorf("bad hello: %v", err)
+	}
+	nonce := make([]byte, 32)
+	for i := range nonce {
+		nonce[i] = byte(i*7 + 3)
+	}
+	// The challenge goes out as one message, prefix and body joined.
+	if _, err := c.Write(frameBytes(map[string]any{"nonce": byteList(nonce)})); err != nil {
+		return err
+	}
+	body, err = readFrame(c)
+	if err != nil {
+		return err
+	}
+	var proof struct {
+		Signature []int `json:"signature_bytes"`
+	}
+	if err := json.Unmarshal(body, &proof); err != nil {
+		return err
+	}
+	sig := make([]byte, len(proof.Signature))
+	for i, v := range proof.Signature {
+		sig[i] = byte(v)
+	}
+	msg := append([]byte(sessionChallengeLabel), 0)
+	msg = append(msg, id...)
+	msg = append(msg, nonce...)
+	verified := len(sig) == ed25519.SignatureSize && ed25519.Verify(pub, msg, sig)
+	emit("proof", map[string]any{"verified": verified})
+	if !verified {
+		_, _ = c.Write(frameBytes(rejected("bad signature")))
+		return errors.New("bad signature")
+	}
+	if *rejectProof != "" {
+		_, err := c.Write(frameBytes(rejected(*rejectProof)))
+		if err != nil {
+			return err
+		}
+		return errors.New("rejected proof")
+	}
+	assigned := hello.DaemonID
+	if *assignID != "" {
+		assigned = *assignID
+	}
+	outcome := frameBytes(map[string]any{"outcome": "accepted",
+		"detail": map[string]any{"assigned": map[string]any{"daemon_id": assigned, "org_id": *orgID}}})
+	trailing, _ := hex.DecodeString(*trailingHex)
+	_, err = c.Write(append(outcome, trailing...))
+	return err
+}
+
+func parseUUID(s string) ([]byte, error) {
+	h := strings.ReplaceAll(s, "-", "")
+	if len(s) != 36 || len(h) != 32 {
+		return nil, fmt.Errorf("bad daemon id %q", s)
+	}
+	return hex.DecodeString(h)
+}
+
+// The connection being served, for the commands.
+type session struct {
+	mu      sync.Mutex
+	ws      *websocket.Conn
+	mux     *yamux.Session
+	streams map[uint32]*yamux.Stream
+}
+
+var current session
+
+func (s *session) stream(arg string) (*yamux.Stream, error) {
+	id, err := strconv.ParseUint(arg, 10, 32)
+	if err != nil {
+		return nil, err
+	}
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	st, ok := s.streams[uint32(id)]
+	if !ok {
+		return nil, fmt.Errorf("no stream %d", id)
+	}
+	return st, nil
+}
+
+func (s *session) add(st *yamux.Stream) {
+	s.mu.Lock()
+	s.streams[st.StreamID()] = st
+	s.mu.Unlock()
+	go func() {
+		buf := make([]byte, 65536)
+		for {
+			n, err := st.Read(buf)
+			if n > 0 {
+				emit("data", map[string]any{"stream": st.StreamID(), "hex": hex.EncodeToString(buf[:n])})
+			}
+			if err != nil {
+				emit("eof", map[string]any{"stream": st.StreamID()})
+				return
+			}
+		}
+	}()
+}
+
+var commands = map[string]func(args []string) error{
+	"open": func(args []string) error {
+		m := current.mux
+		if m == nil {
+			return errors.New("no session")
+		}
+		st, err := m.OpenStream()
+		if err != nil {
+			return err
+		}
+		current.add(st)
+		emit("opened", map[string]any{"stream": st.StreamID()})
+		return nil
+	},
+	"send": func(args []string) error {
+		if len(args) != 2 {
+			return errors.New("send <stream> <hex>")
+		}
+		st, err := current.stream(args[0])
+		if err != nil {
+			return err
+		}
+		data, err := hex.DecodeString(args[1])
+		if err != nil {
+			return err
+		}
+		_, err = st.Write(data)
+		return err
+	},
+	"close_stream": func(args []string) error {
+		if len(args) != 1 {
+			return errors.New("close_stream <stream>")
+		}
+		st, err := current.stream(args[0])
+		if err != nil {
+			return err
+		}
+		return st.Close()
+	},
+	"ws_ping": func(args []string) error {
+		return current.ws.WriteControl(websocket.PingMessage, []byte("p"), time.Now().Add(time.Second))
+	},
+	"ws_close": func(args []string) error {
+		return current.ws.WriteControl(websocket.CloseMessage,
+			websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""), time.Now().Add(time.Second))
+	},
+	"drop": func(args []string) error { return current.ws.UnderlyingConn().Close() },
+	"quit": func(args []string) error { os.Exit(0); return nil },
+}
+
+func serve(w http.ResponseWriter, r *http.Request) {
+	headers := [][2]string{}
+	for k, vs := range r.Header {
+		for _, v := range vs {
+			headers = append(headers, [2]string{k, v})
+		}
+	}
+	emit("upgrade", map[string]any{"target": r.RequestURI, "host": r.Host, "headers": headers})
+	if *upgradeCode != 0 {
+		http.Error(w, "refused", *upgradeCode)
+		return
+	}
+	upgrader := websocket.Upgrader{CheckOrigin: func(*http.Request) bool { return true }}
+	ws, err := upgrader.Upgrade(w, r, nil)
+	if err != nil {
+		emit("error", map[string]any{"text": err.Error()})
+		return
+	}
+	ws.SetPongHandler(func(string) error { emit("pong", nil); return nil })
+	conn := &wsConn{ws: ws}
+	current.mu.Lock()
+	current.ws, current.mux, current.streams = ws, nil, map[uint32]*yamux.Stream{}
+	current.mu.Unlock()
+	if err := handshake(conn); err != nil {
+		emit("error", map[string]any{"text": err.Error()})
+		time.Sleep(100 * time.Millisecond)
+		ws.Close()
+		return
+	}
+	cfg := yamux.DefaultConfig()
+	cfg.EnableKeepAlive = false
+	cfg.LogOutput = io.Discard
+	m, err := yamux.Server(conn, cfg)
+	if err != nil {
+		emit("error", map[string]any{"text": err.Error()})
+		return
+	}
+	current.mu.Lock()
+	current.mux = m
+	current.mu.Unlock()
+	emit("session", nil)
+	for {
+		st, err := m.AcceptStream()
+		if err != nil {
+			emit("disconnected", nil)
+			return
+		}
+		current.add(st)
+		emit("stream", map[string]any{"stream": st.StreamID()})
+	}
+}
+
+func main() {
+	flag.Parse()
+	ln, err := net.Listen("tcp", *listen)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	if *certFile != "" {
+		cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		cfg := &tls.Config{Certificates: []tls.Certificate{cert}}
+		cfg.GetConfigForClient = func(h *tls.ClientHelloInfo) (*tls.Config, error) {
+			emit("client_hello", map[string]any{"server_name": h.ServerName, "cipher_suites": h.CipherSuites,
+				"curves": h.SupportedCurves, "alpn": h.SupportedProtos, "versions": h.SupportedVersions})
+			return nil, nil
+		}
+		ln = tls.NewListener(ln, cfg)
+	}
+	emit("listening", map[string]any{"port": ln.Addr().(*net.TCPAddr).Port})
+	go func() {
+		_ = http.Serve(ln, http.HandlerFunc(serve))
+	}()
+	in := bufio.NewScanner(os.Stdin)
+	for in.Scan() {
+		fields := strings.Fields(in.Text())
+		if len(fields) == 0 {
+			continue
+		}
+		cmd, ok := commands[fields[0]]
+		if !ok {
+			emit("error", map[string]any{"text": "unknown command " + fields[0]})
+			continue
+		}
+		if err := cmd(fields[1:]); err != nil {
+			emit("error", map[string]any{"text": fields[0] + ": " + err.Error()})
+		}
+	}
+}

@@ -1,0 +1,284 @@
+// The stream multiplexer: one Transport (relay WebSocket bytes, the in-process
+// pipe, a socket) carries many independent bidirectional streams with the yamux
+// protocol (12-byte big-endian frame headers: version 0, type, flags, stream
+// id, length).
+//
+// Ownership and threads:
+// - Mux(executor, transport, side) starts the connection's driver on a strand
+//   of `executor`; the driver alone touches the Transport. It ends when the
+//   transport ends, the peer breaks the protocol, or every Mux copy and every
+//   stream has been dropped (it then sends a GoAway and closes the transport,
+//   so a dropped connection never lingers).
+// - Mux is a cheap shared handle: copies share one connection. Dropping the
+//   last copy refuses further inbound streams (they are reset) and drops the
+//   ones queued for accept, but the streams already handed out keep working.
+// - MuxStream is one stream, owned by one user; split() gives a read half and a
+//   write half that two tasks may use at once. Any thread may call any
+//   operation; state is guarded by one short-held mutex per connection, and
+//   completions run on the caller's own executor.
+//
+// Behaviour at the edges:
+// - Windows are strict: a stream starts with a 256 KiB receive window; data
+//   beyond what we granted, or a window update that overflows the send window,
+//   ends the connection with a protocol GoAway. Data is buffered only as it
+//   arrives, never preallocated; an idle stream holds no buffer.
+// - Writes are cut into data frames of at most 16 KiB, copied once into the
+//   connection's output buffer and written in large coalesced writes. A write
+//   completes once its bytes are queued; flush() is therefore immediate.
+// - At most 512 streams per connection: open_stream then fails with "maximum
+//   number of streams reached"; a peer's stream beyond it is reset. With 256
+//   outbound streams not yet acknowledged, open_stream fails at once with
+//   "outbound stream limit reached; retry". Inbound streams are acknowledged
+//   when accepted. With 33 inbound streams waiting for accept(), the driver
+//   stops reading the transport until one is taken.
+// - Data for unknown or closed streams is read and discarded. Ping answers
+//   are bounded: while 256 answers wait to be written, reading pauses.
+// - A stream dropped while open sends FIN for its write direction (bytes
+//   already written are still delivered), discards anything it had buffered,
+//   and keeps granting window for data still in flight, which is discarded,
+//   until the peer closes its side too. A stream never accepted (dropped with
+//   the Mux) is reset instead.
+// - Stream reads: buffered data, then asio::error::eof after the peer's FIN or
+//   the connection's end (buffered data stays readable after the connection
+//   has closed); asio::error::connection_reset after the peer reset the
+//   stream. Writes after the connection ended fail with
+//   asio::error::broken_pipe, after a reset with connection_reset, after our
+//   own shutdown() with asio::error::shut_down.
+// - Every waiting operation honours Asio per-operation cancellation, so a
+//   read or accept can lose a race (e.g. `||` against a shutdown signal).
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "tunnel/error.hpp"
+#include "tunnel/transport.hpp"
+
+namespace tunnel {
+
+namespace asio = boost::asio;
+
+enum class Side { Client, Server };
+
+namespace mux {
+// The settings every connection runs with.
+inline constexpr std::uint32_t kInitialStreamWindow = 256 * 1024;
+inline constexpr std::uint64_t kMaxConnectionReceiveWindow = 1ull << 30;
+inline constexpr std::size_t kMaxStreams = 512;
+inline constexpr std::size_t kMaxUnackedOutbound = 256;
+inline constexpr std::size_t kMaxDataFrameBody = 16 * 1024;
+// Inbound streams waiting for accept(): 32 queued plus the one in hand.
+inline constexpr std::size_t kInboundQueue = 32;
+
+// Texts of the multiplexer's refusals.
+inline constexpr std::string_view kDriverGone = "mux driver gone";
+inline constexpr std::string_view kDriverDroppedOpen = "mux driver dropped open request";
+inline constexpr std::string_view kMaxStreamsReached = "maximum number of streams reached";
+inline constexpr std::string_view kConnectionClosed = "connection is closed";
+inline constexpr std::string_view kOutboundLimit = "outbound stream limit reached; retry";
+inline constexpr std::string_view kClosedBeforeInbound = "connection closed before inbound stream";
+
+class Conn;
+class StreamHandle;
+class MuxHandle;
+
+using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+using ErrHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// Entry points of the stream operations (mux.cpp).
+void start_read(const std::shared_ptr<StreamHandle>& s, asio::mutable_buffer buf, IoHandler h);
+void start_write(const std::shared_ptr<StreamHandle>& s, asio::const_buffer buf, IoHandler h);
+void start_shutdown(const std::shared_ptr<StreamHandle>& s, ErrHandler h);
+asio::any_io_executor stream_executor(const std::shared_ptr<StreamHandle>& s);
+std::uint32_t stream_id(const std::shared_ptr<StreamHandle>& s);
+void stream_reset(const std::shared_ptr<StreamHandle>& s);
+boost::system::error_code stream_writable(const std::shared_ptr<StreamHandle>& s);
+
+template <class Buffers>
+asio::mutable_buffer first_mutable(const Buffers& bufs) {
+  for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it)
+    if (asio::mutable_buffer b(*it); b.size() > 0) return b;
+  return {};
+}
+template <class Buffers>
+asio::const_buffer first_const(const Buffers& bufs) {
+  for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it)
+    if (asio::const_buffer b(*it); b.size() > 0) return b;
+  return {};
+}
+}  // namespace mux
+
+// Shared by MuxStream and its halves: Asio stream operations over one stream.
+class MuxStreamOps {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  executor_type get_executor() const { return mux::stream_executor(s_); }
+  std::uint32_t id() const { return mux::stream_id(s_); }
+  bool valid() const { return s_ != nullptr; }
+
+ protected:
+  MuxStreamOps() = default;
+  explicit MuxStreamOps(std::shared_ptr<mux::StreamHandle> s) : s_(std::move(s)) {}
+
+  template <class MutableBuffers, class Token = asio::default_completion_token_t<executor_type>>
+  auto read_some_op(const MutableBuffers& bufs, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<mux::StreamHandle> s, asio::mutable_buffer b) {
+          mux::start_read(s, b, mux::IoHandler(std::move(handler)));
+        },
+        token, s_, mux::first_mutable(bufs));
+  }
+  template <class ConstBuffers, class Token = asio::default_completion_token_t<executor_type>>
+  auto write_some_op(const ConstBuffers& bufs, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<mux::StreamHandle> s, asio::const_buffer b) {
+          mux::start_write(s, b, mux::IoHandler(std::move(handler)));
+        },
+        token, s_, mux::first_const(bufs));
+  }
+  template <class Token>
+  auto shutdown_op(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler, std::shared_ptr<mux::StreamHandle> s) {
+          mux::start_shutdown(s, mux::ErrHandler(std::move(handler)));
+        },
+        token, s_);
+  }
+
+  // Writes all of `bufs` (several buffers in order, one frame sequence).
+  asio::awaitable<boost::system::error_code> write_all_impl(std::span<const asio::const_buffer> bufs);
+  asio::awaitable<boost::system::error_code> write_one_impl(asio::const_buffer b);
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some_impl(asio::mutable_buffer b);
+  asio::awaitable<boost::system::error_code> shutdown_impl();
+
+  std::shared_ptr<mux::StreamHandle> s_;
+};
+
+// The read half of a split stream: read_some and the Asio AsyncReadStream shape.
+class MuxReadHalf : public MuxStreamOps {
+ public:
+  MuxReadHalf() = default;
+  explicit MuxReadHalf(std::shared_ptr<mux::StreamHandle> s) : MuxStreamOps(std::move(s)) {}
+
+  template <class MutableBuffers, class Token = asio::default_completion_token_t<executor_type>>
+  auto async_read_some(const MutableBuffers& bufs, Token&& token = {}) {
+    return read_some_op(bufs, std::forward<Token>(token));
+  }
+  // At least one byte, or eof / an error.
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer b) {
+    return read_some_impl(b);
+  }
+};
+
+// The write half of a split stream: writes, flush, shutdown of the direction.
+class MuxWriteHalf : public MuxStreamOps {
+ public:
+  MuxWriteHalf() = default;
+  explicit MuxWriteHalf(std::shared_ptr<mux::StreamHandle> s) : MuxStreamOps(std::move(s)) {}
+
+  template <class ConstBuffers, class Token = asio::default_completion_token_t<executor_type>>
+  auto async_write_some(const ConstBuffers& bufs, Token&& token = {}) {
+    return write_some_op(bufs, std::forward<Token>(token));
+  }
+  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs) {
+    return write_all_impl(bufs);
+  }
+  asio::awaitable<boost::system::error_code> write_all(asio::const_buffer b) {
+    return write_one_impl(b);
+  }
+  // Writes complete once queued on the connection, so this only reports
+  // whether the stream can still write.
+  asio::awaitable<boost::system::error_code> flush();
+  // Sends FIN: the peer reads end of stream after the bytes written so far.
+  asio::awaitable<boost::system::error_code> shutdown() {
+    return shutdown_impl();
+  }
+};
+
+// One multiplexed stream. Move-only; dropping it (and any halves) closes it as
+// described above. reset() abandons it at once with RST.
+class MuxStream : public MuxStreamOps {
+ public:
+  MuxStream() = default;
+  explicit MuxStream(std::shared_ptr<mux::StreamHandle> s) : MuxStreamOps(std::move(s)) {}
+  MuxStream(MuxStream&&) noexcept = default;
+  MuxStream& operator=(MuxStream&&) noexcept = default;
+  MuxStream(const MuxStream&) = delete;
+  MuxStream& operator=(const MuxStream&) = delete;
+
+  template <class MutableBuffers, class Token = asio::default_completion_token_t<executor_type>>
+  auto async_read_some(const MutableBuffers& bufs, Token&& token = {}) {
+    return read_some_op(bufs, std::forward<Token>(token));
+  }
+  template <class ConstBuffers, class Token = asio::default_completion_token_t<executor_type>>
+  auto async_write_some(const ConstBuffers& bufs, Token&& token = {}) {
+    return write_some_op(bufs, std::forward<Token>(token));
+  }
+
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer b) {
+    return read_some_impl(b);
+  }
+  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs) {
+    return write_all_impl(bufs);
+  }
+  asio::awaitable<boost::system::error_code> write_all(asio::const_buffer b) {
+    return write_one_impl(b);
+  }
+  asio::awaitable<boost::system::error_code> flush();
+  asio::awaitable<boost::system::error_code> shutdown() {
+    return shutdown_impl();
+  }
+  // Abandons the stream: sends RST, fails pending operations, releases buffers.
+  void reset() {
+    if (s_) mux::stream_reset(s_);
+  }
+
+  // The two halves share this stream; it is closed when both are dropped.
+  std::pair<MuxReadHalf, MuxWriteHalf> split() && {
+    auto s = std::move(s_);
+    return {MuxReadHalf(s), MuxWriteHalf(s)};
+  }
+};
+
+// The multiplexer handle.
+class Mux {
+ public:
+  // Starts the connection's driver on a strand of `ex`. Cannot fail. The host
+  // is the client on a relay connection (its streams are odd, the first is 1);
+  // the server side opens even streams.
+  Mux(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Side side);
+
+  // A new outbound stream, announced to the peer at once (SYN). Fails with
+  // TunnelError::Mux and one of the texts above; never waits for capacity.
+  asio::awaitable<std::expected<MuxStream, TunnelError>> open_stream();
+
+  // The next stream the peer opened, in arrival order; concurrent callers are
+  // served in the order they asked. Streams queued before the connection
+  // ended are still delivered, then "connection closed before inbound stream".
+  asio::awaitable<std::expected<MuxStream, TunnelError>> accept();
+
+  // Diagnostics: whether the driver has ended, and why ("" while running;
+  // e.g. "transport closed", "protocol error: ...").
+  bool ended() const;
+  std::string end_reason() const;
+
+ private:
+  std::shared_ptr<mux::MuxHandle> h_;
+};
+
+}  // namespace tunnel

@@ -1,0 +1,149 @@
+// Stream framing: every multiplexed stream carries frames of the wire codec,
+// each behind a 4-byte big-endian length, capped at 16 MiB on both sides.
+// The in-process session's control stream also begins with one priming byte.
+//
+// The functions work on any Asio async byte stream: a MuxStream, either half
+// of a split one, or a socket in tests. They keep no state between calls and
+// take no lock: callers serialize writers on one stream (two writers would
+// interleave their records). An operation that fails or is abandoned half
+// way leaves the stream off a record boundary; the caller then stops using it.
+//
+// Reading never trusts the declared length for memory: the body buffer grows
+// as bytes arrive, so a peer that declares 16 MiB and sends 4 bytes costs a
+// few KiB. A write encodes prefix and body into one buffer and writes it once.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tunnel/error.hpp"
+#include "tunnel/mux.hpp"
+#include "wsproto/frame.hpp"
+
+namespace tunnel::stream {
+
+namespace asio = boost::asio;
+
+inline constexpr std::uint32_t STREAM_FRAME_CAP = 16 * 1024 * 1024;
+inline constexpr std::uint8_t PRIMING_BYTE = 0xA5;
+
+inline constexpr std::string_view kTooLargeToPrefix = "frame too large to length-prefix";
+inline constexpr std::string_view kExceedsCap = "frame exceeds stream cap";
+inline constexpr std::string_view kBadPrimingByte = "unexpected stream priming byte";
+
+namespace detail {
+// The first body bytes are read into this much room; it then doubles.
+inline constexpr std::size_t kInitialBodyRoom = 16 * 1024;
+
+inline std::expected<void, TunnelError> check_encoded_size(std::uint64_t size) {
+  if (size >= (std::uint64_t{1} << 32)) return std::unexpected(TunnelError::proto(std::string(kTooLargeToPrefix)));
+  if (size > STREAM_FRAME_CAP) return std::unexpected(TunnelError::proto(std::string(kExceedsCap)));
+  return {};
+}
+
+// Prefix and body in one buffer; nullopt-like error when over the cap.
+std::expected<std::vector<std::uint8_t>, TunnelError> encode_record(const wsproto::Frame& frame);
+
+std::expected<wsproto::Frame, TunnelError> decode_body(std::span<const std::uint8_t> body);
+
+template <class S>
+asio::awaitable<boost::system::error_code> maybe_flush(S& s) {
+  if constexpr (requires { s.flush(); }) {
+    co_return co_await s.flush();
+  } else {
+    co_return boost::system::error_code{};
+  }
+}
+}  // namespace detail
+
+// Writes one record: prefix, then the encoded frame. Refusals (over the cap,
+// or not length-prefixable) write nothing. A write that makes no progress is
+// an Io error of kind WriteZero.
+template <class AsyncWriteStream>
+asio::awaitable<std::expected<void, TunnelError>> write_frame(AsyncWriteStream& w,
+                                                              const wsproto::Frame& frame) {
+  auto record = detail::encode_record(frame);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  auto buf = asio::buffer(*record);
+  auto [ec, n] = co_await asio::async_write(w, buf, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(TunnelError::io(ec));
+  if (n != record->size()) co_return std::unexpected(TunnelError::io(IoError::write_zero()));
+  if (auto fec = co_await detail::maybe_flush(w); fec) co_return std::unexpected(TunnelError::io(fec));
+  co_return std::expected<void, TunnelError>{};
+}
+
+// Reads one record. nullopt when the stream ends before the 4th prefix byte
+// (a clean end); "early eof" when it ends inside the body.
+template <class AsyncReadStream>
+asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>> read_frame(AsyncReadStream& r) {
+  using Result = std::expected<std::optional<wsproto::Frame>, TunnelError>;
+  std::uint8_t prefix[4];
+  auto pbuf = asio::buffer(prefix);
+  auto [ec, n] = co_await asio::async_read(r, pbuf, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return Result(std::nullopt);
+  if (ec) co_return std::unexpected(TunnelError::io(ec));
+  const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                            (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (len > STREAM_FRAME_CAP) co_return std::unexpected(TunnelError::proto(std::string(kExceedsCap)));
+  std::vector<std::uint8_t> body;
+  std::size_t have = 0;
+  while (have < len) {
+    const std::size_t room = std::min<std::size_t>(len, std::max(detail::kInitialBodyRoom, have * 2));
+    body.resize(room);
+    auto chunk = asio::buffer(body.data() + have, room - have);
+    auto [rec, got] = co_await asio::async_read(r, chunk, asio::as_tuple(asio::use_awaitable));
+    have += got;
+    if (rec == asio::error::eof) co_return std::unexpected(TunnelError::io(IoError::early_eof()));
+    if (rec) co_return std::unexpected(TunnelError::io(rec));
+  }
+  auto frame = detail::decode_body(std::span<const std::uint8_t>(body.data(), len));
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  co_return Result(std::move(*frame));
+}
+
+// The same operations on a whole, unsplit stream.
+inline asio::awaitable<std::expected<void, TunnelError>> send_frame(MuxStream& s, const wsproto::Frame& frame) {
+  return write_frame(s, frame);
+}
+inline asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>> recv_frame(MuxStream& s) {
+  return read_frame(s);
+}
+
+// Writes the single byte 0xA5 (in-process control stream only).
+template <class AsyncWriteStream>
+asio::awaitable<std::expected<void, TunnelError>> write_priming_byte(AsyncWriteStream& s) {
+  static constexpr std::uint8_t byte = PRIMING_BYTE;
+  auto buf = asio::buffer(&byte, 1);
+  auto [ec, n] = co_await asio::async_write(s, buf, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(TunnelError::io(ec));
+  if (n != 1) co_return std::unexpected(TunnelError::io(IoError::write_zero()));
+  if (auto fec = co_await detail::maybe_flush(s); fec) co_return std::unexpected(TunnelError::io(fec));
+  co_return std::expected<void, TunnelError>{};
+}
+
+// Consumes the priming byte: "early eof" when the stream ends first,
+// TunnelError::Mux "unexpected stream priming byte" for any other byte.
+template <class AsyncReadStream>
+asio::awaitable<std::expected<void, TunnelError>> expect_priming_byte(AsyncReadStream& s) {
+  std::uint8_t byte = 0;
+  auto buf = asio::buffer(&byte, 1);
+  auto [ec, n] = co_await asio::async_read(s, buf, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return std::unexpected(TunnelError::io(IoError::early_eof()));
+  if (ec) co_return std::unexpected(TunnelError::io(ec));
+  (void)n;
+  if (byte != PRIMING_BYTE) co_return std::unexpected(TunnelError::mux(std::string(kBadPrimingByte)));
+  co_return std::expected<void, TunnelError>{};
+}
+
+}  // namespace tunnel::stream

@@ -1,0 +1,1107 @@
+#include "tunnel/mux.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "mux_frame.hpp"
+#include "support/check.hpp"
+
+namespace tunnel::mux {
+
+namespace {
+
+namespace error = asio::error;
+using boost::system::error_code;
+
+// Output waiting for the writer beyond which stream writes wait.
+constexpr std::size_t kOutHighWater = 512 * 1024;
+// Ping answers that may wait for the writer before reading pauses.
+constexpr std::size_t kMaxPendingPingAnswers = 256;
+// The transport is read in pieces of this size.
+constexpr std::size_t kReadChunk = 256 * 1024;
+// A drained receive buffer keeps at most this much capacity.
+constexpr std::size_t kKeepRecvCapacity = 16 * 1024;
+// How long a connection that ends on an error waits for its GoAway to leave.
+constexpr auto kGoAwayGrace = std::chrono::seconds(1);
+
+// Holds a completion handler with a plain noexcept move: the handler type's
+// converting constructor would otherwise make vectors of Ready copy (and
+// re-wrap) handlers when they grow.
+template <class H>
+struct Slot {
+  Slot() = default;
+  Slot(H handler) : h(std::move(handler)) {}
+  Slot(Slot&& o) noexcept : h(std::move(o.h)) {}
+  // The handler type's own move assignment re-wraps its source (Boost
+  // 1.81), so assignment goes through a move construction and a swap.
+  Slot& operator=(Slot&& o) noexcept {
+    H tmp(std::move(o.h));
+    h.swap(tmp);
+    return *this;
+  }
+  Slot(const Slot&) = delete;
+  explicit operator bool() const { return static_cast<bool>(h); }
+  H h;
+};
+
+// A completion ready to run once the connection lock is released.
+struct Ready {
+  Slot<IoHandler> io;
+  Slot<ErrHandler> err;
+  Slot<asio::any_completion_handler<void(error_code, std::shared_ptr<StreamHandle>)>> accept;
+  error_code ec;
+  std::size_t n = 0;
+  std::shared_ptr<StreamHandle> stream;
+};
+
+// Moves a handler into an empty stored slot (see Slot on why not `=`).
+template <class H>
+void store(H& dst, H&& src) {
+  H tmp(std::move(src));
+  dst.swap(tmp);
+}
+
+// Runs a stored completion on its own executor, never inline: through the
+// connection's executor, then on to the handler's.
+template <class H, class... Args>
+void deliver(const asio::any_io_executor& ex, H h, Args... args) {
+  auto hex = asio::get_associated_executor(h, ex);
+  asio::post(ex, asio::bind_executor(hex, [h = std::move(h), ... args = std::move(args)]() mutable {
+               std::move(h)(std::move(args)...);
+             }));
+}
+
+}  // namespace
+
+// One stream's state. Guarded by its connection's mutex.
+struct StreamCore {
+  std::uint32_t id = 0;
+  bool outbound = false;
+  bool awaiting_ack = false;  // outbound, SYN sent, no ACK yet
+  bool needs_ack = false;     // inbound, ACK goes out at accept
+  bool local_fin = false;
+  bool remote_fin = false;
+  bool reset = false;
+  bool dropped = false;  // every user handle is gone
+  bool in_map = false;
+
+  // Receive side: bytes we still allow the peer to send, bytes consumed but
+  // not yet granted back, and the bytes buffered for the reader.
+  std::uint32_t recv_window = kInitialStreamWindow;
+  std::uint32_t credit = 0;
+  std::vector<std::uint8_t> buf;
+  std::size_t head = 0;
+
+  std::uint64_t send_window = kInitialStreamWindow;
+
+  IoHandler read_h;
+  asio::mutable_buffer read_buf;
+  std::uint64_t read_gen = 0;
+  IoHandler write_h;
+  asio::const_buffer write_buf;
+  std::uint64_t write_gen = 0;
+  bool waiting_for_space = false;
+
+  std::size_t buffered() const { return buf.size() - head; }
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Side side)
+      : ex_(ex),
+        strand_(asio::make_strand(ex)),
+        transport_(std::move(transport)),
+        side_(side),
+        next_id_(side == Side::Client ? 1 : 2),
+        writer_timer_(strand_),
+        reader_timer_(strand_),
+        grace_timer_(strand_) {}
+
+  void start() {
+    // The loops take a plain pointer; the completion handlers own the
+    // connection until each loop's frame is gone (GCC 12 mishandles the
+    // lifetime of shared_ptr parameters of coroutines).
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, reader_loop(this), [self](std::exception_ptr) {});
+    asio::co_spawn(strand_, writer_loop(this), [self](std::exception_ptr) {});
+  }
+
+  asio::any_io_executor executor() const { return ex_; }
+
+  // ---- handle bookkeeping -------------------------------------------------
+
+  void add_handle() {
+    std::lock_guard lk(mu_);
+    ++handles_;
+  }
+
+  void drop_handle() {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      CORVIND_CHECK(handles_ > 0, "mux handle count underflow");
+      if (--handles_ > 0) return;
+      // Nobody will accept: queued streams are refused, waiters cannot exist.
+      for (auto& core : inbound_) refuse_locked(*core);
+      inbound_.clear();
+      wake_reader_locked();
+      maybe_close_locked();
+    }
+  }
+
+  std::shared_ptr<StreamHandle> make_handle_locked(const std::shared_ptr<StreamCore>& core);
+
+  void stream_dropped(const std::shared_ptr<StreamCore>& core) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      core->dropped = true;
+      fail_waiters_locked(*core, error::operation_aborted, ready);
+      if (!ended_ && !core->reset && core->in_map) {
+        // Grant back what was buffered: the peer may keep sending until it
+        // sees our FIN, and everything it sends is discarded.
+        core->credit += static_cast<std::uint32_t>(core->buffered());
+        release_buffer(*core);
+        if (!core->local_fin) {
+          core->local_fin = true;
+          queue_control_locked(kTypeWindowUpdate, kFlagFin | ack_flag_locked(*core), core->id, 0);
+        }
+        flush_credit_locked(*core, true);
+        if (core->remote_fin) remove_locked(*core);
+      } else {
+        release_buffer(*core);
+      }
+      CORVIND_CHECK(live_streams_ > 0, "mux stream count underflow");
+      --live_streams_;
+      maybe_close_locked();
+    }
+    complete(ready);
+  }
+
+  // ---- opening and accepting ----------------------------------------------
+
+  std::expected<std::shared_ptr<StreamHandle>, TunnelError> open() {
+    std::lock_guard lk(mu_);
+    if (ended_) return std::unexpected(TunnelError::mux(std::string(kDriverGone)));
+    if (remote_goaway_ || close_requested_ || next_id_ > 0xFFFFFFFEu)
+      return std::unexpected(TunnelError::mux(std::string(kConnectionClosed)));
+    if (streams_.size() >= kMaxStreams)
+      return std::unexpected(TunnelError::mux(std::string(kMaxStreamsReached)));
+    if (unacked_ >= kMaxUnackedOutbound)
+      return std::unexpected(TunnelError::mux(std::string(kOutboundLimit)));
+    auto core = std::make_shared<StreamCore>();
+    core->id = static_cast<std::uint32_t>(next_id_);
+    next_id_ += 2;
+    core->outbound = true;
+    core->awaiting_ack = true;
+    core->in_map = true;
+    ++unacked_;
+    streams_.emplace(core->id, core);
+    queue_control_locked(kTypeWindowUpdate, kFlagSyn, core->id, 0);
+    return make_handle_locked(core);
+  }
+
+  using AcceptHandler = asio::any_completion_handler<void(error_code, std::shared_ptr<StreamHandle>)>;
+
+  void start_accept(AcceptHandler h) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      if (accept_waiters_.empty() && !inbound_.empty()) {
+        ready.push_back(Ready{.accept = std::move(h), .stream = pop_inbound_locked()});
+      } else if (inbound_.empty() && ended_) {
+        ready.push_back(Ready{.accept = std::move(h), .ec = error::not_connected});
+      } else {
+        auto gen = ++accept_gen_;
+        auto slot = asio::get_associated_cancellation_slot(h);
+        accept_waiters_.push_back({Slot<AcceptHandler>(std::move(h)), gen});
+        if (slot.is_connected()) {
+          std::weak_ptr<Conn> weak = shared_from_this();
+          slot.assign([weak, gen](asio::cancellation_type) {
+            if (auto self = weak.lock()) self->cancel_accept(gen);
+          });
+        }
+      }
+    }
+    complete(ready);
+  }
+
+  // ---- stream operations ----------------------------------------------------
+
+  void start_read(const std::shared_ptr<StreamCore>& core, asio::mutable_buffer buf, IoHandler h) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      if (core->read_h) {
+        ready.push_back(Ready{.io = std::move(h), .ec = error::in_progress});
+      } else if (buf.size() == 0) {
+        ready.push_back(Ready{.io = std::move(h)});
+      } else if (core->buffered() > 0) {
+        std::size_t n = take_locked(*core, buf);
+        ready.push_back(Ready{.io = std::move(h), .n = n});
+      } else if (core->reset) {
+        ready.push_back(Ready{.io = std::move(h), .ec = error::connection_reset});
+      } else if (core->remote_fin || ended_ || core->dropped) {
+        ready.push_back(Ready{.io = std::move(h), .ec = error::eof});
+      } else {
+        core->read_buf = buf;
+        auto gen = ++core->read_gen;
+        auto slot = asio::get_associated_cancellation_slot(h);
+        store(core->read_h, std::move(h));
+        if (slot.is_connected()) {
+          std::weak_ptr<Conn> weak = shared_from_this();
+          std::weak_ptr<StreamCore> wcore = core;
+          slot.assign([weak, wcore, gen](asio::cancellation_type) {
+            auto self = weak.lock();
+            auto c = wcore.lock();
+            if (self && c) self->cancel_read(c, gen);
+          });
+        }
+      }
+    }
+    complete(ready);
+  }
+
+  void start_write(const std::shared_ptr<StreamCore>& core, asio::const_buffer buf, IoHandler h) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      if (core->write_h) {
+        ready.push_back(Ready{.io = std::move(h), .ec = error::in_progress});
+      } else if (auto ec = write_error_locked(*core)) {
+        ready.push_back(Ready{.io = std::move(h), .ec = ec});
+      } else if (buf.size() == 0) {
+        ready.push_back(Ready{.io = std::move(h)});
+      } else if (std::size_t n = put_locked(*core, buf); n > 0) {
+        ready.push_back(Ready{.io = std::move(h), .n = n});
+      } else {
+        core->write_buf = buf;
+        auto gen = ++core->write_gen;
+        auto slot = asio::get_associated_cancellation_slot(h);
+        store(core->write_h, std::move(h));
+        if (out_.size() >= kOutHighWater && !core->waiting_for_space) {
+          core->waiting_for_space = true;
+          space_waiters_.push_back(core);
+        }
+        if (slot.is_connected()) {
+          std::weak_ptr<Conn> weak = shared_from_this();
+          std::weak_ptr<StreamCore> wcore = core;
+          slot.assign([weak, wcore, gen](asio::cancellation_type) {
+            auto self = weak.lock();
+            auto c = wcore.lock();
+            if (self && c) self->cancel_write(c, gen);
+          });
+        }
+      }
+    }
+    complete(ready);
+  }
+
+  error_code shutdown(const std::shared_ptr<StreamCore>& core) {
+    std::lock_guard lk(mu_);
+    if (core->reset) return error::connection_reset;
+    if (core->local_fin) return {};
+    if (ended_) return error::broken_pipe;
+    core->local_fin = true;
+    queue_control_locked(kTypeWindowUpdate, kFlagFin | ack_flag_locked(*core), core->id, 0);
+    if (core->remote_fin) remove_locked(*core);
+    return {};
+  }
+
+  error_code writable(const std::shared_ptr<StreamCore>& core) {
+    std::lock_guard lk(mu_);
+    return write_error_locked(*core);
+  }
+
+  void reset_stream(const std::shared_ptr<StreamCore>& core) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      if (!core->reset) {
+        core->reset = true;
+        if (!ended_ && core->in_map) queue_control_locked(kTypeWindowUpdate, kFlagRst, core->id, 0);
+        if (core->in_map) remove_locked(*core);
+      }
+      release_buffer(*core);
+      fail_waiters_locked(*core, error::connection_reset, ready);
+    }
+    complete(ready);
+  }
+
+  bool ended() const {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+  std::string end_reason() const {
+    std::lock_guard lk(mu_);
+    return end_reason_;
+  }
+
+  // Feeds bytes read from the transport (also used by tests and the fuzz
+  // target through the transport). Returns how many were consumed; fewer than
+  // given when reading must pause or the connection ended.
+  std::size_t feed(std::span<const std::uint8_t> in) {
+    std::vector<Ready> ready;
+    std::size_t used = 0;
+    {
+      std::lock_guard lk(mu_);
+      used = feed_locked(in, ready);
+    }
+    complete(ready);
+    return used;
+  }
+
+ private:
+  struct AcceptWaiter {
+    Slot<AcceptHandler> h;
+    std::uint64_t gen;
+  };
+
+  // ---- driver coroutines (on the strand) -------------------------------------
+
+  // Clears every stored completion if the driver's frame is destroyed without
+  // finishing (the runtime is being torn down), so no cycle keeps it alive.
+  struct Abandon {
+    Conn* conn;
+    ~Abandon() { conn->abandon(); }
+  };
+
+  static asio::awaitable<void> reader_loop(Conn* self) {
+    Abandon guard{self};
+    std::vector<std::uint8_t> rbuf(kReadChunk);
+    std::size_t start = 0, end = 0;
+    for (;;) {
+      if (start < end) {
+        std::size_t used = self->feed(std::span<const std::uint8_t>(rbuf.data() + start, end - start));
+        start += used;
+        if (self->ended()) break;
+        if (start < end) {
+          // Paused: wait until accept() or the writer makes room.
+          if (!co_await self->wait_unpaused()) break;
+          continue;
+        }
+      }
+      start = end = 0;
+      auto buf = asio::buffer(rbuf);
+      auto [ec, n] = co_await self->transport_->read_some(buf);
+      if (ec || n == 0) {
+        self->transport_ended(ec);
+        break;
+      }
+      end = n;
+    }
+    self->reader_done_ = true;
+    self->maybe_finish();
+  }
+
+  static asio::awaitable<void> writer_loop(Conn* self) {
+    Abandon guard{self};
+    std::vector<std::uint8_t> wbuf;
+    for (;;) {
+      bool do_close = false;
+      {
+        std::vector<Ready> ready;
+        {
+          std::lock_guard lk(self->mu_);
+          if (!self->out_.empty() && !self->write_failed_) {
+            wbuf.clear();
+            std::swap(wbuf, self->out_);
+            self->pending_ping_answers_ = 0;
+            self->wake_reader_locked();
+            self->wake_space_waiters_locked(ready);
+          } else if (self->close_requested_ || self->write_failed_) {
+            do_close = true;
+          } else {
+            self->writer_idle_ = true;
+          }
+        }
+        self->complete(ready);
+      }
+      if (do_close) break;
+      if (wbuf.empty()) {
+        self->writer_timer_.expires_at(asio::steady_timer::time_point::max());
+        co_await self->writer_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      asio::const_buffer cb(wbuf.data(), wbuf.size());
+      auto ec = co_await self->transport_->write_all(std::span<const asio::const_buffer>(&cb, 1));
+      wbuf.clear();
+      if (wbuf.capacity() > 4 * kOutHighWater) std::vector<std::uint8_t>().swap(wbuf);
+      if (ec) {
+        self->write_failed(ec);
+        break;
+      }
+    }
+    self->grace_timer_.cancel();
+    self->transport_->close();
+    self->writer_done_ = true;
+    self->maybe_finish();
+  }
+
+  asio::awaitable<bool> wait_unpaused() {
+    {
+      std::lock_guard lk(mu_);
+      if (ended_) co_return false;
+      if (!paused_locked()) co_return true;
+      reader_waiting_ = true;
+    }
+    reader_timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await reader_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lk(mu_);
+    co_return !ended_;
+  }
+
+  bool paused_locked() const {
+    if (ended_) return false;
+    if (pending_ping_answers_ >= kMaxPendingPingAnswers) return true;
+    return handles_ > 0 && inbound_.size() > kInboundQueue;
+  }
+
+  void wake_reader_locked() {
+    if (reader_waiting_ && (!paused_locked() || ended_)) {
+      reader_waiting_ = false;
+      asio::post(strand_, [self = shared_from_this()] { self->reader_timer_.cancel(); });
+    }
+  }
+
+  void wake_writer_locked() {
+    if (writer_idle_) {
+      writer_idle_ = false;
+      asio::post(strand_, [self = shared_from_this()] { self->writer_timer_.cancel(); });
+    }
+  }
+
+  // The transport ended (eof or error) under the reader.
+  void transport_ended(const error_code& ec) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      end_locked(ec == error::eof || !ec ? "transport closed" : "transport error: " + ec.message(), ready);
+      close_requested_ = true;
+      wake_writer_locked();
+    }
+    complete(ready);
+  }
+
+  void write_failed(const error_code& ec) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      write_failed_ = true;
+      end_locked("transport write failed: " + ec.message(), ready);
+    }
+    complete(ready);
+  }
+
+  // Both loops are done: nothing more to do; the Conn lives on only while
+  // handles or streams refer to it.
+  void maybe_finish() {}
+
+  // ---- connection end -------------------------------------------------------
+
+  void end_locked(std::string reason, std::vector<Ready>& ready) {
+    if (ended_) return;
+    ended_ = true;
+    end_reason_ = std::move(reason);
+    for (auto& [id, core] : streams_) {
+      core->in_map = false;
+      fail_waiters_locked(*core, error_code{}, ready);
+    }
+    streams_.clear();
+    for (auto& w : accept_waiters_) {
+      if (!inbound_.empty())
+        ready.push_back(Ready{.accept = std::move(w.h.h), .stream = pop_inbound_locked()});
+      else
+        ready.push_back(Ready{.accept = std::move(w.h.h), .ec = error::not_connected});
+    }
+    accept_waiters_.clear();
+    for (auto& c : space_waiters_) c->waiting_for_space = false;
+    space_waiters_.clear();
+    if (reader_waiting_) {
+      reader_waiting_ = false;
+      asio::post(strand_, [self = shared_from_this()] { self->reader_timer_.cancel(); });
+    }
+  }
+
+  // A protocol violation: tell the peer, then close after a short grace.
+  void protocol_error_locked(std::string what, std::vector<Ready>& ready) {
+    if (ended_) return;
+    queue_control_locked(kTypeGoAway, 0, 0, kGoAwayProtocolError);
+    end_locked("protocol error: " + what, ready);
+    close_requested_ = true;
+    wake_writer_locked();
+    auto self = shared_from_this();
+    asio::post(strand_, [self] {
+      self->grace_timer_.expires_after(kGoAwayGrace);
+      self->grace_timer_.async_wait([self](error_code ec) {
+        if (!ec) {
+          std::lock_guard lk(self->mu_);
+          self->write_failed_ = true;
+          self->transport_->close();
+        }
+      });
+    });
+  }
+
+  // No handle and no stream left: say goodbye and close the transport.
+  void maybe_close_locked() {
+    if (handles_ > 0 || live_streams_ > 0 || close_requested_) return;
+    if (!ended_) queue_control_locked(kTypeGoAway, 0, 0, kGoAwayNormal);
+    close_requested_ = true;
+    wake_writer_locked();
+  }
+
+  void abandon() {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      end_locked("runtime stopped", ready);
+      for (auto& c : inbound_) fail_waiters_locked(*c, error::operation_aborted, ready);
+    }
+    // Destroy, not run: the runtime is going away.
+    ready.clear();
+  }
+
+  // ---- waiters ---------------------------------------------------------------
+
+  void fail_waiters_locked(StreamCore& core, error_code write_ec, std::vector<Ready>& ready) {
+    // A read fails with eof at the connection's end, reset on a reset, and
+    // is aborted when its own stream is dropped.
+    if (core.read_h) {
+      error_code rec = core.reset ? error_code(error::connection_reset)
+                       : write_ec == error::operation_aborted ? error_code(error::operation_aborted)
+                                                             : error_code(error::eof);
+      if (core.buffered() > 0 && !core.reset && !core.dropped) {
+        std::size_t n = take_locked(core, core.read_buf);
+        ready.push_back(Ready{.io = std::move(core.read_h), .n = n});
+      } else {
+        ready.push_back(Ready{.io = std::move(core.read_h), .ec = rec});
+      }
+      core.read_h = nullptr;
+    }
+    if (core.write_h) {
+      error_code wec = write_ec ? write_ec : core.reset ? error_code(error::connection_reset)
+                                                        : error_code(error::broken_pipe);
+      ready.push_back(Ready{.io = std::move(core.write_h), .ec = wec});
+      core.write_h = nullptr;
+    }
+  }
+
+  void cancel_accept(std::uint64_t gen) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      auto it = std::find_if(accept_waiters_.begin(), accept_waiters_.end(),
+                             [gen](const AcceptWaiter& w) { return w.gen == gen; });
+      if (it == accept_waiters_.end()) return;
+      ready.push_back(Ready{.accept = std::move(it->h.h), .ec = error::operation_aborted});
+      accept_waiters_.erase(it);
+    }
+    complete(ready);
+  }
+
+  void cancel_read(const std::shared_ptr<StreamCore>& core, std::uint64_t gen) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      if (!core->read_h || core->read_gen != gen) return;
+      ready.push_back(Ready{.io = std::move(core->read_h), .ec = error::operation_aborted});
+      core->read_h = nullptr;
+    }
+    complete(ready);
+  }
+
+  void cancel_write(const std::shared_ptr<StreamCore>& core, std::uint64_t gen) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      if (!core->write_h || core->write_gen != gen) return;
+      ready.push_back(Ready{.io = std::move(core->write_h), .ec = error::operation_aborted});
+      core->write_h = nullptr;
+    }
+    complete(ready);
+  }
+
+  void complete(std::vector<Ready>& ready) {
+    for (auto& r : ready) {
+      if (r.io) {
+        deliver(ex_, std::move(r.io.h), r.ec, r.n);
+      } else if (r.err) {
+        deliver(ex_, std::move(r.err.h), r.ec);
+      } else if (r.accept) {
+        deliver(ex_, std::move(r.accept.h), r.ec, std::move(r.stream));
+      }
+    }
+    ready.clear();
+  }
+
+  // ---- buffers and windows -------------------------------------------------
+
+  static void release_buffer(StreamCore& core) {
+    std::vector<std::uint8_t>().swap(core.buf);
+    core.head = 0;
+  }
+
+  // Copies buffered bytes to `dst` and grants them back to the peer.
+  std::size_t take_locked(StreamCore& core, asio::mutable_buffer dst) {
+    std::size_t n = std::min(dst.size(), core.buffered());
+    std::memcpy(dst.data(), core.buf.data() + core.head, n);
+    core.head += n;
+    if (core.head == core.buf.size()) {
+      core.buf.clear();
+      core.head = 0;
+      if (core.buf.capacity() > kKeepRecvCapacity) release_buffer(core);
+    }
+    core.credit += static_cast<std::uint32_t>(n);
+    flush_credit_locked(core, false);
+    return n;
+  }
+
+  // Sends a window update once half the window has been consumed (or at
+  // once when `force`).
+  void flush_credit_locked(StreamCore& core, bool force) {
+    if (core.credit == 0 || core.reset || (core.local_fin && core.remote_fin) || ended_) return;
+    if (!force && core.credit < kInitialStreamWindow / 2) return;
+    if (core.remote_fin) {
+      core.credit = 0;
+      return;
+    }
+    core.recv_window += core.credit;
+    queue_control_locked(kTypeWindowUpdate, ack_flag_locked(core), core.id, core.credit);
+    core.credit = 0;
+  }
+
+  std::uint16_t ack_flag_locked(StreamCore& core) {
+    if (!core.needs_ack) return 0;
+    core.needs_ack = false;
+    return kFlagAck;
+  }
+
+  error_code write_error_locked(const StreamCore& core) const {
+    if (core.reset) return error::connection_reset;
+    if (core.local_fin) return error::shut_down;
+    if (ended_ || close_requested_) return error::broken_pipe;
+    return {};
+  }
+
+  // Queues as much of `src` as the window and the output buffer allow.
+  std::size_t put_locked(StreamCore& core, asio::const_buffer src) {
+    if (out_.size() >= kOutHighWater || core.send_window == 0) return 0;
+    std::size_t total = std::min<std::uint64_t>(src.size(), core.send_window);
+    total = std::min(total, kOutHighWater);
+    const auto* p = static_cast<const std::uint8_t*>(src.data());
+    std::size_t done = 0;
+    std::uint16_t flags = ack_flag_locked(core);
+    out_.reserve(out_.size() + total + (total / kMaxDataFrameBody + 1) * kHeaderSize);
+    while (done < total) {
+      std::size_t n = std::min(kMaxDataFrameBody, total - done);
+      append_header(out_, kTypeData, flags, core.id, static_cast<std::uint32_t>(n));
+      out_.insert(out_.end(), p + done, p + done + n);
+      flags = 0;
+      done += n;
+    }
+    core.send_window -= total;
+    wake_writer_locked();
+    return total;
+  }
+
+  void retry_write_locked(StreamCore& core, std::vector<Ready>& ready) {
+    if (!core.write_h) return;
+    if (auto ec = write_error_locked(core)) {
+      ready.push_back(Ready{.io = std::move(core.write_h), .ec = ec});
+      core.write_h = nullptr;
+      return;
+    }
+    if (std::size_t n = put_locked(core, core.write_buf); n > 0) {
+      ready.push_back(Ready{.io = std::move(core.write_h), .n = n});
+      core.write_h = nullptr;
+    } else if (out_.size() >= kOutHighWater && !core.waiting_for_space) {
+      core.waiting_for_space = true;
+      space_waiters_.push_back(shared_from_core(core));
+    }
+  }
+
+  std::shared_ptr<StreamCore> shared_from_core(StreamCore& core) {
+    auto it = streams_.find(core.id);
+    CORVIND_CHECK(it != streams_.end() && it->second.get() == &core, "stream waiting for space is not mapped");
+    return it->second;
+  }
+
+  void wake_space_waiters_locked(std::vector<Ready>& ready) {
+    auto waiters = std::move(space_waiters_);
+    space_waiters_.clear();
+    for (auto& c : waiters) {
+      c->waiting_for_space = false;
+      retry_write_locked(*c, ready);
+    }
+  }
+
+  void queue_control_locked(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
+    append_header(out_, type, flags, id, length);
+    wake_writer_locked();
+  }
+
+  void remove_locked(StreamCore& core) {
+    if (!core.in_map) return;
+    core.in_map = false;
+    if (core.awaiting_ack) {
+      core.awaiting_ack = false;
+      --unacked_;
+    }
+    if (core.waiting_for_space) {
+      core.waiting_for_space = false;
+      std::erase_if(space_waiters_, [&](const auto& c) { return c.get() == &core; });
+    }
+    streams_.erase(core.id);
+  }
+
+  // Refuses a stream nobody will accept.
+  void refuse_locked(StreamCore& core) {
+    core.reset = true;
+    release_buffer(core);
+    if (!ended_ && core.in_map) queue_control_locked(kTypeWindowUpdate, kFlagRst, core.id, 0);
+    remove_locked(core);
+  }
+
+  std::shared_ptr<StreamHandle> pop_inbound_locked() {
+    auto core = std::move(inbound_.front());
+    inbound_.pop_front();
+    if (!ended_ && core->in_map && !core->reset) {
+      std::uint16_t ack = ack_flag_locked(*core);
+      if (ack) queue_control_locked(kTypeWindowUpdate, ack, core->id, 0);
+    }
+    wake_reader_locked();
+    return make_handle_locked(core);
+  }
+
+  // ---- inbound frames --------------------------------------------------------
+
+  std::size_t feed_locked(std::span<const std::uint8_t> in, std::vector<Ready>& ready) {
+    std::size_t used = 0;
+    while (used < in.size() && !ended_) {
+      if (payload_left_ == 0) {
+        if (paused_locked()) break;
+        std::size_t n = std::min(kHeaderSize - hdr_have_, in.size() - used);
+        std::memcpy(hdr_ + hdr_have_, in.data() + used, n);
+        hdr_have_ += n;
+        used += n;
+        if (hdr_have_ < kHeaderSize) break;
+        hdr_have_ = 0;
+        handle_header_locked(parse_header(hdr_), ready);
+      } else {
+        std::size_t n = std::min<std::size_t>(payload_left_, in.size() - used);
+        if (target_) deliver_locked(*target_, in.subspan(used, n), ready);
+        used += n;
+        payload_left_ -= static_cast<std::uint32_t>(n);
+        if (payload_left_ == 0) payload_done_locked(ready);
+      }
+    }
+    return used;
+  }
+
+  bool peer_parity(std::uint32_t id) const {
+    // The client opens odd streams, the server even ones.
+    return side_ == Side::Client ? id % 2 == 0 : id % 2 == 1;
+  }
+
+  void handle_header_locked(const FrameHeader& h, std::vector<Ready>& ready) {
+    if (h.version != kProtoVersion) return protocol_error_locked("invalid version " + std::to_string(h.version), ready);
+    switch (h.type) {
+      case kTypeData:
+      case kTypeWindowUpdate: return handle_stream_frame_locked(h, ready);
+      case kTypePing:
+        if (h.flags & kFlagSyn) {
+          queue_control_locked(kTypePing, kFlagAck, 0, h.length);
+          ++pending_ping_answers_;
+        }
+        return;
+      case kTypeGoAway:
+        remote_goaway_ = true;
+        if (h.length != kGoAwayNormal) {
+          end_locked("peer sent go away with code " + std::to_string(h.length), ready);
+          close_requested_ = true;
+          wake_writer_locked();
+        }
+        return;
+      default: return protocol_error_locked("unknown frame type " + std::to_string(h.type), ready);
+    }
+  }
+
+  void handle_stream_frame_locked(const FrameHeader& h, std::vector<Ready>& ready) {
+    const bool data = h.type == kTypeData;
+    if (h.stream == 0) return protocol_error_locked("stream frame on stream 0", ready);
+    std::shared_ptr<StreamCore> core;
+    if (auto it = streams_.find(h.stream); it != streams_.end()) core = it->second;
+    if (h.flags & kFlagSyn) {
+      if (core) return protocol_error_locked("duplicate SYN for stream " + std::to_string(h.stream), ready);
+      if (!peer_parity(h.stream))
+        return protocol_error_locked("peer opened stream " + std::to_string(h.stream) + " with our parity", ready);
+      if (streams_.size() >= kMaxStreams || handles_ == 0 || close_requested_) {
+        queue_control_locked(kTypeWindowUpdate, kFlagRst, h.stream, 0);
+      } else {
+        core = std::make_shared<StreamCore>();
+        core->id = h.stream;
+        core->needs_ack = true;
+        core->in_map = true;
+        streams_.emplace(h.stream, core);
+        inbound_.push_back(core);
+        if (!accept_waiters_.empty()) {
+          auto w = std::move(accept_waiters_.front());
+          accept_waiters_.pop_front();
+          ready.push_back(Ready{.accept = std::move(w.h.h), .stream = pop_inbound_locked()});
+        }
+      }
+    }
+    if (!core) {
+      // Unknown, refused or closed stream: drain its data.
+      if (data) begin_payload_locked(nullptr, nullptr, h.length, 0);
+      return;
+    }
+    if ((h.flags & kFlagAck) && core->awaiting_ack) {
+      core->awaiting_ack = false;
+      --unacked_;
+    }
+    const std::uint16_t close_flags = h.flags & (kFlagFin | kFlagRst);
+    if (data) {
+      // The window is checked before a single payload byte is taken.
+      if (h.length > core->recv_window)
+        return protocol_error_locked("receive window exceeded on stream " + std::to_string(h.stream), ready);
+      core->recv_window -= h.length;
+      if (core->dropped || core->remote_fin || core->reset) {
+        // Nobody reads it: discard it and grant the window straight back.
+        core->credit += h.length;
+        flush_credit_locked(*core, false);
+        begin_payload_locked(nullptr, core, h.length, close_flags);
+      } else {
+        begin_payload_locked(core, core, h.length, close_flags);
+      }
+      if (h.length > 0) return;  // flags apply after the payload
+    } else {
+      core->send_window += h.length;
+      if (core->send_window > 0xFFFFFFFFull)
+        return protocol_error_locked("send window overflow on stream " + std::to_string(h.stream), ready);
+      retry_write_locked(*core, ready);
+    }
+    apply_close_flags_locked(*core, close_flags, ready);
+  }
+
+  void begin_payload_locked(std::shared_ptr<StreamCore> target, std::shared_ptr<StreamCore> owner,
+                            std::uint32_t length, std::uint16_t close_flags) {
+    payload_left_ = length;
+    if (length == 0) return;
+    target_ = std::move(target);
+    flags_owner_ = std::move(owner);
+    pending_flags_ = close_flags;
+  }
+
+  void payload_done_locked(std::vector<Ready>& ready) {
+    target_.reset();
+    auto owner = std::move(flags_owner_);
+    flags_owner_.reset();
+    if (owner && pending_flags_) apply_close_flags_locked(*owner, pending_flags_, ready);
+    pending_flags_ = 0;
+  }
+
+  void apply_close_flags_locked(StreamCore& core, std::uint16_t flags, std::vector<Ready>& ready) {
+    if (flags & kFlagRst) {
+      core.reset = true;
+      release_buffer(core);
+      fail_waiters_locked(core, error::connection_reset, ready);
+      remove_locked(core);
+    } else if ((flags & kFlagFin) && !core.remote_fin) {
+      core.remote_fin = true;
+      if (core.read_h && core.buffered() == 0) {
+        ready.push_back(Ready{.io = std::move(core.read_h), .ec = error::eof});
+        core.read_h = nullptr;
+      }
+      if (core.local_fin || core.dropped) remove_locked(core);
+    }
+  }
+
+  void deliver_locked(StreamCore& core, std::span<const std::uint8_t> bytes, std::vector<Ready>& ready) {
+    if (core.reset || core.dropped) return;
+    if (core.read_h && core.buffered() == 0) {
+      // A reader is waiting: copy straight into its buffer.
+      std::size_t n = std::min(bytes.size(), core.read_buf.size());
+      std::memcpy(core.read_buf.data(), bytes.data(), n);
+      core.credit += static_cast<std::uint32_t>(n);
+      ready.push_back(Ready{.io = std::move(core.read_h), .n = n});
+      core.read_h = nullptr;
+      bytes = bytes.subspan(n);
+      flush_credit_locked(core, false);
+    }
+    if (!bytes.empty()) {
+      if (core.head > 0 && core.head >= core.buf.size() / 2) {
+        core.buf.erase(core.buf.begin(), core.buf.begin() + static_cast<std::ptrdiff_t>(core.head));
+        core.head = 0;
+      }
+      core.buf.insert(core.buf.end(), bytes.begin(), bytes.end());
+    }
+  }
+
+ private:
+  friend class ::tunnel::mux::StreamHandle;
+
+  mutable std::mutex mu_;
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::unique_ptr<Transport> transport_;
+  Side side_;
+  std::uint64_t next_id_;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamCore>> streams_;
+  std::size_t unacked_ = 0;
+  std::deque<std::shared_ptr<StreamCore>> inbound_;
+  std::deque<AcceptWaiter> accept_waiters_;
+  std::uint64_t accept_gen_ = 0;
+  std::vector<std::shared_ptr<StreamCore>> space_waiters_;
+
+  std::vector<std::uint8_t> out_;
+  std::size_t pending_ping_answers_ = 0;
+
+  // Frame reader state.
+  std::uint8_t hdr_[kHeaderSize] = {};
+  std::size_t hdr_have_ = 0;
+  std::uint32_t payload_left_ = 0;
+  std::shared_ptr<StreamCore> target_;
+  std::shared_ptr<StreamCore> flags_owner_;
+  std::uint16_t pending_flags_ = 0;
+
+  std::size_t handles_ = 0;
+  std::size_t live_streams_ = 0;
+  bool ended_ = false;
+  std::string end_reason_;
+  bool remote_goaway_ = false;
+  bool close_requested_ = false;
+  bool write_failed_ = false;
+  bool writer_idle_ = false;
+  bool reader_waiting_ = false;
+  bool reader_done_ = false;
+  bool writer_done_ = false;
+
+  asio::steady_timer writer_timer_;
+  asio::steady_timer reader_timer_;
+  asio::steady_timer grace_timer_;
+};
+
+// A user's hold on one stream (shared by a MuxStream's halves).
+class StreamHandle {
+ public:
+  StreamHandle(std::shared_ptr<Conn> conn, std::shared_ptr<StreamCore> core)
+      : conn(std::move(conn)), core(std::move(core)) {}
+  ~StreamHandle() { conn->stream_dropped(core); }
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<StreamCore> core;
+};
+
+std::shared_ptr<StreamHandle> Conn::make_handle_locked(const std::shared_ptr<StreamCore>& core) {
+  ++live_streams_;
+  return std::make_shared<StreamHandle>(shared_from_this(), core);
+}
+
+class MuxHandle {
+ public:
+  explicit MuxHandle(std::shared_ptr<Conn> conn) : conn(std::move(conn)) { this->conn->add_handle(); }
+  ~MuxHandle() { conn->drop_handle(); }
+  MuxHandle(const MuxHandle&) = delete;
+  MuxHandle& operator=(const MuxHandle&) = delete;
+  std::shared_ptr<Conn> conn;
+};
+
+void start_read(const std::shared_ptr<StreamHandle>& s, asio::mutable_buffer buf, IoHandler h) {
+  s->conn->start_read(s->core, buf, std::move(h));
+}
+void start_write(const std::shared_ptr<StreamHandle>& s, asio::const_buffer buf, IoHandler h) {
+  s->conn->start_write(s->core, buf, std::move(h));
+}
+void start_shutdown(const std::shared_ptr<StreamHandle>& s, ErrHandler h) {
+  auto ec = s->conn->shutdown(s->core);
+  deliver(s->conn->executor(), std::move(h), ec);
+}
+asio::any_io_executor stream_executor(const std::shared_ptr<StreamHandle>& s) { return s->conn->executor(); }
+std::uint32_t stream_id(const std::shared_ptr<StreamHandle>& s) { return s->core->id; }
+void stream_reset(const std::shared_ptr<StreamHandle>& s) { s->conn->reset_stream(s->core); }
+error_code stream_writable(const std::shared_ptr<StreamHandle>& s) { return s->conn->writable(s->core); }
+
+}  // namespace tunnel::mux
+
+namespace tunnel {
+
+asio::awaitable<boost::system::error_code> MuxStreamOps::write_one_impl(asio::const_buffer b) {
+  while (b.size() > 0) {
+    auto [ec, n] = co_await write_some_op(b, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    b += n;
+  }
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> MuxStreamOps::write_all_impl(
+    std::span<const asio::const_buffer> bufs) {
+  for (asio::const_buffer b : bufs) {
+    if (auto ec = co_await write_one_impl(b)) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> MuxStreamOps::read_some_impl(
+    asio::mutable_buffer b) {
+  auto [ec, n] = co_await read_some_op(b, asio::as_tuple(asio::use_awaitable));
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<boost::system::error_code> MuxStreamOps::shutdown_impl() {
+  auto [ec] = co_await shutdown_op(asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> MuxWriteHalf::flush() { co_return mux::stream_writable(s_); }
+asio::awaitable<boost::system::error_code> MuxStream::flush() { co_return mux::stream_writable(s_); }
+
+Mux::Mux(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Side side) {
+  auto conn = std::make_shared<mux::Conn>(ex, std::move(transport), side);
+  h_ = std::make_shared<mux::MuxHandle>(conn);
+  conn->start();
+}
+
+asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::open_stream() {
+  auto r = h_->conn->open();
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return MuxStream(std::move(*r));
+}
+
+asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::accept() {
+  auto conn = h_->conn;
+  using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;
+  Token token;
+  // Named, not a temporary inside co_await (GCC 12 destroys those twice).
+  auto initiation = [conn](auto handler) { conn->start_accept(mux::Conn::AcceptHandler(std::move(handler))); };
+  auto [ec, s] = co_await asio::async_initiate<Token, void(boost::system::error_code, std::shared_ptr<mux::StreamHandle>)>(
+      initiation, token);
+  if (ec == asio::error::operation_aborted) co_return std::unexpected(TunnelError::io(ec));
+  if (ec) co_return std::unexpected(TunnelError::mux(std::string(mux::kClosedBeforeInbound)));
+  co_return MuxStream(std::move(s));
+}
+
+bool Mux::ended() const { return h_->conn->ended(); }
+std::string Mux::end_reason() const { return h_->conn->end_reason(); }
+
+}  // namespace tunnel

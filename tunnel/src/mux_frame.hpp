@@ -1,0 +1,69 @@
+// The multiplexer's 12-byte frame header: version, type, flags (big-endian
+// u16), stream id and length (big-endian u32). Plain functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tunnel::mux {
+
+inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr std::uint8_t kProtoVersion = 0;
+
+inline constexpr std::uint8_t kTypeData = 0;
+inline constexpr std::uint8_t kTypeWindowUpdate = 1;
+inline constexpr std::uint8_t kTypePing = 2;
+inline constexpr std::uint8_t kTypeGoAway = 3;
+
+inline constexpr std::uint16_t kFlagSyn = 1;
+inline constexpr std::uint16_t kFlagAck = 2;
+inline constexpr std::uint16_t kFlagFin = 4;
+inline constexpr std::uint16_t kFlagRst = 8;
+
+inline constexpr std::uint32_t kGoAwayNormal = 0;
+inline constexpr std::uint32_t kGoAwayProtocolError = 1;
+inline constexpr std::uint32_t kGoAwayInternalError = 2;
+
+struct FrameHeader {
+  std::uint8_t version = kProtoVersion;
+  std::uint8_t type = kTypeData;
+  std::uint16_t flags = 0;
+  std::uint32_t stream = 0;
+  std::uint32_t length = 0;
+};
+
+inline FrameHeader parse_header(const std::uint8_t* p) {
+  FrameHeader h;
+  h.version = p[0];
+  h.type = p[1];
+  h.flags = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+  h.stream = (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) | (std::uint32_t{p[6]} << 8) | p[7];
+  h.length = (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) | p[11];
+  return h;
+}
+
+inline void write_header(std::uint8_t* p, std::uint8_t type, std::uint16_t flags, std::uint32_t stream,
+                         std::uint32_t length) {
+  p[0] = kProtoVersion;
+  p[1] = type;
+  p[2] = static_cast<std::uint8_t>(flags >> 8);
+  p[3] = static_cast<std::uint8_t>(flags);
+  p[4] = static_cast<std::uint8_t>(stream >> 24);
+  p[5] = static_cast<std::uint8_t>(stream >> 16);
+  p[6] = static_cast<std::uint8_t>(stream >> 8);
+  p[7] = static_cast<std::uint8_t>(stream);
+  p[8] = static_cast<std::uint8_t>(length >> 24);
+  p[9] = static_cast<std::uint8_t>(length >> 16);
+  p[10] = static_cast<std::uint8_t>(length >> 8);
+  p[11] = static_cast<std::uint8_t>(length);
+}
+
+inline void append_header(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint16_t flags,
+                          std::uint32_t stream, std::uint32_t length) {
+  std::size_t at = out.size();
+  out.resize(at + kHeaderSize);
+  write_header(out.data() + at, type, flags, stream, length);
+}
+
+}  // namespace tunnel::mux

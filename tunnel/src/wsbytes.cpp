@@ -1,0 +1,352 @@
+#include "tunnel/wsbytes.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "support/check.hpp"
+
+namespace tunnel {
+namespace {
+
+constexpr std::uint8_t kContinuation = 0x0;
+constexpr std::uint8_t kText = 0x1;
+constexpr std::uint8_t kBinary = 0x2;
+constexpr std::uint8_t kClose = 0x8;
+constexpr std::uint8_t kPing = 0x9;
+constexpr std::uint8_t kPong = 0xA;
+
+constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kMaxControlPayload = 125;
+constexpr std::size_t kMaxHeader = 14;
+
+class WsCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "websocket"; }
+  std::string message(int ev) const override {
+    switch (static_cast<WsError>(ev)) {
+      case WsError::ReservedBits: return "WebSocket protocol error: reserved bits are non-zero";
+      case WsError::MaskedFrame: return "WebSocket protocol error: received a masked frame from the server";
+      case WsError::UnknownOpcode: return "WebSocket protocol error: unknown opcode";
+      case WsError::BadControlFrame: return "WebSocket protocol error: fragmented or oversized control frame";
+      case WsError::BadLength: return "WebSocket protocol error: invalid frame length";
+      case WsError::UnexpectedContinuation:
+        return "WebSocket protocol error: continuation frame but nothing to continue";
+      case WsError::ExpectedContinuation:
+        return "WebSocket protocol error: new data frame while a fragmented message is incomplete";
+      case WsError::BadClosePayload: return "WebSocket protocol error: invalid close frame payload";
+      case WsError::FrameTooLarge: return "WebSocket frame exceeds 16777216 bytes";
+      case WsError::MessageTooLarge: return "WebSocket message exceeds 67108864 bytes";
+      case WsError::TruncatedFrame: return "WebSocket connection ended inside a frame";
+      case WsError::ConnectionClosed: return "WebSocket connection is closed";
+      case WsError::CloseSent: return "WebSocket close handshake already started";
+    }
+    return "WebSocket error";
+  }
+};
+
+std::size_t total_size(std::span<const asio::const_buffer> bufs) {
+  std::size_t n = 0;
+  for (const auto& b : bufs) n += b.size();
+  return n;
+}
+
+// Copies `n` bytes from `src` to `dst`, XOR-ing with the 4-byte key starting at
+// key position `phase`; returns the phase after the last byte.
+std::size_t mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                      const std::uint8_t key[4], std::size_t phase) {
+  std::uint8_t pattern[8];
+  for (std::size_t j = 0; j < 8; ++j) pattern[j] = key[(phase + j) & 3];
+  std::uint64_t m;
+  std::memcpy(&m, pattern, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    w ^= m;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ pattern[i & 7];
+  return (phase + n) & 3;
+}
+
+}  // namespace
+
+const boost::system::error_category& ws_category() {
+  static const WsCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(WsError e) { return {static_cast<int>(e), ws_category()}; }
+
+// A parsed frame header.
+struct WsBytes::Head {
+  bool fin = false;
+  std::uint8_t opcode = 0;
+  std::uint64_t length = 0;
+  std::size_t size = 0;  // header bytes
+};
+
+namespace {
+
+// Parses the header at the front of `bytes`: nullopt-size (0) when more bytes
+// are needed, an error for a header no server may send.
+boost::system::error_code parse_head(std::span<const std::uint8_t> bytes, std::uint64_t& length,
+                                     std::uint8_t& opcode, bool& fin, std::size_t& size) {
+  size = 0;
+  if (bytes.size() < 2) return {};
+  const std::uint8_t b0 = bytes[0];
+  const std::uint8_t b1 = bytes[1];
+  if ((b0 & 0x70) != 0) return WsError::ReservedBits;
+  if ((b1 & 0x80) != 0) return WsError::MaskedFrame;
+  fin = (b0 & 0x80) != 0;
+  opcode = b0 & 0x0F;
+  const bool control = (opcode & 0x8) != 0;
+  if (opcode != kContinuation && opcode != kText && opcode != kBinary && opcode != kClose &&
+      opcode != kPing && opcode != kPong) {
+    return WsError::UnknownOpcode;
+  }
+  std::size_t need = 2;
+  const std::uint8_t code = b1 & 0x7F;
+  if (code == 126) need = 4;
+  if (code == 127) need = 10;
+  if (control && (!fin || code > kMaxControlPayload)) return WsError::BadControlFrame;
+  if (bytes.size() < need) return {};
+  if (code < 126) {
+    length = code;
+  } else if (code == 126) {
+    length = (std::uint64_t{bytes[2]} << 8) | bytes[3];
+  } else {
+    length = 0;
+    for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | bytes[i];
+    if ((length >> 63) != 0) return WsError::BadLength;
+  }
+  size = need;
+  return {};
+}
+
+}  // namespace
+
+WsBytes::WsBytes(asio::any_io_executor ex, std::unique_ptr<Transport> lower,
+                 std::span<const std::uint8_t> buffered)
+    : lower_(std::move(lower)),
+      rbuf_(std::max(kReadBuffer, buffered.size())),
+      sender_done_(ex, asio::steady_timer::time_point::max()) {
+  if (!buffered.empty()) std::memcpy(rbuf_.data(), buffered.data(), buffered.size());
+  rend_ = buffered.size();
+}
+
+WsBytes::~WsBytes() = default;
+
+std::pair<boost::system::error_code, std::size_t> WsBytes::end_reading(boost::system::error_code ec) {
+  read_ended_ = true;
+  return {ec ? ec : asio::error::eof, 0};
+}
+
+asio::awaitable<boost::system::error_code> WsBytes::fill() {
+  if (rpos_ == rend_) {
+    rpos_ = rend_ = 0;
+  } else if (rpos_ > 0 && rbuf_.size() - rend_ < kMaxHeader + kMaxControlPayload) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  auto [ec, n] = co_await lower_->read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
+  rend_ += n;
+  co_return ec;
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WsBytes::read_some(
+    asio::mutable_buffer buf) {
+  if (read_ended_) co_return std::pair{boost::system::error_code(asio::error::eof), std::size_t{0}};
+  auto* dst = static_cast<std::uint8_t*>(buf.data());
+  for (;;) {
+    if (frame_left_ > 0) {
+      const std::size_t avail = rend_ - rpos_;
+      if (avail == 0) {
+        if (deliver_ && buf.size() > 0) {
+          // Nothing buffered: the payload goes straight into the caller's buffer.
+          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), frame_left_));
+          auto [ec, n] = co_await lower_->read_some(asio::buffer(dst, want));
+          if (n > 0) {
+            frame_left_ -= n;
+            co_return std::pair{boost::system::error_code{}, n};
+          }
+          co_return end_reading(ec == asio::error::eof ? make_error_code(WsError::TruncatedFrame) : ec);
+        }
+        if (auto ec = co_await fill(); ec) {
+          co_return end_reading(ec == asio::error::eof ? make_error_code(WsError::TruncatedFrame) : ec);
+        }
+        continue;
+      }
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(avail, frame_left_));
+      if (deliver_) {
+        n = std::min(n, buf.size());
+        std::memcpy(dst, rbuf_.data() + rpos_, n);
+        rpos_ += n;
+        frame_left_ -= n;
+        if (n > 0) co_return std::pair{boost::system::error_code{}, n};
+      }
+      rpos_ += n;
+      frame_left_ -= n;
+      continue;
+    }
+
+    Head h;
+    const std::span<const std::uint8_t> pending(rbuf_.data() + rpos_, rend_ - rpos_);
+    if (auto ec = parse_head(pending, h.length, h.opcode, h.fin, h.size); ec) co_return end_reading(ec);
+    const bool control = (h.opcode & 0x8) != 0;
+    const bool complete = h.size > 0 && (!control || pending.size() >= h.size + h.length);
+    if (!complete) {
+      const bool at_boundary = pending.empty();
+      if (auto ec = co_await fill(); ec) {
+        if (ec == asio::error::eof && !at_boundary) ec = WsError::TruncatedFrame;
+        co_return end_reading(ec);
+      }
+      continue;
+    }
+
+    if (control) {
+      const std::span<const std::uint8_t> payload = pending.subspan(h.size, h.length);
+      rpos_ += h.size + h.length;
+      if (h.opcode == kPing) {
+        queue_frame(kPong, payload);
+        if (!sending_) (void)co_await send_queued();
+        continue;
+      }
+      if (h.opcode == kPong) continue;
+      // Close: answer once with the relay's status code, and end the stream
+      // without waiting for the relay to close the connection.
+      if (payload.size() == 1) co_return end_reading(WsError::BadClosePayload);
+      if (!close_sent_) {
+        close_sent_ = true;
+        queue_frame(kClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
+        if (!sending_) (void)co_await send_queued();
+      }
+      co_return end_reading({});
+    }
+
+    if (h.opcode == kContinuation) {
+      if (!in_message_) co_return end_reading(WsError::UnexpectedContinuation);
+      message_size_ += h.length;
+    } else {
+      if (in_message_) co_return end_reading(WsError::ExpectedContinuation);
+      message_opcode_ = h.opcode;
+      message_size_ = h.length;
+    }
+    if (h.length > kMaxFrame) co_return end_reading(WsError::FrameTooLarge);
+    if (message_size_ > kMaxMessage) co_return end_reading(WsError::MessageTooLarge);
+    in_message_ = !h.fin;
+    deliver_ = message_opcode_ == kBinary;
+    rpos_ += h.size;
+    frame_left_ = h.length;
+  }
+}
+
+void WsBytes::queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+  const asio::const_buffer b(payload.data(), payload.size());
+  queue_frame(opcode, std::span<const asio::const_buffer>(&b, 1));
+}
+
+void WsBytes::queue_frame(std::uint8_t opcode, std::span<const asio::const_buffer> payload) {
+  const std::size_t len = total_size(payload);
+  if (mask_used_ + 4 > mask_pool_.size()) {
+    CORVIND_CHECK(RAND_bytes(mask_pool_.data(), static_cast<int>(mask_pool_.size())) == 1,
+                  "random source failed");
+    mask_used_ = 0;
+  }
+  const std::uint8_t* key = mask_pool_.data() + mask_used_;
+  mask_used_ += 4;
+
+  std::uint8_t head[kMaxHeader];
+  std::size_t hn = 0;
+  head[hn++] = static_cast<std::uint8_t>(0x80 | opcode);
+  if (len < 126) {
+    head[hn++] = static_cast<std::uint8_t>(0x80 | len);
+  } else if (len <= 0xFFFF) {
+    head[hn++] = 0x80 | 126;
+    head[hn++] = static_cast<std::uint8_t>(len >> 8);
+    head[hn++] = static_cast<std::uint8_t>(len);
+  } else {
+    head[hn++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) head[hn++] = static_cast<std::uint8_t>(std::uint64_t{len} >> shift);
+  }
+  std::memcpy(head + hn, key, 4);
+  hn += 4;
+
+  const std::size_t at = out_.size();
+  out_.resize(at + hn + len);
+  std::memcpy(out_.data() + at, head, hn);
+  std::uint8_t* dst = out_.data() + at + hn;
+  std::size_t phase = 0;
+  for (const auto& b : payload) {
+    phase = mask_copy(dst, static_cast<const std::uint8_t*>(b.data()), b.size(), key, phase);
+    dst += b.size();
+  }
+}
+
+asio::awaitable<boost::system::error_code> WsBytes::send_queued() {
+  sending_ = true;
+  boost::system::error_code ec = write_error_;
+  while (!ec && !out_.empty()) {
+    std::swap(out_, inflight_);
+    ec = co_await lower_->write_all(std::span<const asio::const_buffer>(
+        std::array{asio::const_buffer(inflight_.data(), inflight_.size())}));
+    inflight_.clear();
+  }
+  if (ec) {
+    write_error_ = ec;
+    out_.clear();
+  }
+  sending_ = false;
+  sender_done_.cancel();
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> WsBytes::wait_for_sender() {
+  while (sending_) {
+    sender_done_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await sender_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
+  }
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> WsBytes::write_all(std::span<const asio::const_buffer> bufs) {
+  if (auto ec = co_await wait_for_sender(); ec) co_return ec;
+  if (closed_ || (read_ended_ && !close_sent_)) co_return make_error_code(WsError::ConnectionClosed);
+  if (close_sent_) co_return make_error_code(WsError::CloseSent);
+  if (write_error_) co_return write_error_;
+  queue_frame(kBinary, bufs);
+  co_return co_await send_queued();
+}
+
+asio::awaitable<boost::system::error_code> WsBytes::write_all(asio::const_buffer buf) {
+  const std::array<asio::const_buffer, 1> one{buf};
+  co_return co_await write_all(std::span<const asio::const_buffer>(one));
+}
+
+asio::awaitable<boost::system::error_code> WsBytes::flush() {
+  if (auto ec = co_await wait_for_sender(); ec) co_return ec;
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> WsBytes::shutdown() {
+  if (auto ec = co_await wait_for_sender(); ec) co_return ec;
+  if (close_sent_ || closed_ || read_ended_) co_return boost::system::error_code{};
+  close_sent_ = true;
+  queue_frame(kClose, std::span<const std::uint8_t>{});
+  co_return co_await send_queued();
+}
+
+void WsBytes::close() {
+  closed_ = true;
+  lower_->close();
+  sender_done_.cancel();
+}
+
+}  // namespace tunnel
