@@ -46,10 +46,10 @@ struct Heartbeat {
 constexpr std::string_view kOps[] = {"heartbeat", "open_workspace", "workspace_opened", "close_workspace", "ping"};
 constexpr json::InternalEnumSpec kControl{"op", "internally tagged enum ControlMessage", kOps};
 constexpr json::FieldSpec kHbFields[] = {{"daemon"}, {"org"}, {"status"}, {"tier"}, {"version"}, {"ts"}, {"metrics"}};
-constexpr json::RecordSpec kHb{"struct Heartbeat", "struct Heartbeat with 7 elements", kHbFields};
+constexpr json::RecordSpec kHb{"struct Heartbeat", kHbFields};
 constexpr json::FieldSpec kMetricFields[] = {
     {"cpu_pct"}, {"mem_used_bytes"}, {"mem_total_bytes"}, {"disk_free_bytes"}, {"running_workspaces"}};
-constexpr json::RecordSpec kMetrics{"struct ResourceMetrics", "struct ResourceMetrics with 5 elements", kMetricFields};
+constexpr json::RecordSpec kMetrics{"struct ResourceMetrics", kMetricFields};
 constexpr json::AdjacentVariant kStates[] = {{"provisioning", "Provisioning", true},
                                              {"online", "Online", true},
                                              {"degraded", "Degraded", false},

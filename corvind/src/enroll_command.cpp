@@ -57,12 +57,9 @@ std::string service_line(const std::filesystem::path& config_path, const EnrollE
 
 }  // namespace
 
-std::string owner_text(std::string_view org_id) {
-  constexpr std::string_view kUser = "user:";
-  if (org_id.starts_with(kUser) && org_id.size() > kUser.size()) {
-    return "personal (" + std::string(org_id.substr(kUser.size())) + ")";
-  }
-  return "org " + std::string(org_id);
+std::string owner_text(const wsproto::OrgId& org) {
+  if (auto user = org.personal_user_id()) return "personal (" + std::string(*user) + ")";
+  return "org " + org.as_str();
 }
 
 std::expected<std::string, DaemonError> run_enroll(EnrollArgs args,
@@ -118,7 +115,7 @@ std::expected<std::string, DaemonError> run_enroll(EnrollArgs args,
 
   std::string report = "enrolled (token path, burned on use):\n";
   report += "  daemon:   " + daemon_text + "\n";
-  report += "  owner:    " + owner_text(org_text) + "\n";
+  report += "  owner:    " + owner_text(linked->org_id) + "\n";
   report += "  wrote:    " + config_path.string() + "\n";
   report += service_line(config_path, env);
   return report;

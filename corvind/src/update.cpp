@@ -40,10 +40,10 @@ constexpr json::FieldSpec kManifestFields[] = {
     {.name = "install_sh", .optional = true, .null_is_value = true},
     {"targets"},
 };
-constexpr json::RecordSpec kManifestSpec{"struct Manifest", "struct Manifest with 6 elements", kManifestFields};
+constexpr json::RecordSpec kManifestSpec{"struct Manifest", kManifestFields};
 
 constexpr json::FieldSpec kTargetFields[] = {{"url"}, {"sha256"}, {"size"}};
-constexpr json::RecordSpec kTargetSpec{"struct TargetEntry", "struct TargetEntry with 3 elements", kTargetFields};
+constexpr json::RecordSpec kTargetSpec{"struct TargetEntry", kTargetFields};
 
 json::Result<void> read_target(json::Value& v, TargetEntry& t) {
   return v.read_record(kTargetSpec, [&](std::size_t field, json::Value& x) -> json::Result<void> {

@@ -40,10 +40,10 @@ class StubService final : public systemd::ServiceManager {
 };
 
 TEST(OwnerText, PersonalOnlyWithAUserId) {
-  EXPECT_EQ(owner_text("user:42"), "personal (42)");
-  EXPECT_EQ(owner_text("user:"), "org user:");
-  EXPECT_EQ(owner_text("acme"), "org acme");
-  EXPECT_EQ(owner_text("User:42"), "org User:42");
+  EXPECT_EQ(owner_text(*wsproto::OrgId::parse("user:42")), "personal (42)");
+  EXPECT_EQ(owner_text(*wsproto::OrgId::parse("user:")), "org user:");
+  EXPECT_EQ(owner_text(*wsproto::OrgId::parse("acme")), "org acme");
+  EXPECT_EQ(owner_text(*wsproto::OrgId::parse("User:42")), "org User:42");
 }
 
 class RunEnrollTest : public ::testing::Test {

@@ -22,14 +22,12 @@ constexpr json::InternalEnumSpec kStatusSpec{"status", "internally tagged enum E
                                              kStatusVariants};
 constexpr json::FieldSpec kLinkedFields[] = {{"daemon_id"}, {"org_id"}, {"cert_pem"}};
 constexpr json::RecordSpec kLinkedSpec{
-    "struct variant EnrollStatusResponse::Linked",
-    "struct variant EnrollStatusResponse::Linked with 3 elements", kLinkedFields};
+    "struct variant EnrollStatusResponse::Linked", kLinkedFields};
 
 // `message` is declared required so that a null value is refused; an absent one
 // is then told apart by its missing-field error and read as empty text.
 constexpr json::FieldSpec kErrorBodyFields[] = {{"code"}, {"message"}};
-constexpr json::RecordSpec kErrorBodySpec{"struct ErrorBody", "struct ErrorBody with 2 elements",
-                                          kErrorBodyFields};
+constexpr json::RecordSpec kErrorBodySpec{"struct ErrorBody", kErrorBodyFields};
 
 std::string decode_detail(std::string_view path, const EnrollBodyError& e) {
   return "decode " + std::string(path) + ": " + e.message();

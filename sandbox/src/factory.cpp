@@ -2,13 +2,14 @@
 
 #include <string>
 
+#include "sandbox/microvm.hpp"
 #include "sandbox/process.hpp"
 
 namespace daemon_sandbox {
 
 namespace {
 
-// STAND-IN until the OCI and microVM backends are linked into the factory: a
+// STAND-IN until the OCI backend is linked into the factory: a
 // backend of the chosen kind (so the reported tier is right) that refuses every
 // operation, so a workspace open fails cleanly at create.
 class UnbuiltBackend final : public Sandbox {
@@ -45,7 +46,7 @@ class UnbuiltBackend final : public Sandbox {
 
 std::unique_ptr<Sandbox> build_sandbox_backend(const IsolationCaps& caps) {
   if (!caps.allow_isolation) return std::make_unique<ProcessBackend>();
-  if (caps.has_kvm) return std::make_unique<UnbuiltBackend>(SandboxKind::MicroVm);
+  if (caps.has_kvm) return std::make_unique<MicroVmBackend>();
   if (caps.has_userns) return std::make_unique<UnbuiltBackend>(SandboxKind::Oci);
   return std::make_unique<ProcessBackend>();
 }

@@ -22,22 +22,21 @@ void check(const json::Result<void>& r) {
 
 constexpr std::string_view kKinds[] = {"open", "data", "event", "close", "ping"};
 constexpr json::FieldSpec kMountFields[] = {{"source"}, {"target"}, {"read_only"}};
-constexpr json::RecordSpec kMount{"struct Mount", "struct Mount with 3 elements", kMountFields};
+constexpr json::RecordSpec kMount{"struct Mount", kMountFields};
 constexpr json::AdjacentVariant kStates[] = {
     {"provisioning", "Provisioning", true}, {"online", "Online", true}, {"degraded", "Degraded", false}};
 constexpr json::AdjacentEnumSpec kStatus{"state", "detail", "Status", "adjacently tagged enum Status", kStates};
 constexpr std::string_view kNetVariants[] = {"deny", "allowlist"};
 constexpr json::InternalEnumSpec kNet{"kind", "internally tagged enum Net", kNetVariants};
 constexpr json::FieldSpec kEndpointFields[] = {{"endpoints"}};
-constexpr json::RecordSpec kEndpoints{"struct variant Net::Allowlist", "struct variant Net::Allowlist with 1 element",
-                                      kEndpointFields};
+constexpr json::RecordSpec kEndpoints{"struct variant Net::Allowlist", kEndpointFields};
 constexpr json::FieldSpec kMsgFields[] = {{"id"}, {"org"},   {"status"}, {"tier"}, {"ts", true},
                                           {"cpu"}, {"bytes"}, {"nonce", true}, {"mounts", true}, {"net", true}};
-constexpr json::RecordSpec kMsg{"struct Msg", "struct Msg with 10 elements", kMsgFields};
+constexpr json::RecordSpec kMsg{"struct Msg", kMsgFields};
 constexpr std::string_view kOps[] = {"msg", "ping"};
 constexpr json::InternalEnumSpec kOp{"op", "internally tagged enum Op", kOps};
 constexpr json::FieldSpec kPingFields[] = {{"ts"}};
-constexpr json::RecordSpec kPing{"struct variant Op::Ping", "struct variant Op::Ping with 1 element", kPingFields};
+constexpr json::RecordSpec kPing{"struct variant Op::Ping", kPingFields};
 
 json::Result<void> read_net(json::Value& v) {
   return v.read_internally_tagged(kNet, [](std::size_t k, json::Value& rest) -> json::Result<void> {

@@ -15,31 +15,23 @@ constexpr json::InternalEnumSpec kControlSpec{"op", "internally tagged enum Cont
 
 constexpr json::FieldSpec kHeartbeatFields[] = {{"daemon"},  {"org"}, {"status"}, {"tier"},
                                                 {"version"}, {"ts"},  {"metrics"}};
-constexpr json::RecordSpec kHeartbeatSpec{"struct Heartbeat", "struct Heartbeat with 7 elements",
-                                          kHeartbeatFields};
+constexpr json::RecordSpec kHeartbeatSpec{"struct Heartbeat", kHeartbeatFields};
 
 constexpr json::FieldSpec kOpenFields[] = {{"workspace"}, {"image", true}, {"policy", true}};
-constexpr json::RecordSpec kOpenSpec{"struct variant ControlMessage::OpenWorkspace",
-                                     "struct variant ControlMessage::OpenWorkspace with 3 elements", kOpenFields};
+constexpr json::RecordSpec kOpenSpec{"struct variant ControlMessage::OpenWorkspace", kOpenFields};
 
 constexpr json::FieldSpec kOpenedFields[] = {{"workspace"}, {"ok"}, {"reason", true}};
-constexpr json::RecordSpec kOpenedSpec{"struct variant ControlMessage::WorkspaceOpened",
-                                       "struct variant ControlMessage::WorkspaceOpened with 3 elements",
-                                       kOpenedFields};
+constexpr json::RecordSpec kOpenedSpec{"struct variant ControlMessage::WorkspaceOpened", kOpenedFields};
 
 constexpr json::FieldSpec kCloseFields[] = {{"workspace"}};
-constexpr json::RecordSpec kCloseSpec{"struct variant ControlMessage::CloseWorkspace",
-                                      "struct variant ControlMessage::CloseWorkspace with 1 element",
-                                      kCloseFields};
+constexpr json::RecordSpec kCloseSpec{"struct variant ControlMessage::CloseWorkspace", kCloseFields};
 
 constexpr json::FieldSpec kPingFields[] = {{"ts"}};
-constexpr json::RecordSpec kPingSpec{"struct variant ControlMessage::Ping",
-                                     "struct variant ControlMessage::Ping with 1 element", kPingFields};
+constexpr json::RecordSpec kPingSpec{"struct variant ControlMessage::Ping", kPingFields};
 
 constexpr json::FieldSpec kMetricsFields[] = {
     {"cpu_pct"}, {"mem_used_bytes"}, {"mem_total_bytes"}, {"disk_free_bytes"}, {"running_workspaces"}};
-constexpr json::RecordSpec kMetricsSpec{"struct ResourceMetrics", "struct ResourceMetrics with 5 elements",
-                                        kMetricsFields};
+constexpr json::RecordSpec kMetricsSpec{"struct ResourceMetrics", kMetricsFields};
 
 constexpr json::AdjacentVariant kStates[] = {{"provisioning", "Provisioning", true},
                                              {"online", "Online", true},

@@ -54,8 +54,7 @@ std::size_t checked_body_size(std::size_t header, std::size_t payload) {
 }
 
 constexpr json::FieldSpec kHeaderFields[] = {{"stream"}, {"kind"}};
-constexpr json::RecordSpec kHeaderSpec{"struct FrameHeader", "struct FrameHeader with 2 elements",
-                                       kHeaderFields};
+constexpr json::RecordSpec kHeaderSpec{"struct FrameHeader", kHeaderFields};
 
 JsonResult<FrameHeader> read_header(std::string_view text) {
   FrameHeader header;

@@ -13,37 +13,29 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
 }
 
 constexpr json::FieldSpec kChallengeFields[] = {{"nonce"}};
-constexpr json::RecordSpec kChallengeSpec{"struct HandshakeChallenge", "struct HandshakeChallenge with 1 element",
-                                          kChallengeFields};
+constexpr json::RecordSpec kChallengeSpec{"struct HandshakeChallenge", kChallengeFields};
 
 constexpr json::AdjacentVariant kOutcomes[] = {{"accepted", "Accepted", false}, {"rejected", "Rejected", false}};
 constexpr json::AdjacentEnumSpec kOutcomeSpec{"outcome", "detail", "HandshakeOutcome",
                                               "adjacently tagged enum HandshakeOutcome", kOutcomes};
 // The struct variants of an adjacently tagged enum have no array form.
 constexpr json::FieldSpec kAcceptedDetailFields[] = {{"assigned"}};
-constexpr json::RecordSpec kAcceptedDetailSpec{"struct variant HandshakeOutcome::Accepted", "",
-                                               kAcceptedDetailFields, false};
+constexpr json::RecordSpec kAcceptedDetailSpec{"struct variant HandshakeOutcome::Accepted", kAcceptedDetailFields, false};
 constexpr json::FieldSpec kRejectedDetailFields[] = {{"reason"}};
-constexpr json::RecordSpec kRejectedDetailSpec{"struct variant HandshakeOutcome::Rejected", "",
-                                               kRejectedDetailFields, false};
+constexpr json::RecordSpec kRejectedDetailSpec{"struct variant HandshakeOutcome::Rejected", kRejectedDetailFields, false};
 constexpr json::FieldSpec kAssignedFields[] = {{"daemon_id"}, {"org_id"}};
-constexpr json::RecordSpec kAssignedSpec{"struct Assigned", "struct Assigned with 2 elements", kAssignedFields};
+constexpr json::RecordSpec kAssignedSpec{"struct Assigned", kAssignedFields};
 
 constexpr std::string_view kHandshakeTags[] = {"challenge", "proof", "accepted", "rejected"};
 constexpr json::InternalEnumSpec kHandshakeSpec{"t", "internally tagged enum Handshake", kHandshakeTags};
 constexpr json::FieldSpec kHsChallengeFields[] = {{"nonce"}};
-constexpr json::RecordSpec kHsChallengeSpec{"struct variant Handshake::Challenge",
-                                            "struct variant Handshake::Challenge with 1 element",
-                                            kHsChallengeFields};
+constexpr json::RecordSpec kHsChallengeSpec{"struct variant Handshake::Challenge", kHsChallengeFields};
 constexpr json::FieldSpec kHsProofFields[] = {{"pubkey"}, {"signature"}};
-constexpr json::RecordSpec kHsProofSpec{"struct variant Handshake::Proof",
-                                        "struct variant Handshake::Proof with 2 elements", kHsProofFields};
+constexpr json::RecordSpec kHsProofSpec{"struct variant Handshake::Proof", kHsProofFields};
 constexpr json::FieldSpec kHsAcceptedFields[] = {{"daemon"}};
-constexpr json::RecordSpec kHsAcceptedSpec{"struct variant Handshake::Accepted",
-                                           "struct variant Handshake::Accepted with 1 element", kHsAcceptedFields};
+constexpr json::RecordSpec kHsAcceptedSpec{"struct variant Handshake::Accepted", kHsAcceptedFields};
 constexpr json::FieldSpec kHsRejectedFields[] = {{"reason"}};
-constexpr json::RecordSpec kHsRejectedSpec{"struct variant Handshake::Rejected",
-                                           "struct variant Handshake::Rejected with 1 element", kHsRejectedFields};
+constexpr json::RecordSpec kHsRejectedSpec{"struct variant Handshake::Rejected", kHsRejectedFields};
 
 JsonResult<Assigned> read_assigned(json::Value& v) {
   DaemonId daemon;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "json_read.hpp"
 #include "support/check.hpp"
 #include "support/hex.hpp"
 #include "support/text.hpp"
@@ -428,9 +429,7 @@ Result<void> Cursor::end_seq(std::size_t consumed) {
     }
     if (c == ']') eat();
     const std::size_t total = consumed + extra;
-    return std::unexpected(Error::invalid_length(
-        total, consumed == 1 ? std::string("1 element in sequence")
-                             : std::to_string(consumed) + " elements in sequence"));
+    return std::unexpected(Error::invalid_length(total, expected_in_seq(consumed)));
   }
   if (c == ',') {
     eat();

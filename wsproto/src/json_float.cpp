@@ -115,10 +115,4 @@ void append_f32(std::string& out, float v) {
   out += std::to_string(e < 0 ? -e : e);
 }
 
-std::string format_f32(float v) {
-  std::string s;
-  append_f32(s, v);
-  return s;
-}
-
 }  // namespace wsproto::json::detail

@@ -29,6 +29,8 @@ struct Access {
 // a map (members) or a sequence (elements).
 Error list_invalid_type(bool members, std::string_view expecting);
 
+// "1 element", "N elements".
+std::string elements_text(std::size_t n);
 // "1 element in sequence", "N elements in sequence".
 std::string expected_in_seq(std::size_t n);
 

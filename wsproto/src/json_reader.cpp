@@ -15,9 +15,11 @@ Error list_invalid_type(bool members, std::string_view expecting) {
   return invalid_type(members ? Unexpected::map() : Unexpected::seq(), expecting);
 }
 
-std::string expected_in_seq(std::size_t n) {
-  return n == 1 ? std::string("1 element in sequence") : std::to_string(n) + " elements in sequence";
+std::string elements_text(std::size_t n) {
+  return n == 1 ? std::string("1 element") : std::to_string(n) + " elements";
 }
+
+std::string expected_in_seq(std::size_t n) { return elements_text(n) + " in sequence"; }
 
 std::string_view member_key(const Member& m, std::string& out) {
   std::string_view raw = m.key_json.substr(1, m.key_json.size() - 2);

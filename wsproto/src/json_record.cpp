@@ -218,7 +218,8 @@ Result<void> read_members(Source& source, const RecordSpec& spec, FieldFn field)
   for (std::size_t k = 0; k < fields.size(); ++k) {
     if (fields[k].optional || (seen & (std::uint64_t{1} << k))) continue;
     if constexpr (Source::kPositional) {
-      return std::unexpected(Error::invalid_length(k, spec.expecting_array));
+      return std::unexpected(Error::invalid_length(
+          k, std::string(spec.expecting) + " with " + detail::elements_text(spec.fields.size())));
     } else {
       return std::unexpected(Error::missing_field(fields[k].name));
     }

@@ -179,11 +179,4 @@ void Uuid::append_to(std::string& out) const {
   support::append_hex(out, b.subspan(10, 6));
 }
 
-bool Uuid::is_nil() const {
-  for (auto b : bytes) {
-    if (b) return false;
-  }
-  return true;
-}
-
 }  // namespace wsproto

@@ -12,18 +12,15 @@ using Paths = std::vector<std::filesystem::path>;
 
 constexpr json::FieldSpec kPolicyFields[] = {{"workspace"},  {"ro_paths"},  {"rw_paths"}, {"mounts"},
                                              {"exec_roots"}, {"cgroup_id"}, {"net"}};
-constexpr json::RecordSpec kPolicySpec{"struct WorkspacePolicy", "struct WorkspacePolicy with 7 elements",
-                                       kPolicyFields};
+constexpr json::RecordSpec kPolicySpec{"struct WorkspacePolicy", kPolicyFields};
 
 constexpr json::FieldSpec kMountFields[] = {{"source"}, {"target"}, {"read_only"}};
-constexpr json::RecordSpec kMountSpec{"struct MountSpec", "struct MountSpec with 3 elements", kMountFields};
+constexpr json::RecordSpec kMountSpec{"struct MountSpec", kMountFields};
 
 constexpr std::string_view kNetTags[] = {"deny", "relay_only", "allowlist"};
 constexpr json::InternalEnumSpec kNetSpec{"kind", "internally tagged enum NetPolicy", kNetTags};
 constexpr json::FieldSpec kAllowlistFields[] = {{"endpoints"}};
-constexpr json::RecordSpec kAllowlistSpec{"struct variant NetPolicy::Allowlist",
-                                          "struct variant NetPolicy::Allowlist with 1 element",
-                                          kAllowlistFields};
+constexpr json::RecordSpec kAllowlistSpec{"struct variant NetPolicy::Allowlist", kAllowlistFields};
 
 bool utf8(const std::filesystem::path& p) { return support::is_valid_utf8(p.native()); }
 

@@ -6,8 +6,7 @@ namespace wsproto {
 namespace {
 
 constexpr json::FieldSpec kOpenStreamFields[] = {{"workspace"}, {"channel"}};
-constexpr json::RecordSpec kOpenStreamSpec{"struct OpenStream", "struct OpenStream with 2 elements",
-                                           kOpenStreamFields};
+constexpr json::RecordSpec kOpenStreamSpec{"struct OpenStream", kOpenStreamFields};
 
 }  // namespace
 

@@ -18,18 +18,18 @@ using namespace testing;
 
 const std::string Z(kZero);
 
-Heartbeat spec_heartbeat() {
+Heartbeat example_heartbeat() {
   return Heartbeat{daemon_id(kZero), org("unenrolled"), DaemonStatus::online(),
                    IsolationTier::Container, "0.1.0", 1765650000, ResourceMetrics{}};
 }
 
-const char* const kSpecHeartbeat =
+const char* const kExampleHeartbeat =
     R"({"op":"heartbeat","daemon":"00000000-0000-0000-0000-000000000000","org":"unenrolled",)"
     R"("status":{"state":"online"},"tier":"container","version":"0.1.0","ts":1765650000,)"
     R"("metrics":{"cpu_pct":0.0,"mem_used_bytes":0,"mem_total_bytes":0,"disk_free_bytes":0,)"
     R"("running_workspaces":0}})";
 
-WorkspacePolicy spec_policy() {
+WorkspacePolicy example_policy() {
   return WorkspacePolicy{uuid(kWs), {"/data"}, {}, {{"/srv/models", "/models", true}}, {}, "ws-1",
                          NetPolicy::deny()};
 }
@@ -50,7 +50,7 @@ TEST(IsolationTier, Names) {
 }
 
 TEST(ControlMessage, OpNames) {
-  EXPECT_EQ(op_name(spec_heartbeat()), "heartbeat");
+  EXPECT_EQ(op_name(example_heartbeat()), "heartbeat");
   EXPECT_EQ(op_name(OpenWorkspace{uuid(kZero), {}, {}}), "open_workspace");
   EXPECT_EQ(op_name(WorkspaceOpened{uuid(kZero), true, {}}), "workspace_opened");
   EXPECT_EQ(op_name(CloseWorkspace{uuid(kZero)}), "close_workspace");
@@ -62,12 +62,12 @@ TEST(EncodeControl, ExactTexts) {
     ControlMessage message;
     std::string json;
   };
-  Heartbeat degraded = spec_heartbeat();
+  Heartbeat degraded = example_heartbeat();
   degraded.status = DaemonStatus::degraded("disk \"full\"\n");
   degraded.tier = IsolationTier::MicroVm;
   degraded.metrics = {12.5f, 1, 2, 3, 4};
   const Case cases[] = {
-      {spec_heartbeat(), kSpecHeartbeat},
+      {example_heartbeat(), kExampleHeartbeat},
       {degraded,
        R"({"op":"heartbeat","daemon":")" + Z + R"(","org":"unenrolled",)"
        R"("status":{"state":"degraded","detail":"disk \"full\"\n"},"tier":"micro_vm","version":"0.1.0",)"
@@ -79,7 +79,7 @@ TEST(EncodeControl, ExactTexts) {
       {OpenWorkspace{uuid(kZero), {}, {}}, R"({"op":"open_workspace","workspace":")" + Z + R"("})"},
       {OpenWorkspace{uuid(kZero), "alpine", {}},
        R"({"op":"open_workspace","workspace":")" + Z + R"(","image":"alpine"})"},
-      {OpenWorkspace{uuid(kZero), {}, spec_policy()},
+      {OpenWorkspace{uuid(kZero), {}, example_policy()},
        R"({"op":"open_workspace","workspace":")" + Z + R"(","policy":{"workspace":")" + std::string(kWs) +
            R"(","ro_paths":["/data"],"rw_paths":[],"mounts":[{"source":"/srv/models","target":"/models",)"
            R"("read_only":true}],"exec_roots":[],"cgroup_id":"ws-1","net":{"kind":"deny"}}})"},
@@ -100,7 +100,7 @@ TEST(EncodeControl, CpuPctForms) {
       {-std::numeric_limits<float>::infinity(), "null"},
   };
   for (auto [value, text] : cases) {
-    Heartbeat hb = spec_heartbeat();
+    Heartbeat hb = example_heartbeat();
     hb.metrics.cpu_pct = value;
     std::string json = encode_text(hb);
     EXPECT_NE(json.find(std::string(R"("cpu_pct":)") + text + ","), std::string::npos) << json;
@@ -117,7 +117,7 @@ TEST(EncodeControl, EventFrameOnStreamZero) {
 
 TEST(EncodeControl, PolicyPathNotUtf8IsRefused) {
   for (int where = 0; where < 5; ++where) {
-    WorkspacePolicy p = spec_policy();
+    WorkspacePolicy p = example_policy();
     std::filesystem::path bad(std::string("/x\xff"));
     switch (where) {
       case 0: p.ro_paths.push_back(bad); break;
@@ -170,17 +170,17 @@ void run_decode_table(const std::vector<DecodeCase>& cases) {
 }
 
 Heartbeat with_status(DaemonStatus s) {
-  Heartbeat hb = spec_heartbeat();
+  Heartbeat hb = example_heartbeat();
   hb.status = std::move(s);
   return hb;
 }
 Heartbeat with_tier(IsolationTier t) {
-  Heartbeat hb = spec_heartbeat();
+  Heartbeat hb = example_heartbeat();
   hb.tier = t;
   return hb;
 }
 Heartbeat with_metrics(ResourceMetrics m) {
-  Heartbeat hb = spec_heartbeat();
+  Heartbeat hb = example_heartbeat();
   hb.metrics = m;
   return hb;
 }
@@ -188,15 +188,15 @@ Heartbeat with_metrics(ResourceMetrics m) {
 TEST(DecodeControl, MessagesAndTheirForms) {
   const OpenWorkspace bare{uuid(kZero), {}, {}};
   run_decode_table({
-      {kSpecHeartbeat, spec_heartbeat()},
+      {kExampleHeartbeat, example_heartbeat()},
       // Tag last, members shuffled, unknown members anywhere (also inside metrics and status).
       {R"({"x":{"y":[1,2]},"metrics":{"running_workspaces":0,"disk_free_bytes":0,"z":1,"mem_total_bytes":0,)"
        R"("mem_used_bytes":0,"cpu_pct":0},"ts":1765650000,"version":"0.1.0","tier":"container",)"
        R"("status":{"q":1,"state":"online"},"org":"unenrolled","daemon":")" +
            Z + R"(","op":"heartbeat"})",
-       spec_heartbeat()},
+       example_heartbeat()},
       {R"(["heartbeat",")" + Z + R"(","unenrolled",{"state":"online"},"container","0.1.0",1765650000,[0,0,0,0,0]])",
-       spec_heartbeat()},
+       example_heartbeat()},
       {R"({"op":"open_workspace","workspace":")" + Z + R"("})", bare},
       {R"({"op":"open_workspace","workspace":")" + Z + R"(","image":null,"policy":null})", bare},
       {R"(["open_workspace",")" + Z + R"("])", bare},
@@ -313,9 +313,9 @@ TEST(DecodeControl, HeartbeatFields) {
       // status
       {heartbeat_with("status", R"("online")"),
        "invalid type: string \"online\", expected adjacently tagged enum DaemonStatus"},
-      {heartbeat_with("status", R"({"state":1})"), spec_heartbeat()},
-      {heartbeat_with("status", R"({"state":"online","detail":null})"), spec_heartbeat()},
-      {heartbeat_with("status", R"(["online",null])"), spec_heartbeat()},
+      {heartbeat_with("status", R"({"state":1})"), example_heartbeat()},
+      {heartbeat_with("status", R"({"state":"online","detail":null})"), example_heartbeat()},
+      {heartbeat_with("status", R"(["online",null])"), example_heartbeat()},
       {heartbeat_with("status", R"({"detail":"x","state":"degraded"})"), with_status(DaemonStatus::degraded("x"))},
       {heartbeat_with("status", R"(["degraded","x"])"), with_status(DaemonStatus::degraded("x"))},
       {heartbeat_with("status", R"({"state":"provisioning"})"), with_status(DaemonStatus::provisioning())},
@@ -376,9 +376,9 @@ TEST(DecodeControl, NestingLimitCountsTheMessageObject) {
 }
 
 TEST(ControlMessage, RoundTripsThroughFrames) {
-  WorkspacePolicy policy = spec_policy();
+  WorkspacePolicy policy = example_policy();
   policy.net = NetPolicy::allowlist({"192.0.2.10:443"});
-  Heartbeat hb = spec_heartbeat();
+  Heartbeat hb = example_heartbeat();
   hb.org = org(" user:42 ");
   hb.metrics = {0.1f, 1, 2, 3, 4};
   hb.status = DaemonStatus::degraded("");
@@ -414,17 +414,17 @@ TEST(ControlMessage, IndependentJsonCheck) {
                        {"/usr/bin"},
                        "",
                        NetPolicy::allowlist({"192.0.2.10:443", "example.org:80"})};
-  WorkspacePolicy relay_only = spec_policy();
+  WorkspacePolicy relay_only = example_policy();
   relay_only.net = NetPolicy::relay_only();
   const std::pair<const char*, ControlMessage> messages[] = {
-      {"heartbeat", spec_heartbeat()},
+      {"heartbeat", example_heartbeat()},
       {"heartbeat_degraded", degraded},
       {"heartbeat_nan", nan_hb},
       {"opened_refused", WorkspaceOpened{uuid(kZero), false, "workspace cap reached"}},
       {"opened_ok", WorkspaceOpened{uuid(kZero), true, {}}},
       {"open_bare", OpenWorkspace{uuid(kZero), {}, {}}},
       {"open_image", OpenWorkspace{uuid(kZero), "docker.io/library/alpine:3", {}}},
-      {"open_policy", OpenWorkspace{uuid(kWs), {}, spec_policy()}},
+      {"open_policy", OpenWorkspace{uuid(kWs), {}, example_policy()}},
       {"open_full", OpenWorkspace{uuid(kWs), "img", full}},
       {"open_relay_only", OpenWorkspace{uuid(kZero), {}, relay_only}},
       {"close", CloseWorkspace{uuid(kZero)}},

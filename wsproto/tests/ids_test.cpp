@@ -48,7 +48,7 @@ TEST(DaemonId, TextDebugAndJsonForms) {
 
 // An assignment record as the relay sends it: the ids read straight from the text.
 constexpr json::FieldSpec kFields[] = {{"daemon_id"}, {"org_id"}};
-constexpr json::RecordSpec kAssigned{"struct Assigned", "struct Assigned with 2 elements", kFields};
+constexpr json::RecordSpec kAssigned{"struct Assigned", kFields};
 
 std::string read_assigned(std::string_view in) {
   std::optional<DaemonId> d;

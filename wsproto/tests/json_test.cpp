@@ -11,11 +11,17 @@
 namespace wsproto::json {
 namespace {
 
+std::string f32_text(float v) {
+  std::string s;
+  detail::append_f32(s, v);
+  return s;
+}
+
 // --- Small message shapes of the wire's kinds, built on the reader ---------
 
 constexpr std::string_view kKinds[] = {"open", "data", "event", "close", "ping"};
 constexpr FieldSpec kHeaderFields[] = {{"stream"}, {"kind"}};
-constexpr RecordSpec kHeader{"struct FrameHeader", "struct FrameHeader with 2 elements", kHeaderFields};
+constexpr RecordSpec kHeader{"struct FrameHeader", kHeaderFields};
 
 struct Header {
   std::uint32_t stream = 0;
@@ -48,11 +54,11 @@ std::string error_of(const Result<T>& r) {
 constexpr std::string_view kOps[] = {"status", "ping", "close"};
 constexpr InternalEnumSpec kOp{"op", "internally tagged enum Msg", kOps};
 constexpr FieldSpec kPingFields[] = {{"ts"}};
-constexpr RecordSpec kPing{"struct variant Msg::Ping", "struct variant Msg::Ping with 1 element", kPingFields};
+constexpr RecordSpec kPing{"struct variant Msg::Ping", kPingFields};
 constexpr FieldSpec kCloseFields[] = {{"workspace"}, {"reason", true}};
-constexpr RecordSpec kClose{"struct variant Msg::Close", "struct variant Msg::Close with 2 elements", kCloseFields};
+constexpr RecordSpec kClose{"struct variant Msg::Close", kCloseFields};
 constexpr FieldSpec kStatusFields[] = {{"status"}, {"tier"}, {"net", true}};
-constexpr RecordSpec kStatusRec{"struct Status", "struct Status with 3 elements", kStatusFields};
+constexpr RecordSpec kStatusRec{"struct Status", kStatusFields};
 constexpr AdjacentVariant kStates[] = {{"provisioning", "Provisioning", true},
                                        {"online", "Online", true},
                                        {"degraded", "Degraded", false},
@@ -64,8 +70,7 @@ constexpr std::string_view kTiers[] = {"micro_vm", "container", "process"};
 constexpr std::string_view kNets[] = {"deny", "relay_only", "allowlist"};
 constexpr InternalEnumSpec kNet{"kind", "internally tagged enum NetPolicy", kNets};
 constexpr FieldSpec kAllowFields[] = {{"endpoints"}};
-constexpr RecordSpec kAllow{"struct variant NetPolicy::Allowlist", "struct variant NetPolicy::Allowlist with 1 element",
-                            kAllowFields};
+constexpr RecordSpec kAllow{"struct variant NetPolicy::Allowlist", kAllowFields};
 
 struct Msg {
   std::size_t op = 0;
@@ -130,9 +135,9 @@ constexpr AdjacentVariant kOutcomes[] = {{"accepted", "Accepted", false}, {"reje
 constexpr AdjacentEnumSpec kOutcome{"outcome", "detail", "HandshakeOutcome", "adjacently tagged enum HandshakeOutcome",
                                     kOutcomes};
 constexpr FieldSpec kRejectedFields[] = {{"reason"}};
-constexpr RecordSpec kRejected{"struct variant HandshakeOutcome::Rejected", "", kRejectedFields, false};
+constexpr RecordSpec kRejected{"struct variant HandshakeOutcome::Rejected", kRejectedFields, false};
 constexpr FieldSpec kAcceptedFields[] = {{"assigned"}};
-constexpr RecordSpec kAccepted{"struct variant HandshakeOutcome::Accepted", "", kAcceptedFields, false};
+constexpr RecordSpec kAccepted{"struct variant HandshakeOutcome::Accepted", kAcceptedFields, false};
 
 Result<std::string> decode_outcome(std::string_view in) {
   std::string out;
@@ -488,7 +493,7 @@ std::string read_num(std::string_view in, Result<void> (Value::*read)(T&)) {
   auto r = decode(in, [&](Value& x) { return (x.*read)(v); });
   if (!r) return r.error().message();
   if constexpr (std::is_same_v<T, float>) {
-    return detail::format_f32(v);
+    return f32_text(v);
   } else {
     return std::to_string(v);
   }
@@ -707,7 +712,7 @@ TEST(JsonWriter, F32ShortestWithExponentRule) {
       {-INFINITY, "null"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::format_f32(c.v), c.want) << c.want;
+    EXPECT_EQ(f32_text(c.v), c.want) << c.want;
     if (std::isfinite(c.v)) {
       float back = 0;
       ASSERT_TRUE(decode(c.want, [&](Value& x) { return x.read_f32(back); }));

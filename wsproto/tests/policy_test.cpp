@@ -38,7 +38,7 @@ std::string policy_with(const std::string& key, const std::string& value, const 
 }
 std::string net(const std::string& n) { return policy_with("", "", n); }
 
-WorkspacePolicy spec_policy(NetPolicy n = NetPolicy::deny()) {
+WorkspacePolicy example_policy(NetPolicy n = NetPolicy::deny()) {
   return WorkspacePolicy{uuid(kWs), {"/data"}, {}, {{"/srv/models", "/models", true}}, {}, "ws-1", std::move(n)};
 }
 
@@ -64,12 +64,12 @@ TEST(WorkspacePolicy, ReadsEveryFormToTheSameValue) {
   const std::string example =
       R"({"workspace":"0b6f1c2e-5d0a-4c41-9a43-2f1e5b7d9c10","ro_paths":["/data"],"rw_paths":[],"mounts":[{"source":"/srv/models","target":"/models","read_only":true}],"exec_roots":[],"cgroup_id":"ws-1","net":{"kind":"deny"}})";
   run_table({
-      {example, spec_policy()},
+      {example, example_policy()},
       {R"({"net":{"kind":"deny"},"extra":{"a":[1]},"cgroup_id":"ws-1","exec_roots":[],"mounts":[["/srv/models","/models",true]],"rw_paths":[],"ro_paths":["/data"],"workspace":)" +
            W + "}",
-       spec_policy()},
+       example_policy()},
       {"[" + W + R"(,["/data"],[],[{"target":"/models","source":"/srv/models","read_only":true,"x":0}],[],"ws-1",["deny"]])",
-       spec_policy()},
+       example_policy()},
       {policy_with("ro_paths", R"(["", "rel/ative", "/data"])"),
        WorkspacePolicy{uuid(kWs), {"", "rel/ative", "/data"}, {}, {{"/srv/models", "/models", true}}, {}, "ws-1",
                        NetPolicy::deny()}},
@@ -106,14 +106,14 @@ TEST(WorkspacePolicy, FieldErrors) {
 
 TEST(NetPolicy, Table) {
   run_table({
-      {net(R"({"kind":"relay_only","endpoints":["x:1"]})"), spec_policy(NetPolicy::relay_only())},
-      {net(R"({"endpoints":[],"kind":"allowlist"})"), spec_policy(NetPolicy::allowlist({}))},
+      {net(R"({"kind":"relay_only","endpoints":["x:1"]})"), example_policy(NetPolicy::relay_only())},
+      {net(R"({"endpoints":[],"kind":"allowlist"})"), example_policy(NetPolicy::allowlist({}))},
       {net(R"({"kind":"allowlist","endpoints":["192.0.2.10:443","h:1"],"x":1})"),
-       spec_policy(NetPolicy::allowlist({"192.0.2.10:443", "h:1"}))},
-      {net(R"({"kind":2,"endpoints":[]})"), spec_policy(NetPolicy::allowlist({}))},
-      {net(R"({"kind":0})"), spec_policy(NetPolicy::deny())},
-      {net(R"(["deny"])"), spec_policy(NetPolicy::deny())},
-      {net(R"(["allowlist",["x:1"]])"), spec_policy(NetPolicy::allowlist({"x:1"}))},
+       example_policy(NetPolicy::allowlist({"192.0.2.10:443", "h:1"}))},
+      {net(R"({"kind":2,"endpoints":[]})"), example_policy(NetPolicy::allowlist({}))},
+      {net(R"({"kind":0})"), example_policy(NetPolicy::deny())},
+      {net(R"(["deny"])"), example_policy(NetPolicy::deny())},
+      {net(R"(["allowlist",["x:1"]])"), example_policy(NetPolicy::allowlist({"x:1"}))},
       {net(R"({"kind":"allowlist"})"), "missing field `endpoints`"},
       {net(R"({"kind":"allowlist","endpoints":[],"endpoints":[]})"), "duplicate field `endpoints`"},
       {net(R"({"kind":"allowlist","endpoints":[1]})"), "invalid type: integer `1`, expected a string"},
@@ -134,12 +134,12 @@ TEST(NetPolicy, Table) {
 }
 
 TEST(WorkspacePolicy, WrittenFormAndRoundTrip) {
-  auto json = encode_control_json(OpenWorkspace{uuid(kZero), {}, spec_policy()});
+  auto json = encode_control_json(OpenWorkspace{uuid(kZero), {}, example_policy()});
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json, open_with(
                        R"({"workspace":"0b6f1c2e-5d0a-4c41-9a43-2f1e5b7d9c10","ro_paths":["/data"],"rw_paths":[],"mounts":[{"source":"/srv/models","target":"/models","read_only":true}],"exec_roots":[],"cgroup_id":"ws-1","net":{"kind":"deny"}})"));
   for (const NetPolicy& n : {NetPolicy::relay_only(), NetPolicy::allowlist({"192.0.2.10:443"})}) {
-    WorkspacePolicy p = spec_policy(n);
+    WorkspacePolicy p = example_policy(n);
     p.rw_paths = {"/a\"b\\c\x01", "/\xc3\xa9"};
     p.mounts.push_back({"", "/t", false});
     auto text = encode_control_json(OpenWorkspace{uuid(kZero), {}, p});
@@ -148,9 +148,9 @@ TEST(WorkspacePolicy, WrittenFormAndRoundTrip) {
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(std::get<OpenWorkspace>(*back).policy, p);
   }
-  auto relay = encode_control_json(OpenWorkspace{uuid(kZero), {}, spec_policy(NetPolicy::relay_only())});
+  auto relay = encode_control_json(OpenWorkspace{uuid(kZero), {}, example_policy(NetPolicy::relay_only())});
   EXPECT_NE(relay->find(R"("net":{"kind":"relay_only"}})"), std::string::npos);
-  auto allow = encode_control_json(OpenWorkspace{uuid(kZero), {}, spec_policy(NetPolicy::allowlist({"192.0.2.10:443"}))});
+  auto allow = encode_control_json(OpenWorkspace{uuid(kZero), {}, example_policy(NetPolicy::allowlist({"192.0.2.10:443"}))});
   EXPECT_NE(allow->find(R"("net":{"kind":"allowlist","endpoints":["192.0.2.10:443"]}})"), std::string::npos);
 }
 

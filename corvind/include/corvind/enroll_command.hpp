@@ -22,6 +22,7 @@
 #include "corvind/error.hpp"
 #include "corvind/systemd.hpp"
 #include "enroll/https_client.hpp"
+#include "wsproto/ids.hpp"
 
 namespace corvind::commands {
 
@@ -46,6 +47,6 @@ boost::asio::awaitable<std::expected<std::string, DaemonError>> cmd_enroll(
     EnrollArgs args, std::filesystem::path config_path);
 
 // "personal ({user id})" for "user:<id>" with a non-empty id, else "org {org id}".
-std::string owner_text(std::string_view org_id);
+std::string owner_text(const wsproto::OrgId& org);
 
 }  // namespace corvind::commands

@@ -37,8 +37,7 @@
 // Example (a record {"stream":7,"kind":"data"} or [7,"data"]):
 //
 //   constexpr json::FieldSpec kFields[] = {{"stream"}, {"kind"}};
-//   constexpr json::RecordSpec kHeader{"struct FrameHeader",
-//                                      "struct FrameHeader with 2 elements", kFields};
+//   constexpr json::RecordSpec kHeader{"struct FrameHeader", kFields};
 //   constexpr std::string_view kKinds[] = {"open", "data", "event", "close", "ping"};
 //
 //   json::Result<Header> decode_header(std::string_view bytes) {
@@ -193,13 +192,13 @@ struct FieldSpec {
 };
 
 // A record (struct, or struct variant). `expecting` names it in invalid-type
-// errors ("struct MountSpec"); `expecting_array` in the invalid-length error of
-// the array form ("struct MountSpec with 3 elements"). With `array_form` false
-// the record is read from an object only (the struct variants of an adjacently
-// tagged enum): an array fails as an invalid type "sequence".
+// errors ("struct MountSpec"), and with its number of fields in the
+// invalid-length error of the array form ("struct MountSpec with 3 elements").
+// With `array_form` false the record is read from an object only (the struct
+// variants of an adjacently tagged enum): an array fails as an invalid type
+// "sequence".
 struct RecordSpec {
   std::string_view expecting;
-  std::string_view expecting_array;
   std::span<const FieldSpec> fields;
   bool array_form = true;
 };

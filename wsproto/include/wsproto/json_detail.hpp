@@ -71,7 +71,6 @@ struct ValueSource {
 // -6..12 (0.0, -0.0, 12.5, 1000000000000.0, 0.000001), else d[.ddd]e±x
 // (1e+13, 1.5e-7); NaN and infinities as null.
 void append_f32(std::string& out, float v);
-std::string format_f32(float v);
 // The "floating point `{}`" form of a number found in input: shortest digits,
 // ".0" on whole values, exponent outside 1e-5..1e16 (1.0, 1e300, 1.5e-7).
 std::string format_found_float(double v);

@@ -55,7 +55,6 @@ struct Uuid {
   // "0b6f1c2e-5d0a-4c41-9a43-2f1e5b7d9c10"
   std::string to_string() const;
   void append_to(std::string& out) const;
-  bool is_nil() const;
 
   auto operator<=>(const Uuid&) const = default;
 };

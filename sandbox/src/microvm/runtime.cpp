@@ -1,0 +1,253 @@
+// The microVM backend's operations over its VM and vsock lease tables.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "sandbox/microvm.hpp"
+#include "support/fd.hpp"
+#include "support/runtime.hpp"
+
+namespace daemon_sandbox {
+namespace {
+
+using ExecChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, SandboxResult<std::string>)>;
+
+// Where the blocking exchange hands its reply over. The awaiting side owns the
+// channel: once it stops waiting (the time-out won) it drops the channel under
+// the lock, so an exchange that ends later never touches a channel, or the
+// runtime behind it, that may be gone.
+struct ExecHandover {
+  std::mutex mutex;
+  std::unique_ptr<ExecChannel> channel;
+
+  void deliver(SandboxResult<std::string> reply) {
+    std::lock_guard lock(mutex);
+    if (channel) channel->try_send(boost::system::error_code{}, std::move(reply));
+  }
+  void abandon() {
+    std::lock_guard lock(mutex);
+    channel.reset();
+  }
+};
+
+// Runs blocking work on the runtime's blocking pool (a thread of its own when
+// there is no runtime, as in some tests).
+void post_blocking(std::function<void()> job) {
+  if (auto* rt = support::Runtime::current()) {
+    asio::post(rt->blocking_pool(), std::move(job));
+  } else {
+    std::thread(std::move(job)).detach();
+  }
+}
+
+// Signals through a pidfd, so a pid that was reused never receives it.
+void signal_process(support::Child& child, int sig) {
+  if (child.collected() || child.pid() <= 0) return;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (pidfd < 0) return;
+  (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+  ::close(pidfd);
+}
+
+}  // namespace
+
+std::string microvm_unsupported_text(std::string_view operation) {
+  return "MicroVmBackend::" + std::string(operation) +
+         " requires /dev/kvm + cloud-hypervisor on Linux (behavior-tested on Lima, PLAN §8.3); TODO(M3)";
+}
+
+MicroVmBackend::MicroVmBackend(Settings settings) : settings_(std::move(settings)) {}
+
+VmPaths MicroVmBackend::vm_paths(const Uuid& workspace) const {
+  const std::string id = workspace.to_string();
+  VmPaths p;
+  p.state_dir = settings_.state_root / id;
+  p.run_dir = settings_.run_root / id;
+  p.api_socket = p.run_dir / "api.sock";
+  p.vsock_socket = p.run_dir / "vsock.sock";
+  p.vm_json = p.state_dir / "vm.json";
+  p.vmm_log = p.state_dir / "ch.log";
+  return p;
+}
+
+void MicroVmBackend::insert_vm(const std::string& id, VmRecord record) {
+  std::lock_guard lock(vms_mutex_);
+  vms_.insert_or_assign(id, std::move(record));
+}
+
+void MicroVmBackend::lease_cid(const Uuid& workspace, std::uint32_t cid) {
+  std::lock_guard lock(leases_mutex_);
+  leases_.by_workspace[workspace] = cid;
+  leases_.in_use.insert(cid);
+}
+
+bool MicroVmBackend::has_vm(const std::string& id) const {
+  std::lock_guard lock(vms_mutex_);
+  return vms_.contains(id);
+}
+
+std::optional<std::uint32_t> MicroVmBackend::leased_cid(const Uuid& workspace) const {
+  std::lock_guard lock(leases_mutex_);
+  const auto it = leases_.by_workspace.find(workspace);
+  if (it == leases_.by_workspace.end()) return std::nullopt;
+  return it->second;
+}
+
+SandboxResult<std::filesystem::path> MicroVmBackend::api_socket_of(const SandboxHandle& handle) const {
+  std::lock_guard lock(vms_mutex_);
+  const auto it = vms_.find(handle.id);
+  if (it == vms_.end()) return std::unexpected(SandboxError::not_found(handle.id));
+  return it->second.api_socket;
+}
+
+asio::awaitable<SandboxResult<SandboxHandle>> MicroVmBackend::create(const WorkspaceSpec&) {
+  co_return std::unexpected(SandboxError::unsupported(microvm_unsupported_text("create")));
+}
+
+asio::awaitable<SandboxResult<void>> MicroVmBackend::vmm_call(const SandboxHandle& handle, VmmEndpoint endpoint) {
+  (void)vm_paths(handle.workspace);
+  if (endpoint == VmmEndpoint::Create) {
+    co_return std::unexpected(SandboxError::spawn(std::string(endpoint_name(endpoint)) +
+                                                  " requires a body; build it with ApiRequest::create"));
+  }
+  const ApiRequest request{endpoint, std::nullopt};
+  auto socket = api_socket_of(handle);
+  if (!socket) co_return std::unexpected(socket.error());
+  auto call = uds_http_request(socket->string(), request);
+  auto reply = co_await std::move(call);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->status < 200 || reply->status > 299) co_return std::unexpected(http_status_error(request, *reply));
+  co_return SandboxResult<void>{};
+}
+
+asio::awaitable<SandboxResult<void>> MicroVmBackend::start(const SandboxHandle& handle) {
+  auto call = vmm_call(handle, VmmEndpoint::Boot);
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<SandboxResult<void>> MicroVmBackend::stop(const SandboxHandle& handle) {
+  auto call = vmm_call(handle, VmmEndpoint::Shutdown);
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<SandboxResult<void>> MicroVmBackend::pause(const SandboxHandle& handle) {
+  auto call = vmm_call(handle, VmmEndpoint::Pause);
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<SandboxResult<void>> MicroVmBackend::destroy(const SandboxHandle& handle) {
+  VmRecord record;
+  {
+    std::lock_guard lock(vms_mutex_);
+    const auto it = vms_.find(handle.id);
+    if (it == vms_.end()) co_return std::unexpected(SandboxError::not_found(handle.id));
+    record = std::move(it->second);
+    vms_.erase(it);
+  }
+  const VmPaths paths = vm_paths(handle.workspace);
+  const ApiRequest request{VmmEndpoint::Delete, std::nullopt};
+  auto call = uds_http_request(record.api_socket.string(), request);
+  auto deleted = co_await std::move(call);
+
+  // The VMM goes whatever it answered: no grace period after SIGTERM.
+  if (record.vmm) {
+    signal_process(*record.vmm, SIGTERM);
+    signal_process(*record.vmm, SIGKILL);
+    if (!record.vmm->collected() && record.vmm->pid() > 0) {
+      auto ex = co_await asio::this_coro::executor;
+      auto waiting = record.vmm->async_wait(ex);
+      (void)co_await std::move(waiting);
+    }
+  }
+  {
+    std::lock_guard lock(leases_mutex_);
+    const auto it = leases_.by_workspace.find(handle.workspace);
+    if (it != leases_.by_workspace.end()) {
+      leases_.in_use.erase(it->second);
+      leases_.by_workspace.erase(it);
+    }
+  }
+  if (!deleted) co_return std::unexpected(deleted.error());
+  if (deleted->status < 200 || deleted->status > 299) co_return std::unexpected(http_status_error(request, *deleted));
+  std::error_code ec;
+  std::filesystem::remove_all(paths.state_dir, ec);
+  if (ec) co_return std::unexpected(SandboxError::io(ec));
+  std::filesystem::remove_all(paths.run_dir, ec);
+  co_return SandboxResult<void>{};
+}
+
+asio::awaitable<SandboxResult<SandboxStatus>> MicroVmBackend::status(const SandboxHandle& handle) {
+  (void)vm_paths(handle.workspace);
+  auto socket = api_socket_of(handle);
+  if (!socket) co_return std::unexpected(socket.error());
+  const ApiRequest request{VmmEndpoint::Info, std::nullopt};
+  auto call = uds_http_request(socket->string(), request);
+  auto reply = co_await std::move(call);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->status < 200 || reply->status > 299) co_return std::unexpected(http_status_error(request, *reply));
+  auto state = decode_vm_info(reply->body);
+  if (!state) co_return std::unexpected(SandboxError::spawn("parse vm.info response: " + state.error()));
+  co_return SandboxStatus{handle, std::nullopt, *state};
+}
+
+asio::awaitable<SandboxResult<ExecResult>> MicroVmBackend::exec(const SandboxHandle& handle,
+                                                                const ExecRequest& request) {
+  if (request.cmd.empty()) co_return std::unexpected(SandboxError::spawn("exec requires a non-empty command"));
+  if (!has_vm(handle.id)) co_return std::unexpected(SandboxError::not_found(handle.id));
+  const auto cid = leased_cid(handle.workspace);
+  if (!cid) co_return std::unexpected(SandboxError::not_found(handle.id));
+  auto encoded = encode_exec_request(request);
+  if (!encoded) co_return std::unexpected(encoded.error());
+
+  // Each socket operation gets the time-out plus two seconds; a sum past the
+  // 64-bit range sets none rather than a wrapped one.
+  std::optional<std::uint64_t> socket_timeout;
+  if (request.timeout_secs && *request.timeout_secs <= std::numeric_limits<std::uint64_t>::max() - 2) {
+    socket_timeout = *request.timeout_secs + 2;
+  }
+
+  // The blocking exchange owns what it touches: when the time-out wins it runs
+  // on to its own end and its result is dropped.
+  auto ex = co_await asio::this_coro::executor;
+  auto handover = std::make_shared<ExecHandover>();
+  handover->channel = std::make_unique<ExecChannel>(ex, 1);
+  ExecChannel& channel = *handover->channel;
+  post_blocking([handover, connect = settings_.vsock_connect, cid = *cid, body = std::move(*encoded), socket_timeout] {
+    handover->deliver(vsock_exec(connect, cid, kAgentPort, body, socket_timeout));
+  });
+
+  boost::system::error_code ec;
+  SandboxResult<std::string> reply;
+  if (request.timeout_secs) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(ex, std::chrono::seconds(std::min(*request.timeout_secs, kMaxTimeoutSecs)));
+    auto race = channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await std::move(race);
+    handover->abandon();
+    if (outcome.index() == 1) co_return ExecResult{{}, {}, kKilledExitCode, true};
+    std::tie(ec, reply) = std::get<0>(std::move(outcome));
+  } else {
+    auto receive = channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, reply) = co_await std::move(receive);
+    handover->abandon();
+  }
+  if (ec) co_return std::unexpected(SandboxError::spawn("vsock exec task: " + ec.message()));
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return decode_exec_reply(*reply);
+}
+
+}  // namespace daemon_sandbox
