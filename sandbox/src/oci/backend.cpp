@@ -330,7 +330,7 @@ asio::awaitable<SandboxResult<SandboxStatus>> OciBackend::status(const SandboxHa
 
 SandboxState OciBackend::parse_runtime_state(std::string_view state_json) {
   static constexpr json::FieldSpec kFields[] = {{"status", true}};
-  static constexpr json::RecordSpec kRecord{"runtime state", "runtime state", kFields, false};
+  static constexpr json::RecordSpec kRecord{"runtime state", kFields, false};
   std::optional<std::string> status;
   auto r = json::decode(state_json, [&](json::Value& v) {
     return v.read_record(kRecord, [&](std::size_t, json::Value& x) -> json::Result<void> {
@@ -350,7 +350,7 @@ SandboxState OciBackend::parse_runtime_state(std::string_view state_json) {
 
 std::optional<std::uint32_t> OciBackend::parse_runtime_pid(std::string_view state_json) {
   static constexpr json::FieldSpec kFields[] = {{"pid", true}};
-  static constexpr json::RecordSpec kRecord{"runtime state", "runtime state", kFields, false};
+  static constexpr json::RecordSpec kRecord{"runtime state", kFields, false};
   std::optional<std::uint64_t> pid;
   auto r = json::decode(state_json, [&](json::Value& v) {
     return v.read_record(kRecord, [&](std::size_t, json::Value& x) -> json::Result<void> {
