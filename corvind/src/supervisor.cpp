@@ -14,6 +14,7 @@
 
 #include "corvind/notify.hpp"
 #include "corvind/shutdown.hpp"
+#include "corvind/update_command.hpp"
 #include "sandbox/factory.hpp"
 #include "sandbox/probe.hpp"
 #include "support/check.hpp"
@@ -134,6 +135,7 @@ asio::awaitable<void> serve_loop(ServeHooks& hooks) {
 }
 
 void AutoUpdateHandle::stop() {
+  cancel_->store(true);
   asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
 }
 
@@ -153,9 +155,10 @@ std::optional<AutoUpdateHandle> spawn_auto_update(const Config& config) {
   CORVIND_CHECK(rt != nullptr, "run has a runtime");
   auto strand = asio::make_strand(rt->workers());
   auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(strand, auto_update_task(config.update_manifest_url, config.update_check_interval_secs),
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(strand, auto_update_task(config.update_manifest_url, config.update_check_interval_secs, cancel),
                  asio::bind_cancellation_slot(signal->slot(), asio::detached));
-  return AutoUpdateHandle(strand, signal);
+  return AutoUpdateHandle(strand, signal, cancel);
 }
 
 asio::awaitable<void> run(Supervisor supervisor) {

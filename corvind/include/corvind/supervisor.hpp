@@ -10,6 +10,7 @@
 // shares or copies, never the Supervisor itself.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
@@ -113,20 +114,22 @@ boost::asio::awaitable<SessionResult> run_session(Supervisor& supervisor, Sessio
 class AutoUpdateHandle {
  public:
   AutoUpdateHandle(boost::asio::strand<boost::asio::any_io_executor> strand,
-                   std::shared_ptr<boost::asio::cancellation_signal> signal)
-      : strand_(std::move(strand)), signal_(std::move(signal)) {}
+                   std::shared_ptr<boost::asio::cancellation_signal> signal,
+                   std::shared_ptr<std::atomic<bool>> cancel)
+      : strand_(std::move(strand)), signal_(std::move(signal)), cancel_(std::move(cancel)) {}
   void stop();
 
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::shared_ptr<boost::asio::cancellation_signal> signal_;
+  // Makes a transfer in progress give up: a blocking HTTPS request does not see
+  // the cancellation itself.
+  std::shared_ptr<std::atomic<bool>> cancel_;
 };
 
 // The auto-update decision: logs why no task starts (auto_update off, or the
 // in-process relay), or starts `auto_update_task` and returns its handle.
 std::optional<AutoUpdateHandle> spawn_auto_update(const Config& config);
 
-// The body of the periodic self-update task (the self-update module provides it).
-boost::asio::awaitable<void> auto_update_task(std::string manifest_url, std::uint64_t interval_secs);
 
 }  // namespace corvind::supervisor
