@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "support/hex.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -123,16 +124,7 @@ std::string ImageError::message() const {
   return {};
 }
 
-std::string digest_hex(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (auto b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
+std::string digest_hex(const Digest& digest) { return support::to_hex(digest); }
 
 std::string ImageRef::canonical() const {
   std::string out;

@@ -547,6 +547,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     wake_writer_locked();
     auto self = shared_from_this();
     asio::post(strand_, [self] {
+      if (self->writer_done_) return;  // already closed
       self->grace_timer_.expires_after(kGoAwayGrace);
       self->grace_timer_.async_wait([self](error_code ec) {
         if (!ec) {

@@ -9,6 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -17,6 +21,18 @@
 #include <vector>
 
 #include "tunnel/mux.hpp"
+
+// Fatal assertions for coroutine bodies (gtest's ASSERT_* use `return`).
+#define CO_ASSERT_TRUE(c)                             \
+  if (!(c)) {                                         \
+    ADD_FAILURE() << "expected true: " #c;            \
+    co_return;                                        \
+  }
+#define CO_ASSERT_FALSE(c)                            \
+  if (c) {                                            \
+    ADD_FAILURE() << "expected false: " #c;           \
+    co_return;                                        \
+  }
 
 namespace tunnel_test {
 
@@ -71,6 +87,63 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
     b = static_cast<std::uint8_t>(x);
   }
   return v;
+}
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+inline awaitable<std::vector<std::uint8_t>> read_to_end(tunnel::MuxStream& s) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[8192];
+  for (;;) {
+    auto [ec, n] = co_await s.read_some(asio::buffer(buf));
+    out.insert(out.end(), buf, buf + n);
+    if (ec == asio::error::eof) co_return out;
+    EXPECT_FALSE(ec) << ec.message();
+    if (ec) co_return out;
+  }
+}
+
+// Echoes one stream until its end, then closes our side.
+inline awaitable<void> echo_stream(tunnel::MuxStream s) {
+  std::vector<std::uint8_t> buf(20000);
+  for (;;) {
+    auto [ec, n] = co_await s.read_some(asio::buffer(buf));
+    if (ec) break;
+    if (co_await s.write_all(asio::buffer(buf.data(), n))) break;
+  }
+  co_await s.shutdown();
+}
+
+inline awaitable<void> echo_server(tunnel::Mux server) {
+  for (;;) {
+    auto s = co_await server.accept();
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*s)), asio::detached);
+  }
+}
+
+inline awaitable<void> write_then_close(tunnel::MuxStream& s, const std::vector<std::uint8_t>& data) {
+  EXPECT_FALSE(co_await s.write_all(asio::buffer(data)));
+  EXPECT_FALSE(co_await s.shutdown());
+}
+
+// Sends `size` bytes of a seeded pattern and checks that the same come back.
+inline awaitable<void> round_trip(tunnel::MuxStream s, std::uint32_t seed, std::size_t size, int& finished) {
+  using namespace asio::experimental::awaitable_operators;
+  auto data = pattern(size, seed);
+  auto reader = read_to_end(s);
+  auto writer = write_then_close(s, data);
+  auto back = co_await (std::move(reader) && std::move(writer));
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "stream " << s.id();
+  ++finished;
+}
+
+inline awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(std::chrono::milliseconds(ms));
+  co_await t.async_wait(use_awaitable);
 }
 
 }  // namespace tunnel_test
