@@ -199,7 +199,7 @@ asio::awaitable<void> sleep_for(asio::steady_timer& timer) {
 
 // Kills a dropped workload and waits for it without blocking a thread.
 asio::awaitable<void> kill_and_wait(std::optional<ProcessBackend::OwnedChild>& child) {
-  if (!child) co_return;
+  if (!child || child->get().pid() <= 0 || child->get().collected()) co_return;
   (void)child->get().kill(SIGKILL);
   auto ex = co_await asio::this_coro::executor;
   (void)co_await child->get().async_wait(ex);
@@ -324,21 +324,29 @@ asio::awaitable<SandboxResult<ExecResult>> ProcessBackend::exec(const SandboxHan
   if (!spawned) co_return std::unexpected(SandboxError::spawn("spawn exec: " + io_text(spawned.error())));
 
   auto ex = co_await asio::this_coro::executor;
+  SandboxResult<ExecResult> result;
   if (!request.timeout_secs) {
     auto work = collect(*spawned, request.stdin, ex);
-    co_return co_await std::move(work);
+    result = co_await std::move(work);
+  } else {
+    // The limit covers writing the input too: a command that never reads it
+    // cannot hold the exec past its time-out.
+    asio::steady_timer timer(ex, std::chrono::seconds(std::min(*request.timeout_secs, kMaxTimeoutSecs)));
+    using namespace asio::experimental::awaitable_operators;
+    auto work = collect(*spawned, request.stdin, ex);
+    auto limit = sleep_for(timer);
+    auto race = std::move(work) || std::move(limit);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 0)
+      result = std::get<0>(std::move(outcome));
+    else
+      result = ExecResult{.stdout = {}, .stderr = {}, .exit_code = kKilledExitCode, .timed_out = true};
   }
-  // The limit covers writing the input too: a command that never reads it
-  // cannot hold the exec past its time-out.
-  asio::steady_timer timer(ex, std::chrono::seconds(std::min(*request.timeout_secs, kMaxTimeoutSecs)));
-  using namespace asio::experimental::awaitable_operators;
-  auto work = collect(*spawned, request.stdin, ex);
-  auto limit = sleep_for(timer);
-  auto race = std::move(work) || std::move(limit);
-  auto outcome = co_await std::move(race);
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-  // Timed out: the child is dropped here and so killed.
-  co_return ExecResult{.stdout = {}, .stderr = {}, .exit_code = kKilledExitCode, .timed_out = true};
+  // A command left running (time-out, failed write or read) is killed here and
+  // awaited without blocking a thread.
+  std::optional<OwnedChild> left(std::move(spawned->child));
+  co_await kill_and_wait(left);
+  co_return result;
 }
 
 asio::awaitable<SandboxResult<SandboxStatus>> ProcessBackend::status(const SandboxHandle& handle) {

@@ -10,7 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +26,8 @@
 #include "support/spawn.hpp"
 
 namespace tunnel::testing {
+
+namespace asio = boost::asio;
 
 #ifdef CORVIND_RELAY_PEER
 inline constexpr const char* kRelayPeer = CORVIND_RELAY_PEER;
@@ -71,17 +80,22 @@ class RelayPeer {
     if (write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("command");
   }
 
-  // The next event line naming `event`; earlier lines are kept in `seen`.
-  // Throws after 10 s without it.
+  // The first event line naming `event` not taken yet; lines of other events
+  // stay for later calls. Throws after 10 s without one.
   std::string wait_for(const std::string& event) {
     const std::string tag = "\"event\":\"" + event + "\"";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-        std::string line = buffer_.substr(0, nl);
+        pending_.push_back(buffer_.substr(0, nl));
         buffer_.erase(0, nl + 1);
-        seen.push_back(line);
-        if (line.find(tag) != std::string::npos) return line;
+      }
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (it->find(tag) != std::string::npos) {
+          std::string line = std::move(*it);
+          pending_.erase(it);
+          return line;
+        }
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{from_, POLLIN, 0};
@@ -107,15 +121,26 @@ class RelayPeer {
     return line.substr(at, line.find_first_of(",}", at) - at);
   }
 
-  std::vector<std::string> seen;
-
  private:
+  std::deque<std::string> pending_;
   std::optional<support::Child> child_;
   int to_ = -1;
   int from_ = -1;
   std::string buffer_;
   std::uint16_t port_ = 0;
 };
+
+// Waits for a peer event without blocking the thread that runs the awaiting
+// coroutine (and the connection's own tasks with it).
+inline asio::awaitable<std::string> next_event(RelayPeer& peer, std::string event) {
+  auto pending = std::async(std::launch::async, [&peer, event] { return peer.wait_for(event); });
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    tick.expires_after(std::chrono::milliseconds(5));
+    (void)co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return pending.get();
+}
 
 // Certificates for the TLS tests, made once per test process.
 struct TestPki {

@@ -33,6 +33,7 @@ import (
 	"flag"
 	"fmt"
 	"io"
+	"log"
 	"net"
 	"net/http"
 	"os"
@@ -412,7 +413,8 @@ func main() {
 	}
 	emit("listening", map[string]any{"port": ln.Addr().(*net.TCPAddr).Port})
 	go func() {
-		_ = http.Serve(ln, http.HandlerFunc(serve))
+		srv := &http.Server{Handler: http.HandlerFunc(serve), ErrorLog: log.New(io.Discard, "", 0)}
+		_ = srv.Serve(ln)
 	}()
 	in := bufio.NewScanner(os.Stdin)
 	for in.Scan() {
