@@ -135,8 +135,8 @@ asio::awaitable<void> serve_loop(ServeHooks& hooks) {
 }
 
 void AutoUpdateHandle::stop() {
-  cancel_->store(true);
-  asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+  stop_->requested->store(true);
+  asio::post(strand_, [stop = stop_] { stop->wake.cancel(); });
 }
 
 std::optional<AutoUpdateHandle> spawn_auto_update(const Config& config) {
@@ -154,11 +154,10 @@ std::optional<AutoUpdateHandle> spawn_auto_update(const Config& config) {
   auto* rt = support::Runtime::current();
   CORVIND_CHECK(rt != nullptr, "run has a runtime");
   auto strand = asio::make_strand(rt->workers());
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(strand, auto_update_task(config.update_manifest_url, config.update_check_interval_secs, cancel),
-                 asio::bind_cancellation_slot(signal->slot(), asio::detached));
-  return AutoUpdateHandle(strand, signal, cancel);
+  auto stop = std::make_shared<AutoUpdateStop>(strand);
+  asio::co_spawn(strand, auto_update_task(config.update_manifest_url, config.update_check_interval_secs, stop),
+                 asio::detached);
+  return AutoUpdateHandle(strand, stop);
 }
 
 asio::awaitable<void> run(Supervisor supervisor) {

@@ -71,7 +71,8 @@ asio::awaitable<std::expected<void, DaemonError>> update(std::filesystem::path c
 namespace supervisor {
 
 asio::awaitable<void> auto_update_task(std::string manifest_url, std::uint64_t period_secs,
-                                       std::shared_ptr<std::atomic<bool>> cancel) {
+                                       std::shared_ptr<AutoUpdateStop> stop) {
+  const std::shared_ptr<std::atomic<bool>> cancel = stop->requested;
   auto created = update::Updater::create(std::move(manifest_url));
   if (!created) {
     support::log::event(Level::Warn, kSupervisorTarget, "auto-update: cannot resolve current exe; task exiting",
@@ -87,15 +88,16 @@ asio::awaitable<void> auto_update_task(std::string manifest_url, std::uint64_t p
   CORVIND_CHECK(rt != nullptr, "the auto-update task runs inside the runtime");
 
   const auto period = std::chrono::seconds(std::min(std::max<std::uint64_t>(period_secs, 1), kMaxPeriodSecs));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::steady_timer& timer = stop->wake;
   // The first tick is due at once and consumed: the first check comes one full
   // period after the start. Later deadlines keep the schedule, so ticks missed
   // during a long check fall due at once afterwards.
   auto deadline = std::chrono::steady_clock::now() + period;
-  while (!cancel->load()) {
+  auto stopping = [&] { return cancel->load(); };
+  while (!stopping()) {
     timer.expires_at(deadline);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || cancel->load()) co_return;
+    if (ec || stopping()) co_return;
     deadline += period;
 
     auto check = [updater, manager, cancel]() -> std::expected<std::optional<std::string>, update::UpdateError> {
@@ -111,7 +113,7 @@ asio::awaitable<void> auto_update_task(std::string manifest_url, std::uint64_t p
     };
     auto checking = support::run_blocking_detached(rt->blocking_pool(), std::move(check));
     auto result = co_await std::move(checking);
-    if (!result || cancel->load()) co_return;
+    if (!result || stopping()) co_return;
     if (!*result) {
       support::log::event(Level::Warn, kSupervisorTarget, "auto-update check failed; will retry next interval",
                           {{"error", result->error().message()}});

@@ -25,6 +25,7 @@
 #include "corvind/audit.hpp"
 #include "corvind/config.hpp"
 #include "corvind/error.hpp"
+#include "corvind/update_command.hpp"
 #include "enroll/identity.hpp"
 #include "sandbox/sandbox.hpp"
 #include "wsproto/control.hpp"
@@ -114,17 +115,13 @@ boost::asio::awaitable<SessionResult> run_session(Supervisor& supervisor, Sessio
 class AutoUpdateHandle {
  public:
   AutoUpdateHandle(boost::asio::strand<boost::asio::any_io_executor> strand,
-                   std::shared_ptr<boost::asio::cancellation_signal> signal,
-                   std::shared_ptr<std::atomic<bool>> cancel)
-      : strand_(std::move(strand)), signal_(std::move(signal)), cancel_(std::move(cancel)) {}
+                   std::shared_ptr<AutoUpdateStop> stop)
+      : strand_(std::move(strand)), stop_(std::move(stop)) {}
   void stop();
 
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::shared_ptr<boost::asio::cancellation_signal> signal_;
-  // Makes a transfer in progress give up: a blocking HTTPS request does not see
-  // the cancellation itself.
-  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::shared_ptr<AutoUpdateStop> stop_;
 };
 
 // The auto-update decision: logs why no task starts (auto_update off, or the
