@@ -71,8 +71,7 @@ asio::awaitable<std::expected<void, DaemonError>> update(std::filesystem::path c
 namespace supervisor {
 
 asio::awaitable<void> auto_update_task(std::string manifest_url, std::uint64_t period_secs,
-                                       std::shared_ptr<AutoUpdateStop> stop) {
-  const std::shared_ptr<std::atomic<bool>> cancel = stop->requested;
+                                       std::shared_ptr<std::atomic<bool>> cancel) {
   auto created = update::Updater::create(std::move(manifest_url));
   if (!created) {
     support::log::event(Level::Warn, kSupervisorTarget, "auto-update: cannot resolve current exe; task exiting",
@@ -88,7 +87,7 @@ asio::awaitable<void> auto_update_task(std::string manifest_url, std::uint64_t p
   CORVIND_CHECK(rt != nullptr, "the auto-update task runs inside the runtime");
 
   const auto period = std::chrono::seconds(std::min(std::max<std::uint64_t>(period_secs, 1), kMaxPeriodSecs));
-  asio::steady_timer& timer = stop->wake;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   // The first tick is due at once and consumed: the first check comes one full
   // period after the start. Later deadlines keep the schedule, so ticks missed
   // during a long check fall due at once afterwards.

@@ -10,10 +10,7 @@
 // shares or copies, never the Supervisor itself.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -25,7 +22,6 @@
 #include "corvind/audit.hpp"
 #include "corvind/config.hpp"
 #include "corvind/error.hpp"
-#include "corvind/update_command.hpp"
 #include "enroll/identity.hpp"
 #include "sandbox/sandbox.hpp"
 #include "wsproto/control.hpp"
@@ -114,19 +110,12 @@ boost::asio::awaitable<SessionResult> run_session(Supervisor& supervisor, Sessio
 // wait; nobody waits for it to finish.
 class AutoUpdateHandle {
  public:
-  AutoUpdateHandle(boost::asio::strand<boost::asio::any_io_executor> strand,
-                   std::shared_ptr<AutoUpdateStop> stop)
-      : strand_(std::move(strand)), stop_(std::move(stop)) {}
-  void stop();
-
- private:
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::shared_ptr<AutoUpdateStop> stop_;
+  virtual ~AutoUpdateHandle() = default;
+  virtual void stop() = 0;
 };
 
 // The auto-update decision: logs why no task starts (auto_update off, or the
 // in-process relay), or starts `auto_update_task` and returns its handle.
-std::optional<AutoUpdateHandle> spawn_auto_update(const Config& config);
-
+std::unique_ptr<AutoUpdateHandle> spawn_auto_update(const Config& config);
 
 }  // namespace corvind::supervisor
