@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "support/fd.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -25,32 +26,9 @@ namespace {
 using stream_descriptor = asio::posix::stream_descriptor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
+using support::errno_code;
+using support::UniqueFd;
 std::string io_text(const std::error_code& ec) { return support::error_code_text(ec); }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   UniqueFd read, write;
