@@ -94,10 +94,11 @@ struct StepFailure {
   std::error_code ec;
 };
 
-// The pipes are read and written by hand, waiting only after EAGAIN: Asio's
-// speculative descriptor reads stop trying after a short read and then wait for
-// a new epoll edge, which never comes when the writer closed before that read
-// (the exec would hang at end of file). A wait re-arms the descriptor.
+// The pipes are read and written directly on non-blocking descriptors, waiting
+// for readiness only after EAGAIN (a wait re-arms the descriptor, so no readiness
+// is missed). With Asio's composed descriptor reads and writes, an exec whose
+// command exited without reading its input sometimes hung until its time-out
+// under load; the cause was not pinned down, and this form has not shown it.
 std::error_code set_non_blocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno_code(errno);
