@@ -22,6 +22,11 @@ int digit_value(char c) {
   return 99;
 }
 
+// The reader accumulates binary digits in a signed 64-bit weight that
+// overflows from the 63rd digit on, leading zeros included.
+constexpr std::size_t kMaxBinaryDigits = 62;
+constexpr std::string_view kBinaryTooLong = "binary integer longer than 62 digits";
+
 // Checks a token in value position that has the shape of an integer. Tokens of
 // any other shape (floats, dates, words) are left to the reader.
 std::optional<std::string> check_integer(std::string_view tok) {
@@ -54,9 +59,32 @@ std::optional<std::string> check_integer(std::string_view tok) {
     }
     value = value * static_cast<std::uint64_t>(base) + d;
   }
-  // The reader accumulates binary digits in a signed 64-bit weight that
-  // overflows from the 63rd digit on, leading zeros included.
-  if (base == 2 && count > 62) return "binary integer longer than 62 digits";
+  if (base == 2 && count > kMaxBinaryDigits) return std::string(kBinaryTooLong);
+  return std::nullopt;
+}
+
+// The digits the reader takes for a binary integer at the start of `tok`
+// ("0b", a digit, then digits each after at most one "_"), whatever follows.
+std::size_t leading_binary_digits(std::string_view tok) {
+  if (!tok.starts_with("0b")) return 0;
+  std::size_t count = 0;
+  std::size_t i = 2;
+  while (i < tok.size()) {
+    std::size_t j = i;
+    if (count > 0 && tok[j] == '_') ++j;
+    if (j >= tok.size() || (tok[j] != '0' && tok[j] != '1')) break;
+    ++count;
+    i = j + 1;
+  }
+  return count;
+}
+
+// Checks a token in value position before the reader sees it.
+std::optional<std::string> check_value_token(std::string_view tok) {
+  if (auto err = check_integer(tok)) return err;
+  // The reader parses the binary digits before it looks at what follows them,
+  // so a long run of them is refused even when junk makes the token no number.
+  if (leading_binary_digits(tok) > kMaxBinaryDigits) return std::string(kBinaryTooLong);
   return std::nullopt;
 }
 
@@ -242,7 +270,7 @@ class Scanner {
       const std::size_t start = i_;
       while (i_ < s_.size() && is_token_char(s_[i_])) ++i_;
       if (value) {
-        if (auto err = check_integer(s_.substr(start, i_ - start)))
+        if (auto err = check_value_token(s_.substr(start, i_ - start)))
           fail(start, i_ - start, std::move(*err));
       }
       prev_ = Prev::Other;
@@ -270,6 +298,11 @@ class Scanner {
   void key_value() {
     const std::size_t key_offset = i_;
     auto key = read_key();
+    auto path = current_table_path();
+    path.insert(path.end(), key.begin(), key.end());
+    // Before looking for "=": the reader takes the whole key first, so a key
+    // that is not followed by one reaches it all the same.
+    check_key_depth(key_offset, path.size());
     skip_blanks();
     if (i_ >= s_.size() || s_[i_] != '=') {
       prev_ = Prev::Other;
@@ -277,9 +310,6 @@ class Scanner {
     }
     ++i_;
     skip_blanks();
-    auto path = current_table_path();
-    path.insert(path.end(), key.begin(), key.end());
-    check_key_depth(key_offset, path.size());
     result_.pairs.push_back(KeyValue{key_offset, i_, path});
     pending_inline_path_ = std::move(path);
     prev_ = Prev::Equals;

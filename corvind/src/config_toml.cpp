@@ -267,15 +267,20 @@ class Decoder {
   Decoder(const Document& doc, const config_scan::Result& scan) : doc_(doc), scan_(scan) {}
 
   std::expected<Config, Failure> decode(const TomlValue& root) {
-    std::vector<std::pair<const std::string*, const TomlValue*>> entries;
-    for (const auto& [key, value] : root.as_table()) entries.emplace_back(&key, &value);
+    struct Entry {
+      std::size_t offset;
+      const std::string* key;
+      const TomlValue* value;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(root.as_table().size());
+    for (const auto& [key, value] : root.as_table()) entries.push_back({offset(value), &key, &value});
     // The reader keeps no key order; source positions give it back.
-    std::sort(entries.begin(), entries.end(), [this](const auto& a, const auto& b) {
-      return offset(*a.second) < offset(*b.second);
-    });
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
 
     Config c;
-    for (const auto& [key, value] : entries) {
+    for (const auto& [at, key, value] : entries) {
       if (auto r = decode_key(c, *key, *value); !r) return std::unexpected(r.error());
     }
     static constexpr std::array<std::string_view, 8> kRequired = {
@@ -291,7 +296,11 @@ class Decoder {
  private:
   using Result = std::expected<void, Failure>;
 
+  // Where the value starts in the document. Its region holds that directly;
+  // location() would count the lines from the top of the file on every call.
   std::size_t offset(const TomlValue& v) const {
+    if (const auto* r = dynamic_cast<const toml::detail::region*>(toml::detail::get_region(v)))
+      return static_cast<std::size_t>(r->first() - r->begin());
     const auto loc = v.location();
     return doc_.offset_of(loc.line(), loc.column());
   }

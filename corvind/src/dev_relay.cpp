@@ -1,5 +1,7 @@
 #include "corvind/dev_relay.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "support/log.hpp"
 
 namespace corvind::dev_relay {
@@ -55,6 +57,9 @@ boost::asio::awaitable<void> dev_relay_task(RecvFrame recv, std::shared_ptr<DevR
     auto reading = recv();
     auto next = co_await std::move(reading);
     if (!next) {
+      // Stopped by the session: end quietly.
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) co_return;
       support::log::warn(kTarget, "dev relay: control stream recv failed",
                          {{"daemon", daemon.to_string()}, {"error", next.error()}});
       co_return;

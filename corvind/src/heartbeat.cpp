@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "corvind/unix_time.hpp"
 #include "support/check.hpp"
 #include "support/log.hpp"
@@ -67,6 +69,11 @@ JsonValue heartbeat_audit_detail(const wsproto::Heartbeat& hb) {
                       {"running_workspaces", m.running_workspaces},
                   })},
   });
+}
+
+std::chrono::steady_clock::duration heartbeat_period(std::uint64_t secs) {
+  constexpr std::uint64_t kMaxSecs = 10ull * 366 * 24 * 60 * 60;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMaxSecs)));
 }
 
 Ticker::Ticker(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period)

@@ -1,8 +1,23 @@
 // One relay session: the real relay (TLS WebSocket, session handshake, control
 // loop, data streams) or the in-process development relay.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "cancellable_task.hpp"
+#include "corvind/dev_relay.hpp"
+#include "corvind/heartbeat.hpp"
+#include "corvind/shutdown.hpp"
 #include "corvind/supervisor.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+#include "support/version.hpp"
+#include "tunnel/mock.hpp"
+#include "tunnel/stream.hpp"
 
 namespace corvind::supervisor {
 
@@ -10,13 +25,78 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kTarget = "corvind::supervisor";
 constexpr std::string_view kNoDaemonId =
     "no enrolled daemon id; run `corvind enroll` before connecting to a relay";
 
+// Tasks of a session run on the runtime's workers (tests without a runtime: on
+// the session's own executor).
+asio::any_io_executor task_executor(const asio::any_io_executor& own) {
+  if (auto* rt = support::Runtime::current()) return rt->workers();
+  return own;
+}
+
 asio::awaitable<SessionResult> run_in_process_session(Supervisor& sup, SessionProgress& progress) {
-  (void)sup;
-  (void)progress;
-  co_return std::unexpected(DaemonError::other("dev relay handshake"));
+  const wsproto::DaemonId daemon = wsproto::DaemonId::random();
+  std::vector<std::uint8_t> nonce;
+  for (int i = 0; i < 2; ++i) {
+    const auto part = wsproto::Uuid::random_v4();
+    nonce.insert(nonce.end(), part.bytes.begin(), part.bytes.end());
+  }
+  const auto ex = task_executor(co_await asio::this_coro::executor);
+  auto pipe = tunnel::make_duplex_pipe(ex);
+  tunnel::MockRelay relay{.expected_key = sup.identity().public_key_bytes(), .daemon = daemon};
+  auto relay_task = tunnel::MockRelayTask::start(ex, relay, std::move(pipe.server), std::move(nonce));
+  auto connecting = tunnel::connect_in_process(std::move(pipe.client), sup.identity(), relay_task);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(DaemonError::other("dev relay handshake"));
+  tunnel::MuxStream control = std::move(connected->control);
+
+  const auto& config = sup.config();
+  auto state = std::make_shared<dev_relay::DevRelayState>(dev_relay::RegistryRow{
+      .org = config.org ? config.org->as_str() : std::string(kUnenrolledOrg),
+      .fingerprint = enroll::key_fingerprint(sup.identity()),
+      .version = std::string(support::kVersion),
+      .daemon = daemon,
+      .mode = config.mode,
+      .tier = sup.tier(),
+  });
+  auto relay_end = std::make_shared<tunnel::MuxStream>(std::move(connected->relay_control));
+  dev_relay::RecvFrame recv =
+      [relay_end]() -> asio::awaitable<std::expected<std::optional<wsproto::Frame>, std::string>> {
+    auto reading = tunnel::stream::recv_frame(*relay_end);
+    auto next = co_await std::move(reading);
+    if (!next) co_return std::unexpected(next.error().message());
+    co_return std::move(*next);
+  };
+  CancellableTask dev_relay_task(ex);
+  dev_relay_task.spawn(dev_relay::dev_relay_task(std::move(recv), state, daemon));
+
+  audit_tunnel_auth(sup.audit(), daemon, "dev");
+  support::log::info(kTarget, "tunnel up (in-process dev relay)", {{"daemon", daemon.to_string()}});
+
+  // From here on the session handles the shutdown signal itself.
+  progress.running = true;
+  SendFrame send = [&control](wsproto::Frame frame) -> asio::awaitable<std::expected<void, std::string>> {
+    auto sending = tunnel::stream::send_frame(control, frame);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(sent.error().message());
+    co_return std::expected<void, std::string>{};
+  };
+  std::function<asio::awaitable<void>()> shutdown = &shutdown_signal;
+  DevHeartbeatParams params{
+      .audit = &sup.audit(),
+      .daemon = daemon,
+      .org = config.org,
+      .tier = sup.tier(),
+      .interval = heartbeat_period(config.heartbeat_interval_secs),
+  };
+  auto beating = dev_heartbeat_loop(std::move(params), send, shutdown);
+  const bool tunnel_down = co_await std::move(beating);
+
+  control = tunnel::MuxStream();
+  dev_relay_task.stop();
+  co_return tunnel_down;
 }
 
 asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgress& progress) {

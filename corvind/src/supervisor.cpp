@@ -12,7 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cancellable_task.hpp"
 #include "corvind/notify.hpp"
+#include "corvind/update_command.hpp"
 #include "corvind/shutdown.hpp"
 #include "sandbox/factory.hpp"
 #include "sandbox/probe.hpp"
@@ -133,36 +135,46 @@ asio::awaitable<void> serve_loop(ServeHooks& hooks) {
   }
 }
 
-void AutoUpdateHandle::stop() {
-  asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
-}
+namespace {
+class AutoUpdateTask final : public AutoUpdateHandle {
+ public:
+  explicit AutoUpdateTask(const asio::any_io_executor& ex) : task(ex) {}
+  void stop() override {
+    // The flag makes a transfer in progress give up; the cancellation ends
+    // whatever the task waits for.
+    cancel->store(true);
+    task.stop();
+  }
+  CancellableTask task;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+}  // namespace
 
-std::optional<AutoUpdateHandle> spawn_auto_update(const Config& config) {
+std::unique_ptr<AutoUpdateHandle> spawn_auto_update(const Config& config) {
   if (!config.auto_update) {
     support::log::info(kTarget, "auto-update disabled (config.auto_update = false)");
-    return std::nullopt;
+    return nullptr;
   }
   if (uses_in_process_relay(config)) {
     support::log::info(kTarget, "auto-update skipped in dev (mock/--dev relay)");
-    return std::nullopt;
+    return nullptr;
   }
   support::log::info(kTarget, "auto-update enabled; periodic self-update task started",
                      {{"manifest", url_for_log(config.update_manifest_url)},
                       {"interval_secs", config.update_check_interval_secs}});
   auto* rt = support::Runtime::current();
   CORVIND_CHECK(rt != nullptr, "run has a runtime");
-  auto strand = asio::make_strand(rt->workers());
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(strand, auto_update_task(config.update_manifest_url, config.update_check_interval_secs),
-                 asio::bind_cancellation_slot(signal->slot(), asio::detached));
-  return AutoUpdateHandle(strand, signal);
+  auto handle = std::make_unique<AutoUpdateTask>(rt->workers());
+  handle->task.spawn(
+      auto_update_task(config.update_manifest_url, config.update_check_interval_secs, handle->cancel));
+  return handle;
 }
 
 asio::awaitable<void> run(Supervisor supervisor) {
   systemd::notify(systemd::NotifyState::ready());
   systemd::notify(systemd::NotifyState::status("serving"));
   // The self-update task lives for the whole run, beside the sessions.
-  std::optional<AutoUpdateHandle> auto_update = spawn_auto_update(supervisor.config());
+  std::unique_ptr<AutoUpdateHandle> auto_update = spawn_auto_update(supervisor.config());
 
   ServeHooks hooks{
       .session = [&supervisor](SessionProgress& p) { return run_session(supervisor, p); },

@@ -80,13 +80,20 @@ struct Transfer {
   bool headers_done = false;
   // The Content-Length of the latest response head, when it had one.
   std::optional<std::uint64_t> declared_length;
+  // The Content-Length text of the latest response head, once one was seen.
+  std::optional<std::string> content_length;
+  // The reply's framing cannot be trusted (Content-Length values that disagree).
+  bool bad_framing = false;
   CURL* handle = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * nmemb;
-  t->body.append(data, n);
+  // Keep one byte beyond the cap: enough to tell (and say) that the body is
+  // larger, never a whole network read more.
+  const std::size_t room = t->cap + 1 - t->body.size();
+  t->body.append(data, std::min(n, room));
   if (t->body.size() > t->cap) {
     t->over_cap = true;
     return n == 0 ? 1 : 0;  // any count other than n aborts the transfer
@@ -94,22 +101,51 @@ std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user)
   return n;
 }
 
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Records one Content-Length field ("5", or a list such as "5, 5"). Values that
+// disagree, within the field or with an earlier one, make the length of the
+// body unknowable: such a reply is refused rather than read with one of them.
+void note_content_length(Transfer& t, std::string_view value) {
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    const std::string_view item = trim_blanks(value.substr(0, comma));
+    if (!t.content_length) {
+      t.content_length = std::string(item);
+    } else if (*t.content_length != item) {
+      t.bad_framing = true;
+    }
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * nmemb;
   const std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) t->declared_length.reset();
-  constexpr std::string_view kLength = "content-length:";
-  if (line.size() > kLength.size() && support::ascii_lower(line.substr(0, kLength.size())) == kLength) {
-    const std::string_view value = support::trim_white_space(line.substr(kLength.size()));
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after a 1xx one) starts.
+    t->declared_length.reset();
+    t->content_length.reset();
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    if (curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code >= 200)
+      t->headers_done = true;
+  } else if (const std::size_t colon = line.find(':');
+             colon != std::string_view::npos &&
+             support::ascii_lower(line.substr(0, colon)) == "content-length") {
+    note_content_length(*t, line.substr(colon + 1));
+    if (t->bad_framing) return n == 0 ? 1 : 0;  // aborts the transfer
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
     std::uint64_t v = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (ec == std::errc() && end == value.data() + value.size()) t->declared_length = v;
-  }
-  if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) t->headers_done = true;
   }
   return n;
 }
@@ -319,6 +355,7 @@ std::expected<HttpResponse, HttpError> HttpsClient::perform(
   if (!ok) return std::unexpected(sending);
 
   const CURLcode rc = curl_easy_perform(c);
+  if (t.bad_framing) return std::unexpected(sending);
   if (rc == CURLE_FILESIZE_EXCEEDED && options.refuse_declared_over_cap) {
     HttpResponse response;
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
@@ -330,12 +367,19 @@ std::expected<HttpResponse, HttpError> HttpsClient::perform(
   }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.over_cap)) {
     HttpResponse response;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK)
+      return std::unexpected(sending);
     response.body = std::move(t.body);
     response.over_cap = t.over_cap;
     return response;
   }
-  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+  // The scheme was checked above, so an unsupported protocol after a connection
+  // was made is the reply's doing (bytes that are not HTTP, a TLS record on a
+  // plain http URL, a mangled status line), not a request that cannot be built.
+  long connects = 0;
+  const bool connected =
+      curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects > 0;
+  if (rc == CURLE_URL_MALFORMAT || (rc == CURLE_UNSUPPORTED_PROTOCOL && !connected)) {
     return std::unexpected(HttpError(HttpError::Kind::Builder, url_text));
   }
   if (rc == CURLE_TOO_MANY_REDIRECTS) {

@@ -7,6 +7,8 @@
 
 #include "corvind_test/files.hpp"
 #include "sandbox/factory.hpp"
+#include "sandbox/microvm.hpp"
+#include "sandbox/oci/backend.hpp"
 #include "sandbox/probe.hpp"
 
 namespace {
@@ -62,6 +64,26 @@ TEST(FactoryTest, ChoosesInOrder) {
   }
 }
 
+TEST(FactoryTest, BackendsGetTheirFixedSettings) {
+  auto oci = build_sandbox_backend({false, true, true});
+  auto* backend = dynamic_cast<OciBackend*>(oci.get());
+  ASSERT_NE(backend, nullptr);
+  const auto& s = backend->settings();
+  EXPECT_EQ(s.bundles_dir, "/var/lib/daemon/bundles");
+  EXPECT_EQ(s.cgroup_parent, "/sys/fs/cgroup/daemon.slice");
+  EXPECT_EQ(s.runtime, oci::OciRuntime::Crun);
+  EXPECT_EQ(std::make_pair(s.host_uid, s.host_gid), std::make_pair(0u, 0u));
+  EXPECT_EQ(std::make_pair(s.subuid.start, s.subuid.count), std::make_pair(100000u, 65536u));
+  EXPECT_EQ(std::make_pair(s.subgid.start, s.subgid.count), std::make_pair(100000u, 65536u));
+  EXPECT_TRUE(s.relay_endpoints.empty());
+
+  auto vm = build_sandbox_backend({true, false, true});
+  auto* micro = dynamic_cast<MicroVmBackend*>(vm.get());
+  ASSERT_NE(micro, nullptr);
+  auto id = *wsproto::Uuid::parse("0b6f1c2e-5d0a-4c41-9a43-2f1e5b7d9c10");
+  EXPECT_EQ(micro->vm_paths(id).state_dir, "/var/lib/daemon/vms/0b6f1c2e-5d0a-4c41-9a43-2f1e5b7d9c10");
+}
+
 TEST(FactoryTest, ForcedProcessBackendEvenWithAnEmptyValue) {
   ASSERT_EQ(::setenv(kForceProcessBackendVar, "", 1), 0);
   auto caps = detect_isolation_caps();
@@ -84,7 +106,9 @@ TEST(FactoryTest, MicroVmBackendRefusesCreate) {
   io.run();
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
-  EXPECT_EQ((*r).error().kind(), SandboxError::Kind::Unsupported);
+  EXPECT_EQ((*r).error().message(),
+            "operation not supported on this platform/backend: MicroVmBackend::create requires /dev/kvm + "
+            "cloud-hypervisor on Linux (behavior-tested on Lima, PLAN \u00a78.3); TODO(M3)");
 }
 
 }  // namespace

@@ -124,10 +124,6 @@ def recv_until(sock, want):
     return got
 
 
-NO_DEV_SESSION = pytest.mark.skip(reason="the in-process relay session is not built yet")
-
-
-@NO_DEV_SESSION
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_dev_serves_heartbeats_audits_and_stops_cleanly(corvind_bin, tmp_path, notify_socket, daemons, sig):
     sock_path, sock = notify_socket
@@ -181,7 +177,6 @@ def test_dev_serves_heartbeats_audits_and_stops_cleanly(corvind_bin, tmp_path, n
     assert '"cpu_pct":0.0' in lines[1]
 
 
-@NO_DEV_SESSION
 def test_missing_key_warns_and_serves(corvind_bin, tmp_path, daemons):
     config = write_config(tmp_path)
     d = Daemon(corvind_bin, config)

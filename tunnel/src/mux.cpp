@@ -111,6 +111,11 @@ struct StreamCore {
 
   IoHandler read_h;
   asio::mutable_buffer read_buf;
+  // Bytes already copied into read_buf while its frames are being parsed: the
+  // read completes at the end of the input batch (or when full), so one read
+  // takes the payload of many frames.
+  std::size_t read_filled = 0;
+  bool filling = false;
   std::uint64_t read_gen = 0;
   IoHandler write_h;
   asio::const_buffer write_buf;
@@ -378,7 +383,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // finishing (the runtime is being torn down), so no cycle keeps it alive.
   struct Abandon {
     Conn* conn;
-    ~Abandon() { conn->abandon(); }
+    bool armed = true;
+    ~Abandon() {
+      if (armed) conn->abandon();
+    }
   };
 
   static asio::awaitable<void> reader_loop(Conn* self) {
@@ -405,8 +413,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       end = n;
     }
+    guard.armed = false;
     self->reader_done_ = true;
-    self->maybe_finish();
+    self->loop_finished("transport closed");
   }
 
   static asio::awaitable<void> writer_loop(Conn* self) {
@@ -449,8 +458,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     self->grace_timer_.cancel();
     self->transport_->close();
+    guard.armed = false;
     self->writer_done_ = true;
-    self->maybe_finish();
+    self->loop_finished("transport closed");
   }
 
   asio::awaitable<bool> wait_unpaused() {
@@ -508,9 +518,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     complete(ready);
   }
 
-  // Both loops are done: nothing more to do; the Conn lives on only while
-  // handles or streams refer to it.
-  void maybe_finish() {}
+  // A loop ended normally: the connection is over (if it was not already),
+  // and whoever still waits is told so.
+  void loop_finished(std::string reason) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      end_locked(std::move(reason), ready);
+    }
+    complete(ready);
+  }
 
   // ---- connection end -------------------------------------------------------
 
@@ -587,7 +604,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       error_code rec = core.reset ? error_code(error::connection_reset)
                        : write_ec == error::operation_aborted ? error_code(error::operation_aborted)
                                                              : error_code(error::eof);
-      if (core.buffered() > 0 && !core.reset && !core.dropped) {
+      if (core.read_filled > 0) {
+        ready.push_back(Ready{.io = std::move(core.read_h), .n = core.read_filled});
+        core.read_filled = 0;
+      } else if (core.buffered() > 0 && !core.reset && !core.dropped) {
         std::size_t n = take_locked(core, core.read_buf);
         ready.push_back(Ready{.io = std::move(core.read_h), .n = n});
       } else {
@@ -621,7 +641,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     {
       std::lock_guard lk(mu_);
       if (!core->read_h || core->read_gen != gen) return;
-      ready.push_back(Ready{.io = std::move(core->read_h), .ec = error::operation_aborted});
+      if (core->read_filled > 0) {
+        // Bytes already taken from the stream are handed over, not lost.
+        ready.push_back(Ready{.io = std::move(core->read_h), .n = core->read_filled});
+        core->read_filled = 0;
+      } else {
+        ready.push_back(Ready{.io = std::move(core->read_h), .ec = error::operation_aborted});
+      }
       core->read_h = nullptr;
     }
     complete(ready);
@@ -708,7 +734,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const auto* p = static_cast<const std::uint8_t*>(src.data());
     std::size_t done = 0;
     std::uint16_t flags = ack_flag_locked(core);
-    out_.reserve(out_.size() + total + (total / kMaxDataFrameBody + 1) * kHeaderSize);
+    const std::size_t need = out_.size() + total + (total / kMaxDataFrameBody + 1) * kHeaderSize;
+    if (need > out_.capacity()) out_.reserve(std::max(need, 2 * out_.capacity()));
     while (done < total) {
       std::size_t n = std::min(kMaxDataFrameBody, total - done);
       append_header(out_, kTypeData, flags, core.id, static_cast<std::uint32_t>(n));
@@ -806,12 +833,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
         handle_header_locked(parse_header(hdr_), ready);
       } else {
         std::size_t n = std::min<std::size_t>(payload_left_, in.size() - used);
-        if (target_) deliver_locked(*target_, in.subspan(used, n), ready);
+        if (target_) deliver_locked(target_, in.subspan(used, n), ready);
         used += n;
         payload_left_ -= static_cast<std::uint32_t>(n);
         if (payload_left_ == 0) payload_done_locked(ready);
       }
     }
+    for (auto& c : filling_) {
+      c->filling = false;
+      if (c->read_h && c->read_filled > 0) finish_read_locked(*c, ready);
+    }
+    filling_.clear();
     return used;
   }
 
@@ -926,7 +958,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       remove_locked(core);
     } else if ((flags & kFlagFin) && !core.remote_fin) {
       core.remote_fin = true;
-      if (core.read_h && core.buffered() == 0) {
+      if (core.read_h && core.read_filled > 0) {
+        finish_read_locked(core, ready);
+      } else if (core.read_h && core.buffered() == 0) {
         ready.push_back(Ready{.io = std::move(core.read_h), .ec = error::eof});
         core.read_h = nullptr;
       }
@@ -934,17 +968,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  void deliver_locked(StreamCore& core, std::span<const std::uint8_t> bytes, std::vector<Ready>& ready) {
+  void finish_read_locked(StreamCore& core, std::vector<Ready>& ready) {
+    ready.push_back(Ready{.io = std::move(core.read_h), .n = core.read_filled});
+    core.read_h = nullptr;
+    core.read_filled = 0;
+    flush_credit_locked(core, false);
+  }
+
+  void deliver_locked(const std::shared_ptr<StreamCore>& target, std::span<const std::uint8_t> bytes,
+                      std::vector<Ready>& ready) {
+    StreamCore& core = *target;
     if (core.reset || core.dropped) return;
     if (core.read_h && core.buffered() == 0) {
       // A reader is waiting: copy straight into its buffer.
-      std::size_t n = std::min(bytes.size(), core.read_buf.size());
-      std::memcpy(core.read_buf.data(), bytes.data(), n);
+      std::size_t n = std::min(bytes.size(), core.read_buf.size() - core.read_filled);
+      std::memcpy(static_cast<std::uint8_t*>(core.read_buf.data()) + core.read_filled, bytes.data(), n);
+      core.read_filled += n;
       core.credit += static_cast<std::uint32_t>(n);
-      ready.push_back(Ready{.io = std::move(core.read_h), .n = n});
-      core.read_h = nullptr;
       bytes = bytes.subspan(n);
-      flush_credit_locked(core, false);
+      if (core.read_filled == core.read_buf.size()) {
+        finish_read_locked(core, ready);
+      } else if (!core.filling) {
+        core.filling = true;
+        filling_.push_back(target);
+      }
     }
     if (!bytes.empty()) {
       if (core.head > 0 && core.head >= core.buf.size() / 2) {
@@ -971,6 +1018,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<AcceptWaiter> accept_waiters_;
   std::uint64_t accept_gen_ = 0;
   std::vector<std::shared_ptr<StreamCore>> space_waiters_;
+  std::vector<std::shared_ptr<StreamCore>> filling_;
 
   std::vector<std::uint8_t> out_;
   std::size_t pending_ping_answers_ = 0;

@@ -1,3 +1,7 @@
+// The tokenizer: strings (a word at a time, escapes, UTF-8), numbers with
+// their ranges, the iterative skip of any value, and the structural checks
+// with the exact position of each syntax error. About 600 lines, kept in one
+// file because every part works on the same cursor state and error rules.
 #include "json_cursor.hpp"
 
 #include <algorithm>
@@ -448,6 +452,28 @@ void Cursor::end_seq_after_error() {
     eat();
     skip_ws();
   }
+}
+
+Result<void> Cursor::close_map(Result<void> result) {
+  if (result) {
+    result = end_map();
+  } else {
+    end_map_after_error();
+  }
+  leave();
+  if (!result) return fail(std::move(result.error()));
+  return {};
+}
+
+Result<void> Cursor::close_seq(Result<void> result, std::size_t consumed) {
+  if (result) {
+    result = end_seq(consumed);
+  } else {
+    end_seq_after_error();
+  }
+  leave();
+  if (!result) return fail(std::move(result.error()));
+  return {};
 }
 
 Error Cursor::peek_invalid_type(std::string_view expecting) {

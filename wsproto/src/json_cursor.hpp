@@ -127,6 +127,11 @@ class Cursor {
   // buffered.
   Result<void> end_seq(std::size_t consumed);
   void end_seq_after_error();
+  // Closes the object or array a reader entered, after its members were read
+  // with `result`: the closing bracket is checked (or, after an error, passed
+  // over), the nesting level left, and an error given the position.
+  Result<void> close_map(Result<void> result);
+  Result<void> close_seq(Result<void> result, std::size_t consumed);
   // A value of the wrong type where a typed read (string, number, bool, list,
   // record) was asked for: scalars are read to describe them, containers are
   // not entered.

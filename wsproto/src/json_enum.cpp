@@ -209,13 +209,7 @@ Result<void> Value::read_internally_tagged(const InternalEnumSpec& spec,
       members.push_back(Member{key_json, c.slice(vs, c.index())});
     }
     if (result && !tag) result = std::unexpected(Error::missing_field(spec.tag_key));
-    if (result) {
-      result = c.end_map();
-    } else {
-      c.end_map_after_error();
-    }
-    c.leave();
-    if (!result) return c.fail(std::move(result.error()));
+    if (auto r = c.close_map(std::move(result)); !r) return r;
     Value rest = Access::members(&c, members.data(), members.size());
     return variant(*tag, rest);
   }
@@ -251,13 +245,7 @@ Result<void> Value::read_internally_tagged(const InternalEnumSpec& spec,
         }
       }
     }
-    if (result) {
-      result = c.end_seq(0);
-    } else {
-      c.end_seq_after_error();
-    }
-    c.leave();
-    if (!result) return c.fail(std::move(result.error()));
+    if (auto r = c.close_seq(std::move(result), 0); !r) return r;
     Value rest = Access::elements(&c, elements.data(), elements.size());
     return variant(*tag, rest);
   }
@@ -364,14 +352,7 @@ Result<void> Value::read_adjacently_tagged(const AdjacentEnumSpec& spec,
       return after_both(std::move(ret));
     };
     Result<void> result = body();
-    if (result) {
-      result = c.end_map();
-    } else {
-      c.end_map_after_error();
-    }
-    c.leave();
-    if (!result) return c.fail(std::move(result.error()));
-    return {};
+    return c.close_map(std::move(result));
   }
   if (ch == '[') {
     if (auto r = c.enter(); !r) return r;
@@ -389,14 +370,7 @@ Result<void> Value::read_adjacently_tagged(const AdjacentEnumSpec& spec,
       return content_at(c, *tag);
     };
     Result<void> result = body();
-    if (result) {
-      result = c.end_seq(2);
-    } else {
-      c.end_seq_after_error();
-    }
-    c.leave();
-    if (!result) return c.fail(std::move(result.error()));
-    return {};
+    return c.close_seq(std::move(result), 2);
   }
   if (c.buffered()) return std::unexpected(invalid_type(found_at(c), spec.expecting));
   return std::unexpected(c.peek_invalid_type(spec.expecting));

@@ -111,8 +111,6 @@ Result<std::string_view> read_str(Cursor& c, std::string_view expecting) {
 
 }  // namespace
 
-bool Value::buffered() const { return source_.kind != SourceKind::Cursor || source_.cursor->buffered(); }
-
 Result<void> Value::read_string(std::string& out) {
   consumed_ = true;
   if (source_.kind != SourceKind::Cursor) return std::unexpected(list_invalid_type(source_.kind == SourceKind::Members, "a string"));
@@ -233,14 +231,7 @@ Result<void> Value::read_list(detail::FunctionRef<Result<void>(Value&)> element)
       if (!result) break;
     }
   }
-  if (result) {
-    result = c.end_seq(0);
-  } else {
-    c.end_seq_after_error();
-  }
-  c.leave();
-  if (!result) return c.fail(std::move(result.error()));
-  return {};
+  return c.close_seq(std::move(result), 0);
 }
 
 Result<void> Value::read_map(detail::FunctionRef<Result<void>(std::string key, Value&)> entry) {
@@ -284,14 +275,7 @@ Result<void> Value::read_map(detail::FunctionRef<Result<void>(std::string key, V
       if (!result) break;
     }
   }
-  if (result) {
-    result = c.end_map();
-  } else {
-    c.end_map_after_error();
-  }
-  c.leave();
-  if (!result) return c.fail(std::move(result.error()));
-  return {};
+  return c.close_map(std::move(result));
 }
 
 Result<void> Value::read_bytes(std::vector<std::uint8_t>& out) {
@@ -338,14 +322,7 @@ Result<void> Value::read_byte_array(std::span<std::uint8_t> out) {
     result = read_integer(c, "u8", out[k]);
     if (!result) break;
   }
-  if (result) {
-    result = c.end_seq(out.size());
-  } else {
-    c.end_seq_after_error();
-  }
-  c.leave();
-  if (!result) return c.fail(std::move(result.error()));
-  return {};
+  return c.close_seq(std::move(result), out.size());
 }
 
 Result<void> Value::skip() {

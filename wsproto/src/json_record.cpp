@@ -87,14 +87,7 @@ class TextObject {
     return read_in_text(c_, skips_null(fields_[k]), k, field);
   }
   Result<void> close(Result<void> result) {
-    if (result) {
-      result = c_.end_map();
-    } else {
-      c_.end_map_after_error();
-    }
-    c_.leave();
-    if (!result) return c_.fail(std::move(result.error()));
-    return {};
+    return c_.close_map(std::move(result));
   }
 
  private:
@@ -120,14 +113,7 @@ class TextArray {
   Result<void> drop() { return {}; }
   Result<void> read(std::size_t k, FieldFn field) { return read_in_text(c_, skips_null(fields_[k]), k, field); }
   Result<void> close(Result<void> result) {
-    if (result) {
-      result = c_.end_seq(fields_.size());
-    } else {
-      c_.end_seq_after_error();
-    }
-    c_.leave();
-    if (!result) return c_.fail(std::move(result.error()));
-    return {};
+    return c_.close_seq(std::move(result), fields_.size());
   }
 
  private:

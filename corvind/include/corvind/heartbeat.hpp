@@ -65,6 +65,10 @@ class Ticker {
   boost::asio::steady_timer timer_;
 };
 
+// The timer period for `heartbeat_interval_secs`: the configured seconds, held to
+// at most ten years so the clock's arithmetic cannot overflow.
+std::chrono::steady_clock::duration heartbeat_period(std::uint64_t secs);
+
 // Sends one frame on the session's control stream; the error is the cause's text.
 using SendFrame = std::function<boost::asio::awaitable<std::expected<void, std::string>>(wsproto::Frame)>;
 

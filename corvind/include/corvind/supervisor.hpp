@@ -11,8 +11,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -112,21 +110,12 @@ boost::asio::awaitable<SessionResult> run_session(Supervisor& supervisor, Sessio
 // wait; nobody waits for it to finish.
 class AutoUpdateHandle {
  public:
-  AutoUpdateHandle(boost::asio::strand<boost::asio::any_io_executor> strand,
-                   std::shared_ptr<boost::asio::cancellation_signal> signal)
-      : strand_(std::move(strand)), signal_(std::move(signal)) {}
-  void stop();
-
- private:
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::shared_ptr<boost::asio::cancellation_signal> signal_;
+  virtual ~AutoUpdateHandle() = default;
+  virtual void stop() = 0;
 };
 
 // The auto-update decision: logs why no task starts (auto_update off, or the
 // in-process relay), or starts `auto_update_task` and returns its handle.
-std::optional<AutoUpdateHandle> spawn_auto_update(const Config& config);
-
-// The body of the periodic self-update task (the self-update module provides it).
-boost::asio::awaitable<void> auto_update_task(std::string manifest_url, std::uint64_t interval_secs);
+std::unique_ptr<AutoUpdateHandle> spawn_auto_update(const Config& config);
 
 }  // namespace corvind::supervisor

@@ -4,7 +4,8 @@
 // only the http and https schemes, redirects never followed, and TLS that trusts
 // the root certificates built into the program (never the host's store) and
 // offers the X25519, P-256 and P-384 groups only. The reply body is read up to a
-// cap given per request.
+// cap given per request. A reply whose Content-Length values disagree is
+// refused, since its body has no one length.
 //
 // An HttpsClient is immutable once built and may be shared (through shared_ptr)
 // by any number of threads; every request uses its own transfer handle. Requests
@@ -60,9 +61,8 @@ class HttpError {
 
 struct HttpResponse {
   long status = 0;
-  // The body bytes received. When `over_cap` is set, reading stopped after the
-  // cap was passed and this holds what had arrived by then (at most one network
-  // read beyond the cap).
+  // The body bytes received. When `over_cap` is set, reading stopped once the
+  // cap was passed and this holds the first cap + 1 bytes.
   std::string body;
   bool over_cap = false;
   // The reply declared a Content-Length over the cap and GetOptions asked to

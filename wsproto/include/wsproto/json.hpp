@@ -238,10 +238,6 @@ class Value {
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
 
-  // True when this value is read from collected members (bare errors, integer
-  // tags allowed, extra array elements counted as "invalid length").
-  bool buffered() const;
-
   // Scalars. Expecting texts: "a string", "path string", "a boolean", "u8",
   // "u32", "u64", "i64", "f32". f32 takes any number (out of f32 range: an
   // infinity), integers must be integers within range.
