@@ -144,6 +144,10 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
   const tcp::endpoint target(asio::ip::address_v4::loopback(), *port);
   auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected("connect workspace server on 127.0.0.1:" + std::to_string(*port));
+  // Each frame is written as it arrives: without this a short reply waits for
+  // the workload's delayed ACK.
+  boost::system::error_code nodelay_ignored;
+  socket.set_option(tcp::no_delay(true), nodelay_ignored);
 
   auto [reader, writer] = std::move(stream).split();
   auto inbound = relay_to_workspace(reader, socket);

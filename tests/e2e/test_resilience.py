@@ -99,6 +99,12 @@ def served(corvind_bin, tmp_path, peer):
                                          "ASAN_OPTIONS": asan + ":quarantine_size_mb=8"})
     d.sanitized = sanitized(corvind_bin)
     yield d
+    # SIGTERM first, so a failed test does not leave its workload behind.
+    if d.proc.poll() is None:
+        try:
+            d.stop(timeout=10)
+        except Exception:
+            pass
     d.kill()
 
 

@@ -177,6 +177,10 @@ asio::awaitable<std::expected<std::unique_ptr<WsBytes>, TunnelError>> open_webso
     if (!ec) break;
   }
   if (last) co_return connect_error(io_text(last));
+  // The multiplexer already gathers frames into large writes; Nagle would only
+  // hold back the small ones (window updates, replies) for the peer's delayed ACK.
+  error_code nodelay_ignored;
+  socket.set_option(tcp::no_delay(true), nodelay_ignored);
 
   std::unique_ptr<Transport> lower;
   if (url.secure) {
