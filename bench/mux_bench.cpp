@@ -9,6 +9,7 @@
 // sides.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +39,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTotal = 256u << 20;
 constexpr std::size_t kChunk = 64u << 10;
+
+// CPU seconds (user and system) this process has used.
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 int threads() {
   const char* v = std::getenv("MUX_BENCH_THREADS");
@@ -119,7 +127,9 @@ void BM_Throughput(benchmark::State& state) {
   const bool tcp = state.range(0) != 0;
   const int streams = static_cast<int>(state.range(1));
   double best = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpu0 = cpu_seconds();
     asio::io_context io;
     std::atomic<int> left{streams};
     Clock::time_point end;
@@ -131,12 +141,15 @@ void BM_Throughput(benchmark::State& state) {
       asio::co_spawn(io, open_sources(client, streams, per, io), asio::detached);
     }
     run_io(io);
+    cpu += cpu_seconds() - cpu0;
     double secs = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(secs);
     best = std::max(best, kTotal / secs / (1 << 20));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
   state.counters["best_MiB/s"] = best;
+  // CPU time of both sides per GiB moved: steadier than wall time on a busy machine.
+  state.counters["cpu_ms/GiB"] = cpu * 1000 / (static_cast<double>(state.iterations()) * kTotal / (1 << 30));
   state.SetLabel(std::string(tcp ? "tcp" : "unix") + "/" + std::to_string(streams));
 }
 BENCHMARK(BM_Throughput)

@@ -20,6 +20,7 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
     label = b.get("label", "")
     if b["name"].startswith("BM_Throughput"):
         ours["throughput/" + label] = b["best_MiB/s"]
+        ours["cpu/" + label] = b["cpu_ms/GiB"]
     elif b["name"].startswith("BM_Rtt64"):
         ours["rtt64/%s/p50" % label] = b["p50_us"]
         ours["rtt64/%s/p99" % label] = b["p99_us"]
@@ -32,7 +33,8 @@ for line in open(sys.argv[2]):
 print("%-22s %12s %12s %8s" % ("measure", "ours", "go yamux", "ratio"))
 for name, v in ours.items():
     if name in go:
-        # Throughput: ours/go (higher is better); latency: go/ours (higher is better).
+        # Throughput: ours/go (higher is better).
+        # CPU per GiB and latency: go/ours (higher is better for us too).
         ratio = v / go[name] if name.startswith("throughput") else go[name] / v
         print("%-22s %12.1f %12.1f %7.2fx" % (name, v, go[name], ratio))
     else:

@@ -1,20 +1,17 @@
 #include "relay_target.hpp"
 
 #include "corvind/config.hpp"
+#include "tunnel/relay_url.hpp"
 
 namespace corvind::doctor {
 
 RelayTarget builtin_relay_target() {
-  // The built-in URL is ours and of a fixed shape: "wss://" and a host name,
-  // with no user part, port or path.
-  std::string_view url = kDefaultRelayUrl;
-  if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
-    url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (const auto colon = url.rfind(':');
-      colon != std::string_view::npos && url.find(']') == std::string_view::npos)
-    url = url.substr(0, colon);
-  return RelayTarget{std::string(url), 443};
+  // The same parser as the relay connection, so the host probed is the host
+  // that `run` would connect to; the port is always 443. Should a build set an
+  // unusable built-in URL, the probe names it whole and reports it unreachable.
+  auto url = tunnel::parse_relay_url(kDefaultRelayUrl);
+  if (!url) return RelayTarget{std::string(kDefaultRelayUrl), 443};
+  return RelayTarget{std::move(url->host), 443};
 }
 
 }  // namespace corvind::doctor

@@ -60,9 +60,10 @@ SetupStep step(std::string_view id, std::string_view label, std::string detail, 
 
 // One line from standard input, read a byte at a time so that nothing after the
 // line is consumed (the token prompt may read the next one). Nothing at end of
-// input with no bytes read; the errno of a read failure.
-std::expected<std::optional<std::string>, int> read_stdin_line() {
-  std::string line;
+// input with no bytes read; the errno of a read failure. The line may be a
+// token, so it grows in a buffer that leaves no copy behind.
+std::expected<std::optional<support::SecretBytes>, int> read_stdin_line() {
+  support::SecretBytes line;
   bool any = false;
   for (;;) {
     char c;
@@ -74,7 +75,7 @@ std::expected<std::optional<std::string>, int> read_stdin_line() {
     if (n == 0) break;
     any = true;
     if (c == '\n') break;
-    line.push_back(c);
+    line.push_back(static_cast<std::uint8_t>(c));
   }
   if (!any) return std::nullopt;
   return line;
@@ -97,7 +98,7 @@ std::expected<bool, DaemonError> confirm(bool plain) {
   auto line = read_stdin_line();
   if (!line) return std::unexpected(DaemonError::io(line.error()));
   if (!*line) return false;
-  const std::string answer = support::ascii_lower(trimmed(**line));
+  const std::string answer = support::ascii_lower(trimmed((*line)->view()));
   return answer.empty() || answer == "y" || answer == "yes";
 }
 
@@ -294,8 +295,7 @@ std::expected<std::optional<support::SecretBytes>, DaemonError> prompt_token(boo
   auto line = read_stdin_line();
   if (!line) return std::unexpected(DaemonError::io(line.error()));
   if (!*line) return std::nullopt;
-  std::string token = trimmed(**line);
-  support::wipe(**line);
+  std::string token = trimmed((*line)->view());
   if (token.empty()) return std::nullopt;
   return support::SecretBytes::take(token);
 }

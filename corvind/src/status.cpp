@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvind/config.hpp"
+#include "corvind/enroll_command.hpp"
 #include "enroll/identity.hpp"
 #include "sandbox/probe.hpp"
 #include "support/fd.hpp"
@@ -22,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string owner_line_value(const std::optional<wsproto::OrgId>& org) {
-  if (!org) return "not enrolled";
-  constexpr std::string_view kUser = "user:";
-  const std::string& text = org->as_str();
-  if (text.starts_with(kUser) && text.size() > kUser.size())
-    return "personal (" + text.substr(kUser.size()) + ")";
-  return "org " + text;
+  return org ? owner_text(*org) : "not enrolled";
 }
 
 std::string isolation_text() {

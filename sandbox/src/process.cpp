@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "support/fd.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -25,32 +26,9 @@ namespace {
 using stream_descriptor = asio::posix::stream_descriptor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
+using support::errno_code;
+using support::UniqueFd;
 std::string io_text(const std::error_code& ec) { return support::error_code_text(ec); }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   UniqueFd read, write;
@@ -116,10 +94,11 @@ struct StepFailure {
   std::error_code ec;
 };
 
-// The pipes are read and written by hand, waiting only after EAGAIN: Asio's
-// speculative descriptor reads stop trying after a short read and then wait for
-// a new epoll edge, which never comes when the writer closed before that read
-// (the exec would hang at end of file). A wait re-arms the descriptor.
+// The pipes are read and written directly on non-blocking descriptors, waiting
+// for readiness only after EAGAIN (a wait re-arms the descriptor, so no readiness
+// is missed). With Asio's composed descriptor reads and writes, an exec whose
+// command exited without reading its input sometimes hung until its time-out
+// under load; the cause was not pinned down, and this form has not shown it.
 std::error_code set_non_blocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno_code(errno);

@@ -180,6 +180,32 @@ TEST_F(OciBackendTest, StopPollsUntilStopped) {
                                "\nstate " + kContainer + "\n");
 }
 
+TEST_F(OciBackendTest, StopFallsBackToSigkillAndThenGivesUp) {
+  // Running until SIGKILL arrives, then stopped.
+  const auto killed = (tmp_ / "killed").string();
+  auto b = backend("case $1 in kill) [ \"$3\" = SIGKILL ] && touch '" + killed +
+                   "';; state) [ -e '" + killed + "' ] && echo '{\"status\":\"stopped\"}' || " +
+                   "echo '{\"status\":\"running\"}';; esac; exit 0");
+  oci::OciSettings s = b.settings();
+  s.stop_wait = std::chrono::milliseconds(300);
+  OciBackend quick(s);
+  ASSERT_TRUE(run(quick.stop(handle())).has_value());
+  const auto log = runtime_log();
+  const auto term = log.find("kill " + kContainer + " SIGTERM\n");
+  const auto kill = log.find("kill " + kContainer + " SIGKILL\n");
+  ASSERT_TRUE(term != std::string::npos && kill != std::string::npos) << log;
+  EXPECT_LT(term, kill);
+  EXPECT_TRUE(log.ends_with("state " + kContainer + "\n"));
+
+  // A container that never stops: the error names it.
+  auto stuck = backend("case $1 in state) echo '{\"status\":\"paused\"}';; esac; exit 0");
+  s = stuck.settings();
+  s.stop_wait = std::chrono::milliseconds(200);
+  auto r = run(OciBackend(s).stop(handle()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SandboxError::spawn("oci stop: container " + kContainer + " did not stop after SIGKILL"));
+}
+
 TEST_F(OciBackendTest, PauseWritesTheFreezeFile) {
   auto b = backend("exit 0");
   ASSERT_TRUE(run(b.create(oci_test::spec_for(kId))).has_value());

@@ -151,7 +151,7 @@ class OciE2E : public ::testing::Test {
     oci::OciSettings s;
     s.bundles_dir = tmp_ / "bundles";
     s.cgroup_parent = cgroup_parent_;
-    const bool all_limits = has_controller("pids") && has_controller("memory") && has_controller("cpu");
+    const bool all_limits = this->all_limits();
     if (!all_limits) {
       std::cout << "note: cgroup v2 here lacks the pids, memory or cpu controller (controllers: \""
                 << controllers_.substr(0, controllers_.find('\n'))
@@ -167,6 +167,8 @@ class OciE2E : public ::testing::Test {
     };
     return s;
   }
+
+  bool all_limits() const { return has_controller("pids") && has_controller("memory") && has_controller("cpu"); }
 
   bool has_controller(const std::string& name) const {
     std::string list = " " + controllers_;
@@ -190,7 +192,9 @@ class OciE2E : public ::testing::Test {
 
 TEST_F(OciE2E, ContainerLifecycle) {
   if (!inner()) return;
-  const auto spec = oci_test::spec_for("3d5e7f90-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
+  auto spec = oci_test::spec_for("3d5e7f90-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
+  spec.memory_bytes = 256ull << 20;
+  spec.cpus = 1;
   auto s = settings(spec);
   OciBackend b(s);
   const auto bundle = oci::bundle_paths(s.bundles_dir, spec.id).dir;
@@ -204,11 +208,17 @@ TEST_F(OciE2E, ContainerLifecycle) {
 
   ASSERT_TRUE(run(b.start(*h)).has_value());
   EXPECT_EQ(state_of(b, *h), SandboxState::Running);
+  const auto cgroup = fs::path(cgroup_parent_) / ("ws-" + spec.id.to_string());
+  if (all_limits()) {
+    EXPECT_EQ(corvind_test::read_file(cgroup / "pids.max"), "512\n");
+    EXPECT_EQ(corvind_test::read_file(cgroup / "memory.max"), std::to_string(256ull << 20) + "\n");
+    EXPECT_EQ(corvind_test::read_file(cgroup / "cpu.max"), "100000 100000\n");
+  }
 
   ASSERT_TRUE(run(b.pause(*h)).has_value());
   EXPECT_EQ(state_of(b, *h), SandboxState::Frozen);
   // No resume operation exists: thaw through the cgroup directly.
-  corvind_test::write_file(fs::path(cgroup_parent_) / ("ws-" + spec.id.to_string()) / "cgroup.freeze", "0");
+  corvind_test::write_file(cgroup / "cgroup.freeze", "0");
   EXPECT_EQ(state_of(b, *h), SandboxState::Running);
 
   ExecRequest req;

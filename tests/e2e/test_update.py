@@ -8,7 +8,9 @@ import json
 import os
 import shutil
 import socketserver
+import signal
 import threading
+import time
 
 import pytest
 
@@ -20,7 +22,8 @@ class Host:
 
     def __init__(self):
         self.routes = {}
-        self.requests = []
+        self.requests = []  # (monotonic time, path)
+        self.stall = False
         host = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -30,7 +33,10 @@ class Host:
                 pass
 
             def do_GET(self):
-                host.requests.append(self.path)
+                host.requests.append((time.monotonic(), self.path))
+                if host.stall:
+                    time.sleep(30)
+                    return
                 status, headers, body, chunked = host.routes.get(self.path, (404, {}, b"", False))
                 try:
                     self.send_response(status)
@@ -137,7 +143,7 @@ def test_check_reports_without_installing(setup, host):
         r = setup.run(*args)
         assert r.returncode == 0, r.stderr
         assert r.stdout.decode() == "update available: 0.1.0 -> 0.2.0\n  run `corvind update` to install it\n"
-    assert "/bin" not in host.requests
+    assert "/bin" not in [p for _, p in host.requests]
     assert not setup.log.exists()
 
 
@@ -146,7 +152,7 @@ def test_not_newer_installs_nothing(setup, host):
     r = setup.run()
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode() == "up to date (running 0.1.0); nothing to do\n"
-    assert "/bin" not in host.requests
+    assert "/bin" not in [p for _, p in host.requests]
 
 
 @pytest.mark.parametrize("status,headers,body,chunked,check,expected", [
@@ -274,3 +280,40 @@ def test_read_only_directory_keeps_the_executable(setup, host):
     assert r.stderr.decode().startswith(
         f"corvind: update failed: apply update: create temp file in {d}: Read-only file system (os error 30)")
     assert setup.exe.read_bytes() == before
+
+
+def test_run_checks_after_one_interval_and_stops_during_a_stalled_fetch(setup, host):
+    """The auto-update task in `run`: no check at start, the first one period
+    later; SIGTERM while that fetch hangs still ends the process promptly."""
+    host.stall = True
+    text = setup.cfg.read_text().replace('relay_url = "wss://relay.example.net"', 'relay_url = "ws://127.0.0.1:9"')
+    setup.cfg.write_text(text + "update_check_interval_secs = 2\nauto_update = true\n")
+    env = {"PATH": "/usr/bin:/bin", "NO_COLOR": "1", "DAEMON_FORCE_PROCESS_BACKEND": "1"}
+    for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if k in os.environ:
+            env[k] = os.environ[k]
+    started = time.monotonic()
+    proc = subprocess.Popen([str(setup.exe), "--config", str(setup.cfg), "run"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = started + 15
+        while not host.requests and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert host.requests, "no manifest fetch within 15 s"
+        first = host.requests[0][0] - started
+        assert 1.8 <= first < 6, first
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGTERM)
+        t0 = time.monotonic()
+        out, err = proc.communicate(timeout=10)
+        assert time.monotonic() - t0 < 3
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    log = out.decode()
+    assert "auto-update enabled; periodic self-update task started" in log
+    assert "manifest=" in log and "interval_secs=2" in log
+    assert "supervisor shut down cleanly" in log
+    assert len(host.requests) == 1

@@ -383,7 +383,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // finishing (the runtime is being torn down), so no cycle keeps it alive.
   struct Abandon {
     Conn* conn;
-    ~Abandon() { conn->abandon(); }
+    bool armed = true;
+    ~Abandon() {
+      if (armed) conn->abandon();
+    }
   };
 
   static asio::awaitable<void> reader_loop(Conn* self) {
@@ -410,8 +413,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       end = n;
     }
+    guard.armed = false;
     self->reader_done_ = true;
-    self->maybe_finish();
+    self->loop_finished("transport closed");
   }
 
   static asio::awaitable<void> writer_loop(Conn* self) {
@@ -454,8 +458,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     self->grace_timer_.cancel();
     self->transport_->close();
+    guard.armed = false;
     self->writer_done_ = true;
-    self->maybe_finish();
+    self->loop_finished("transport closed");
   }
 
   asio::awaitable<bool> wait_unpaused() {
@@ -513,9 +518,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     complete(ready);
   }
 
-  // Both loops are done: nothing more to do; the Conn lives on only while
-  // handles or streams refer to it.
-  void maybe_finish() {}
+  // A loop ended normally: the connection is over (if it was not already),
+  // and whoever still waits is told so.
+  void loop_finished(std::string reason) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      end_locked(std::move(reason), ready);
+    }
+    complete(ready);
+  }
 
   // ---- connection end -------------------------------------------------------
 

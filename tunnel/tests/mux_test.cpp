@@ -267,3 +267,50 @@ TEST(Mux, WaitsCanBeCancelled) {
 }
 
 }  // namespace
+
+namespace {
+
+awaitable<void> send_pings(Socket& peer, int count) {
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < count; ++i) {
+    auto h = hdr(kPing, kSyn, 0, static_cast<std::uint32_t>(i));
+    bytes.insert(bytes.end(), h.begin(), h.end());
+  }
+  co_await asio::async_write(peer, asio::buffer(bytes), use_awaitable);
+}
+
+// A ping flood from a peer that reads nothing at first: answers wait in a
+// bounded queue, reading pauses and resumes, and every ping is answered once,
+// in order.
+TEST(MuxRawPeer, PingFloodIsAnsweredInOrderWithBoundedQueue) {
+  run([]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, peer] = socket_pair(ex);
+    tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Server);
+    constexpr int kPings = 100000;  // 1.2 MB each way: more than the socket buffers hold
+    bool sent = false;
+    asio::co_spawn(ex, send_pings(peer, kPings), [&](std::exception_ptr) { sent = true; });
+    co_await sleep_ms(300);  // nothing read yet
+    std::vector<std::uint8_t> got;
+    std::uint8_t buf[65536];
+    while (got.size() < kPings * 12u) {
+      auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      if (ec) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    while (!sent) co_await sleep_ms(1);
+    CO_ASSERT_TRUE(got.size() == kPings * 12u);
+    for (int i = 0; i < kPings; ++i) {
+      const std::uint8_t* p = got.data() + i * 12;
+      const std::uint32_t v = std::uint32_t(p[8]) << 24 | std::uint32_t(p[9]) << 16 | std::uint32_t(p[10]) << 8 | p[11];
+      if (p[1] != kPing || p[3] != kAck || v != static_cast<std::uint32_t>(i)) {
+        ADD_FAILURE() << "answer " << i << " is wrong";
+        co_return;
+      }
+    }
+    EXPECT_FALSE(mux.ended());
+  });
+}
+
+}  // namespace

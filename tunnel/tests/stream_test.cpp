@@ -111,7 +111,9 @@ TEST(StreamFraming, ReadOutcomes) {
         EXPECT_EQ(r.error().message(), c.want);
       }
       // A refused prefix is the last thing read: the body stays unread.
-      if (std::string_view(c.name) == "over the cap") EXPECT_EQ(s.pos, 4u);
+      if (std::string_view(c.name) == "over the cap") {
+        EXPECT_EQ(s.pos, 4u);
+      }
     });
   }
 }

@@ -66,6 +66,9 @@ inline std::optional<std::string> yamux_peer_binary(std::string& why) {
 
 // One running peer: its process, the connection it dialled, its stdout.
 struct PeerRun {
+  PeerRun(support::Child c, asio::ip::tcp::socket s, asio::posix::stream_descriptor o)
+      : child(std::move(c)), socket(std::move(s)), out(std::move(o)) {}
+
   support::Child child;
   asio::ip::tcp::socket socket;
   asio::posix::stream_descriptor out;
@@ -116,7 +119,7 @@ inline asio::awaitable<std::unique_ptr<PeerRun>> start_peer(const std::string& b
   if (ec) throw std::runtime_error("accept: " + ec.message());
   sock.set_option(asio::ip::tcp::no_delay(true));
   co_return std::unique_ptr<PeerRun>(
-      new PeerRun{std::move(*child), std::move(sock), asio::posix::stream_descriptor(ex, fds[0]), {}});
+      new PeerRun(std::move(*child), std::move(sock), asio::posix::stream_descriptor(ex, fds[0])));
 }
 
 }  // namespace tunnel_test

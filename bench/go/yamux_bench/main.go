@@ -132,6 +132,13 @@ func rtt(pair func() (net.Conn, net.Conn), rounds int) (time.Duration, time.Dura
 	return times[rounds/2], times[rounds*99/100]
 }
 
+// CPU seconds (user and system) this process has used.
+func cpuSeconds() float64 {
+	var ru syscall.Rusage
+	syscall.Getrusage(syscall.RUSAGE_SELF, &ru)
+	return float64(ru.Utime.Sec+ru.Stime.Sec) + float64(ru.Utime.Usec+ru.Stime.Usec)/1e6
+}
+
 func main() {
 	for _, t := range []struct {
 		name string
@@ -139,12 +146,15 @@ func main() {
 	}{{"unix", socketPair}, {"tcp", tcpPair}} {
 		for _, n := range []int{1, 64} {
 			best := 0.0
+			cpu0 := cpuSeconds()
 			for r := 0; r < 3; r++ {
 				if v := throughput(t.pair, n); v > best {
 					best = v
 				}
 			}
+			cpu := cpuSeconds() - cpu0
 			fmt.Printf("throughput/%s/%d %.0f MiB/s\n", t.name, n, best)
+			fmt.Printf("cpu/%s/%d %.0f ms/GiB\n", t.name, n, cpu*1000/(3*float64(total)/(1<<30)))
 		}
 		p50, p99 := rtt(t.pair, 20000)
 		fmt.Printf("rtt64/%s/p50 %.1f us\n", t.name, float64(p50.Nanoseconds())/1000)

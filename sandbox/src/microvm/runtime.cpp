@@ -5,53 +5,20 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #include "sandbox/microvm.hpp"
+#include "support/blocking.hpp"
+#include "support/check.hpp"
 #include "support/fd.hpp"
 #include "support/runtime.hpp"
 
 namespace daemon_sandbox {
 namespace {
-
-using ExecChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, SandboxResult<std::string>)>;
-
-// Where the blocking exchange hands its reply over. The awaiting side owns the
-// channel: once it stops waiting (the time-out won) it drops the channel under
-// the lock, so an exchange that ends later never touches a channel, or the
-// runtime behind it, that may be gone.
-struct ExecHandover {
-  std::mutex mutex;
-  std::unique_ptr<ExecChannel> channel;
-
-  void deliver(SandboxResult<std::string> reply) {
-    std::lock_guard lock(mutex);
-    if (channel) channel->try_send(boost::system::error_code{}, std::move(reply));
-  }
-  void abandon() {
-    std::lock_guard lock(mutex);
-    channel.reset();
-  }
-};
-
-// Runs blocking work on the runtime's blocking pool (a thread of its own when
-// there is no runtime, as in some tests).
-void post_blocking(std::function<void()> job) {
-  if (auto* rt = support::Runtime::current()) {
-    asio::post(rt->blocking_pool(), std::move(job));
-  } else {
-    std::thread(std::move(job)).detach();
-  }
-}
 
 // Signals through a pidfd, so a pid that was reused never receives it.
 void signal_process(support::Child& child, int sig) {
@@ -221,33 +188,27 @@ asio::awaitable<SandboxResult<ExecResult>> MicroVmBackend::exec(const SandboxHan
 
   // The blocking exchange owns what it touches: when the time-out wins it runs
   // on to its own end and its result is dropped.
-  auto ex = co_await asio::this_coro::executor;
-  auto handover = std::make_shared<ExecHandover>();
-  handover->channel = std::make_unique<ExecChannel>(ex, 1);
-  ExecChannel& channel = *handover->channel;
-  post_blocking([handover, connect = settings_.vsock_connect, cid = *cid, body = std::move(*encoded), socket_timeout] {
-    handover->deliver(vsock_exec(connect, cid, kAgentPort, body, socket_timeout));
-  });
-
-  boost::system::error_code ec;
-  SandboxResult<std::string> reply;
+  auto* rt = support::Runtime::current();
+  CORVIND_CHECK(rt != nullptr, "exec runs inside the runtime");
+  auto exchange = [connect = settings_.vsock_connect, cid = *cid, body = std::move(*encoded), socket_timeout] {
+    return vsock_exec(connect, cid, kAgentPort, body, socket_timeout);
+  };
+  auto running = support::run_blocking_detached(rt->blocking_pool(), std::move(exchange));
+  std::optional<SandboxResult<std::string>> reply;
   if (request.timeout_secs) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(ex, std::chrono::seconds(std::min(*request.timeout_secs, kMaxTimeoutSecs)));
-    auto race = channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::seconds(std::min(*request.timeout_secs, kMaxTimeoutSecs)));
+    auto race = std::move(running) || timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto outcome = co_await std::move(race);
-    handover->abandon();
     if (outcome.index() == 1) co_return ExecResult{{}, {}, kKilledExitCode, true};
-    std::tie(ec, reply) = std::get<0>(std::move(outcome));
+    reply = std::get<0>(std::move(outcome));
   } else {
-    auto receive = channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    std::tie(ec, reply) = co_await std::move(receive);
-    handover->abandon();
+    reply = co_await std::move(running);
   }
-  if (ec) co_return std::unexpected(SandboxError::spawn("vsock exec task: " + ec.message()));
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return decode_exec_reply(*reply);
+  if (!reply) co_return std::unexpected(SandboxError::spawn("vsock exec task: cancelled"));
+  if (!*reply) co_return std::unexpected(reply->error());
+  co_return decode_exec_reply(**reply);
 }
 
 }  // namespace daemon_sandbox

@@ -31,7 +31,6 @@ namespace json = wsproto::json;
 
 constexpr std::string_view kLogTarget = "daemon_sandbox::oci::runtime";
 constexpr std::string_view kEmDash = " \u2014 ";
-constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr auto kStatePoll = std::chrono::milliseconds(100);
 // The most of create's standard error that a failure quotes.
 constexpr std::size_t kCaptureLimit = 64 * 1024;
@@ -214,7 +213,7 @@ asio::awaitable<SandboxResult<bool>> OciBackend::wait_until_stopped(const Sandbo
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
-    if (std::chrono::steady_clock::now() - begin >= kStopWait) co_return false;
+    if (std::chrono::steady_clock::now() - begin >= settings_.stop_wait) co_return false;
     auto argv = command("state", handle.id);
     auto state = co_await run_runtime(argv);
     if (!state) co_return std::unexpected(state.error());

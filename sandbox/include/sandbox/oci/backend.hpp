@@ -84,7 +84,7 @@ class OciBackend final : public Sandbox {
   asio::awaitable<SandboxResult<void>> run_runtime_or_fail(std::string_view verb,
                                                            const std::vector<std::string>& argv);
   // True when the container stopped (or the runtime no longer knows it) within
-  // ten seconds.
+  // `stop_wait` (ten seconds).
   asio::awaitable<SandboxResult<bool>> wait_until_stopped(const SandboxHandle& handle);
   asio::awaitable<SandboxResult<void>> load_egress(const SandboxHandle& handle, const Container& entry);
 

@@ -11,6 +11,7 @@
 // this layout, so a bind mount would hand the container the host's files).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,8 @@ struct OciSettings {
   // The program that runs the runtime's commands; empty: the runtime's name,
   // looked up on PATH. Messages always name the runtime.
   std::filesystem::path runtime_program;
+  // How long stop waits for the container after each signal (tests shorten it).
+  std::chrono::milliseconds stop_wait{10000};
   // Test seam: called after config.json is written and before the runtime's
   // create, with the bundle paths. The backend itself leaves rootfs empty.
   std::function<void(const BundlePaths&)> prepare_rootfs;
