@@ -1,6 +1,6 @@
-// The Go yamux peer (tests/peers/yamux), built once per test process into the
-// test's working directory with the Debian Go packages, offline, and started
-// per scenario against a loopback listener of the test.
+// The Go yamux peer (tests/peers/yamux), built offline by CMake from the
+// Debian Go packages, started per scenario against a loopback listener of the
+// test.
 #pragma once
 
 #include <fcntl.h>
@@ -24,44 +24,18 @@ namespace tunnel_test {
 
 namespace asio = boost::asio;
 
-// The peer's path, or nullopt with `why` set when it cannot be had here.
+// The peer's path (built by CMake when Go and the yamux package are there),
+// or nullopt with `why` set when it cannot be had here.
 inline std::optional<std::string> yamux_peer_binary(std::string& why) {
-  static std::optional<std::string> path;
-  static std::string reason;
-  static bool tried = false;
-  if (tried) {
-    why = reason;
-    return path;
-  }
-  tried = true;
-  namespace fs = std::filesystem;
-  const fs::path src = fs::path(CORVIND_SOURCE_DIR) / "tests/peers/yamux";
-  const fs::path out = fs::absolute("yamux_peer");
-  std::error_code ec;
-  if (fs::exists(out, ec) && fs::last_write_time(out, ec) >= fs::last_write_time(src / "main.go", ec)) {
-    path = out.string();
-    return path;
-  }
-  if (std::system("command -v go >/dev/null 2>&1") != 0) {
-    why = reason = "go is not installed";
-    return std::nullopt;
-  }
-  if (!fs::exists("/usr/share/gocode/src/github.com/hashicorp/yamux", ec)) {
-    why = reason = "hashicorp yamux Go package is not installed";
-    return std::nullopt;
-  }
-  // Several test processes may build at once: each builds its own file and
-  // renames it into place.
-  const fs::path tmp = out.string() + "." + std::to_string(getpid());
-  const std::string cmd = "cd '" + src.string() + "' && GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE='" +
-                          fs::absolute("gocache").string() + "' go build -o '" + tmp.string() + "' . >&2";
-  if (std::system(cmd.c_str()) != 0 || !fs::exists(tmp, ec)) {
-    why = reason = "building the Go yamux peer failed";
-    return std::nullopt;
-  }
-  fs::rename(tmp, out, ec);
-  path = out.string();
-  return path;
+#ifdef CORVIND_YAMUX_PEER
+  if (std::filesystem::exists(CORVIND_YAMUX_PEER)) return std::string(CORVIND_YAMUX_PEER);
+  why = "the Go yamux peer was not built";
+#else
+  why = std::system("command -v go >/dev/null 2>&1") != 0
+            ? "go is not installed"
+            : "the hashicorp yamux Go package is not installed";
+#endif
+  return std::nullopt;
 }
 
 // One running peer: its process, the connection it dialled, its stdout.
