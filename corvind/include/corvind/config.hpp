@@ -23,15 +23,11 @@
 
 namespace corvind {
 
-// Build-time settings: where a fresh configuration points by default.
-#ifndef CORVIND_DEFAULT_CONTROL_PLANE_URL
-#define CORVIND_DEFAULT_CONTROL_PLANE_URL "https://api.velmora.io"
-#endif
-#ifndef CORVIND_DEFAULT_UPDATE_MANIFEST_URL
-#define CORVIND_DEFAULT_UPDATE_MANIFEST_URL "https://downloads.velmora.io/manifest.json"
-#endif
-#ifndef CORVIND_DEFAULT_RELAY_URL
-#define CORVIND_DEFAULT_RELAY_URL "wss://relay.velmora.io"
+// Build-time settings: where a fresh configuration points by default (the
+// CMake cache variables of the same names).
+#if !defined(CORVIND_DEFAULT_CONTROL_PLANE_URL) || !defined(CORVIND_DEFAULT_UPDATE_MANIFEST_URL) || \
+    !defined(CORVIND_DEFAULT_RELAY_URL)
+#error "the default URLs come from the build: link against corvind_lib"
 #endif
 
 // The control plane's API base: scheme and host, no path, no trailing "/".

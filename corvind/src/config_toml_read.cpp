@@ -1,6 +1,7 @@
-// Reading the configuration file's TOML: the reader's errors are re-rendered in
-// our positioned frame, and the root table is decoded key by key in document
-// order so that the first bad value is the one reported.
+// Reading the configuration's TOML: the pre-scan refuses what the library
+// mishandles, the library parses, its errors are re-rendered in our positioned
+// frame, and the root table is decoded key by key in document order so that the
+// first bad value is the one reported.
 #include <toml.hpp>
 
 #include <algorithm>
@@ -10,8 +11,9 @@
 #include <cctype>
 #include <sstream>
 
-#include "config_ids.hpp"
+#include "config_document.hpp"
 #include "config_scan.hpp"
+#include "config_toml_error.hpp"
 #include "corvind/config.hpp"
 #include "support/quote.hpp"
 #include "support/text.hpp"
@@ -21,224 +23,8 @@ namespace corvind {
 namespace {
 
 using TomlValue = toml::basic_value<toml::discard_comments, std::unordered_map, std::vector>;
-
-// Maps byte offsets of the document to lines and character columns.
-class Document {
- public:
-  explicit Document(std::string_view text) : text_(text) {
-    starts_.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i)
-      if (text[i] == '\n') starts_.push_back(i + 1);
-  }
-
-  std::string_view text() const { return text_; }
-
-  // Offset of a 1-based line and 1-based byte column, clamped into the text.
-  std::size_t offset_of(std::size_t line, std::size_t byte_column) const {
-    if (line == 0) line = 1;
-    if (line > starts_.size()) return text_.size();
-    const std::size_t start = starts_[line - 1];
-    return std::min(start + (byte_column == 0 ? 0 : byte_column - 1), line_end(line - 1));
-  }
-
-  // The positioned frame: header, gutter, excerpt, carets, message.
-  std::string frame(std::size_t offset, std::size_t length, std::string_view message) const {
-    offset = std::min(offset, text_.size());
-    const std::size_t index =
-        static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
-                                 starts_.begin()) - 1;
-    const std::size_t start = starts_[index];
-    const std::size_t end = line_end(index);
-    offset = std::min(offset, end);
-    const std::string_view line = text_.substr(start, end - start);
-    const std::size_t column = chars(text_.substr(start, offset - start)) + 1;
-    const std::size_t span = std::min(length, end - offset);
-    const std::size_t carets = std::max<std::size_t>(1, chars(text_.substr(offset, span)));
-
-    const std::string number = std::to_string(index + 1);
-    const std::string gutter(number.size() + 1, ' ');
-    std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
-    out += gutter + "|\n";
-    out += number + " | ";
-    out += line;
-    out += '\n';
-    out += gutter + "|" + std::string(column, ' ') + std::string(carets, '^') + "\n";
-    out += message;
-    out += '\n';
-    return out;
-  }
-
- private:
-  // End of line `index` (0-based), without its line feed or a carriage return before it.
-  std::size_t line_end(std::size_t index) const {
-    std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] - 1 : text_.size();
-    if (end > starts_[index] && text_[end - 1] == '\r') --end;
-    return end;
-  }
-
-  static std::size_t chars(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-  }
-
-  std::string_view text_;
-  std::vector<std::size_t> starts_;
-};
-
-// A decoding failure: message and where in the document it points.
-struct Failure {
-  std::size_t offset;
-  std::size_t length;
-  std::string message;
-};
-
-// ---- The reader's own errors -------------------------------------------------
-
-struct ReaderLocation {
-  std::size_t line;
-  std::size_t column;  // 1-based, bytes
-  std::size_t region;  // bytes
-  std::string comment;
-};
-
-struct ReaderError {
-  std::string headline;
-  std::vector<ReaderLocation> locations;
-};
-
-std::string_view skip_spaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  return s;
-}
-
-// "[error] toml::parse_thing: what" -> "what".
-std::string headline_of(std::string_view line) {
-  if (!line.starts_with("[error]")) return std::string(line);
-  line = skip_spaces(line.substr(7));
-  if (line.starts_with("toml::")) {
-    std::size_t i = 6;
-    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_')) ++i;
-    line.remove_prefix(i);
-    if (line.starts_with(":")) line.remove_prefix(1);
-    line = skip_spaces(line);
-  }
-  return std::string(line);
-}
-
-// " 12 | text of the line" -> 12.
-std::optional<std::size_t> excerpt_line_number(std::string_view line) {
-  line = skip_spaces(line);
-  std::size_t n = 0;
-  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
-  if (ec != std::errc() || end == line.data()) return std::nullopt;
-  if (!std::string_view(end, line.data() + line.size() - end).starts_with(" | ")) return std::nullopt;
-  return n;
-}
-
-// "   |     ^--- comment" or "   | ~~~~ comment".
-std::optional<ReaderLocation> marker(std::string_view line, std::size_t line_number) {
-  line = skip_spaces(line);
-  if (!line.starts_with("| ")) return std::nullopt;
-  line.remove_prefix(2);
-  const std::size_t indent = line.size() - skip_spaces(line).size();
-  line.remove_prefix(indent);
-  std::size_t region;
-  if (line.starts_with("^---")) {
-    region = 1;
-    line.remove_prefix(4);
-  } else {
-    region = 0;
-    while (region < line.size() && line[region] == '~') ++region;
-    if (region == 0) return std::nullopt;
-    line.remove_prefix(region);
-  }
-  return ReaderLocation{line_number, indent + 1, region, std::string(skip_spaces(line))};
-}
-
-// The reader renders its errors as text only ("[error] toml::fn: what", then
-// " N | line" and a marker line per location); take the pieces back out.
-ReaderError parse_reader_error(std::string_view what) {
-  ReaderError err;
-  std::optional<std::size_t> pending_line;
-  bool first = true;
-  while (!what.empty()) {
-    const std::size_t nl = what.find('\n');
-    const std::string_view line = what.substr(0, nl);
-    what.remove_prefix(nl == std::string_view::npos ? what.size() : nl + 1);
-    if (first) {
-      first = false;
-      err.headline = headline_of(line);
-      continue;
-    }
-    if (!pending_line) {
-      pending_line = excerpt_line_number(line);
-      continue;
-    }
-    if (auto loc = marker(line, *pending_line)) err.locations.push_back(std::move(*loc));
-    pending_line.reset();
-  }
-  return err;
-}
-
-// `value ("a.b") already exists.` and the like -> "a.b".
-std::optional<std::string> duplicate_name(std::string_view headline) {
-  for (std::string_view kind : {"value (\"", "table (\"", "array of tables (\""}) {
-    if (!headline.starts_with(kind)) continue;
-    headline.remove_prefix(kind.size());
-    const std::size_t end = headline.rfind("\") already exists");
-    if (end == std::string_view::npos) return std::nullopt;
-    return std::string(headline.substr(0, end));
-  }
-  return std::nullopt;
-}
-
-std::string join(const std::vector<std::string>& parts, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += '.';
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string duplicate_message(const std::vector<std::string>& path) {
-  if (path.empty()) return "duplicate key";
-  std::string out = "duplicate key `" + path.back() + "` in ";
-  if (path.size() == 1) return out + "document root";
-  return out + "table `" + join(path, path.size() - 1) + "`";
-}
-
-Failure reader_failure(const std::string& what, const Document& doc,
-                       const config_scan::Result& scan) {
-  ReaderError err = parse_reader_error(what);
-  if (auto name = duplicate_name(err.headline); name && !err.locations.empty()) {
-    // The later definition is the duplicate; point at its key.
-    const auto& loc = err.locations.back();
-    const std::size_t offset = doc.offset_of(loc.line, loc.column);
-    for (const auto& kv : scan.pairs)
-      if (kv.value_offset == offset && !kv.path.empty())
-        return {kv.key_offset, kv.path.back().size(), duplicate_message(kv.path)};
-    for (const auto& h : scan.headers)
-      if (h.offset == offset && !h.path.empty())
-        return {h.key_offset, h.path.back().size(), duplicate_message(h.path)};
-    std::vector<std::string> path;
-    for (std::size_t dot; (dot = name->find('.')) != std::string::npos; name->erase(0, dot + 1))
-      path.push_back(name->substr(0, dot));
-    path.push_back(*name);
-    return {offset, loc.region, duplicate_message(path)};
-  }
-  std::string message = err.headline;
-  if (err.locations.empty()) return {std::string::npos, 0, message.empty() ? what : message};
-  const auto& loc = err.locations.front();
-  if (message.empty())
-    message = loc.comment;
-  else if (!loc.comment.empty() && loc.comment != "here")
-    message += ": " + loc.comment;
-  return {doc.offset_of(loc.line, loc.column), loc.region, message};
-}
-
-// ---- Decoding --------------------------------------------------------------
+using config_toml::Document;
+using config_toml::Failure;
 
 std::string format_float(double x) {
   if (std::isnan(x)) return "NaN";
@@ -383,8 +169,8 @@ class Decoder {
 
   std::expected<wsproto::DaemonId, Failure> daemon_id_value(const TomlValue& v) const {
     if (v.is_string()) {
-      auto id = parse_daemon_id(v.as_string().str);
-      if (!id) return fail(v, "UUID parsing failed: " + id.error());
+      auto id = wsproto::DaemonId::parse(v.as_string().str);
+      if (!id) return fail(v, "UUID parsing failed: " + id.error().message());
       return *id;
     }
     if (v.is_array()) {
@@ -397,7 +183,7 @@ class Decoder {
       }
       if (items.size() != bytes.size())
         return fail(v, "invalid length " + std::to_string(items.size()) + ", expected 16 bytes");
-      return daemon_id_from_bytes(bytes);
+      return wsproto::DaemonId(wsproto::Uuid{bytes});
     }
     return fail(v, "invalid type: " + found(v) + ", expected a formatted UUID string");
   }
@@ -413,8 +199,8 @@ class Decoder {
     if (key == "org") {
       auto text = string_value(v, "a string");
       if (!text) return std::unexpected(text.error());
-      auto org = parse_org(*text);
-      if (!org) return fail(v, org.error());
+      auto org = wsproto::OrgId::parse(*text);
+      if (!org) return fail(v, org.error().message());
       c.org = std::move(*org);
       return {};
     }
@@ -472,7 +258,7 @@ std::expected<Config, std::string> Config::from_toml(std::string_view text) {
   } catch (const std::exception& e) {
     return std::unexpected(render({std::string::npos, 0, e.what()}));
   }
-  if (!reader_error.empty()) return std::unexpected(render(reader_failure(reader_error, doc, scan)));
+  if (!reader_error.empty()) return std::unexpected(render(config_toml::reader_failure(reader_error, doc, scan)));
 
   try {
     auto decoded = Decoder(doc, scan).decode(root);
