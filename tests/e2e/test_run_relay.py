@@ -176,10 +176,16 @@ def test_control_loop_and_data_streams(served, peer, tmp_path):
     assert records[-1]["detail"] == {"reason": reason}
     assert len(children(d.proc.pid)) == 1
 
-    # SIGTERM: the open workspace is torn down before the clean shutdown.
+    # SIGTERM with two workspaces open: both are torn down before the clean
+    # shutdown; the closed one can be opened again from scratch.
+    control(peer, {"op": "open_workspace", "workspace": W2})
+    assert wait_acks(peer, 6)[-1] == {"op": "workspace_opened", "workspace": W2, "ok": True}
+    workloads = children(d.proc.pid)
+    assert len(workloads) == 2
     assert d.stop(timeout=10) < 5 and d.proc.returncode == 0
     assert d.text().splitlines()[-1].endswith("supervisor shut down cleanly")
-    assert children(d.proc.pid) == []
+    for pid in workloads:
+        assert not pathlib.Path(f"/proc/{pid}").exists()
 
 
 def test_relay_drop_tears_down_and_reconnects(served, peer):
