@@ -13,7 +13,16 @@
 #include <exception>
 #include <memory>
 
+#include "support/runtime.hpp"
+
 namespace corvind::supervisor {
+
+// Tasks a session starts run on the runtime's workers (tests without a runtime:
+// on the caller's own executor).
+inline boost::asio::any_io_executor task_executor(const boost::asio::any_io_executor& own) {
+  if (auto* rt = support::Runtime::current()) return rt->workers();
+  return own;
+}
 
 class CancellableTask {
  public:

@@ -9,13 +9,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cancellable_task.hpp"
+#include "corvind/control_loop.hpp"
+#include "corvind/data_streams.hpp"
 #include "corvind/dev_relay.hpp"
 #include "corvind/heartbeat.hpp"
 #include "corvind/shutdown.hpp"
 #include "corvind/supervisor.hpp"
+#include "corvind/unix_time.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 #include "support/version.hpp"
+#include "tunnel/client.hpp"
 #include "tunnel/mock.hpp"
 #include "tunnel/stream.hpp"
 
@@ -28,13 +32,6 @@ namespace {
 constexpr std::string_view kTarget = "corvind::supervisor";
 constexpr std::string_view kNoDaemonId =
     "no enrolled daemon id; run `corvind enroll` before connecting to a relay";
-
-// Tasks of a session run on the runtime's workers (tests without a runtime: on
-// the session's own executor).
-asio::any_io_executor task_executor(const asio::any_io_executor& own) {
-  if (auto* rt = support::Runtime::current()) return rt->workers();
-  return own;
-}
 
 asio::awaitable<SessionResult> run_in_process_session(Supervisor& sup, SessionProgress& progress) {
   const wsproto::DaemonId daemon = wsproto::DaemonId::random();
@@ -100,9 +97,39 @@ asio::awaitable<SessionResult> run_in_process_session(Supervisor& sup, SessionPr
 }
 
 asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgress& progress) {
-  (void)progress;
-  if (!sup.config().daemon_id) co_return std::unexpected(DaemonError::config(std::string(kNoDaemonId)));
-  co_return true;
+  const auto& config = sup.config();
+  if (!config.daemon_id) co_return std::unexpected(DaemonError::config(std::string(kNoDaemonId)));
+  auto connecting = tunnel::connect(config.relay_url, *config.daemon_id, sup.identity());
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    support::log::warn(kTarget, "relay session handshake failed", {{"error", connected.error().message()}});
+    co_return true;
+  }
+  const wsproto::DaemonId daemon = connected->assigned.daemon_id;
+  audit_tunnel_auth(sup.audit(), daemon, "wss");
+  support::log::info(kTarget, "tunnel up (M1 session handshake)",
+                     {{"daemon", daemon.to_string()},
+                      {"org", connected->assigned.org_id.as_str()},
+                      {"relay", url_for_log(config.relay_url)}});
+  auto session = std::make_shared<tunnel::TunnelSession>(std::move(*connected));
+
+  auto opening = session->mux.open_stream();
+  auto control = co_await std::move(opening);
+  if (!control) co_return std::unexpected(DaemonError::other("open control stream"));
+
+  auto table = std::make_shared<WorkspaceTable>();
+  const std::int64_t started = unix_now_secs();
+  CancellableTask accept_task(task_executor(co_await asio::this_coro::executor));
+  accept_task.spawn(accept_data_streams(session->mux, std::string(support::kVersion), table, started));
+
+  // From here on the control loop handles the shutdown signal itself.
+  progress.running = true;
+  auto looping = run_control_loop(sup, std::move(*control), daemon, table, process_shutdown_latch());
+  const bool tunnel_down = co_await std::move(looping);
+
+  accept_task.stop();
+  session.reset();
+  co_return tunnel_down;
 }
 
 }  // namespace

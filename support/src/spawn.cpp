@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "support/check.hpp"
+#include "support/fd.hpp"
 
 extern char** environ;
 
@@ -21,7 +22,6 @@ namespace support {
 
 namespace {
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
 // RAII for the two posix_spawn attribute objects.
 struct SpawnAttrs {
@@ -150,13 +150,9 @@ std::error_code Child::kill(int signal) {
 std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
   CORVIND_CHECK(pid_ > 0 && !reaped_, "wait on a child that was already collected");
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return std::nullopt;
-    if (r == pid_) break;
-    if (r < 0 && errno == EINTR) continue;
-    return std::unexpected(errno_code(r < 0 ? errno : ECHILD));
-  }
+  const pid_t r = retry_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
+  if (r == 0) return std::nullopt;
+  if (r != pid_) return std::unexpected(errno_code(r < 0 ? errno : ECHILD));
   reaped_ = true;
   return ExitStatus::from_wait_status(status);
 }
@@ -164,12 +160,8 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
 std::expected<ExitStatus, std::error_code> Child::wait() {
   CORVIND_CHECK(pid_ > 0 && !reaped_, "wait on a child that was already collected");
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_) break;
-    if (r < 0 && errno == EINTR) continue;
-    return std::unexpected(errno_code(r < 0 ? errno : ECHILD));
-  }
+  const pid_t r = retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
+  if (r != pid_) return std::unexpected(errno_code(r < 0 ? errno : ECHILD));
   reaped_ = true;
   return ExitStatus::from_wait_status(status);
 }

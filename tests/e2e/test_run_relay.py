@@ -1,0 +1,202 @@
+"""`corvind run` against the Go relay peer: the control loop (opens, closes,
+pings, acknowledgements, heartbeats), data streams relayed to real workloads of
+the process backend, and teardown when the relay drops or SIGTERM arrives."""
+
+import json
+import os
+import pathlib
+import time
+
+import pytest
+
+from relay_peer import RelayPeer, peer_path
+from test_run import Daemon, write_config, write_key
+
+DAEMON = "1b4e28ba-2fa1-11d2-883f-0016d3cca427"
+W1 = "11111111-1111-4111-8111-111111111111"
+W2 = "22222222-2222-4222-8222-222222222222"
+W3 = "33333333-3333-4333-8333-333333333333"
+
+
+@pytest.fixture
+def peer():
+    path = peer_path()
+    if path is None:
+        pytest.skip("the Go relay peer is not built (Go missing when the build was configured)")
+    p = RelayPeer(path)
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def served(corvind_bin, tmp_path, peer):
+    key = tmp_path / "identity.pem"
+    write_key(key)
+    config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}",
+                          extra=f'daemon_id = "{DAEMON}"\n')
+    d = Daemon(corvind_bin, config, env={"CORVIND_LOG": "debug"})
+    yield d
+    d.kill()
+
+
+def children(pid):
+    out = []
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(stat.parent.name))
+    return out
+
+
+def acks(peer):
+    return [m for m in peer.control_messages() if m.get("op") == "workspace_opened"]
+
+
+def wait_acks(peer, n, timeout=15):
+    deadline = time.monotonic() + timeout
+    while len(acks(peer)) < n:
+        if time.monotonic() > deadline:
+            raise AssertionError(peer.control_messages())
+        time.sleep(0.02)
+    return acks(peer)
+
+
+def control(peer, message):
+    peer.send_frame(1, "event", json.dumps(message).encode())
+
+
+def audit_lines(tmp_path):
+    return [json.loads(l) for l in (tmp_path / "audit.jsonl").read_text().splitlines()]
+
+
+def http_get(peer, workspace, timeout=15):
+    """GET / through a data stream, retried until the workload listens."""
+    deadline = time.monotonic() + timeout
+    while True:
+        s = peer.open_stream()
+        peer.send_frame(s, "open", json.dumps({"workspace": workspace, "channel": "http"}).encode())
+        peer.send_frame(s, "data", b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
+        frames = peer.wait_closed(s)
+        if frames:
+            peer.command(f"close_stream {s}")
+            return frames
+        assert time.monotonic() < deadline, "workload never answered"
+        time.sleep(0.2)
+
+
+def test_control_loop_and_data_streams(served, peer, tmp_path):
+    d = served
+    peer.expect("session")
+    assert peer.expect("stream")["stream"] == 1
+    d.wait_for("tunnel up (M1 session handshake)")
+    assert f"daemon={DAEMON} org=org-test relay=ws://127.0.0.1:{peer.port}" in d.text()
+
+    # Heartbeats at once, then every second, byte for byte.
+    beats = peer.wait_frames(1, 3, timeout=10)
+    assert 1.6 < beats[2][0] - beats[0][0] < 2.6
+    for _, stream, kind, payload in beats:
+        ts = json.loads(payload)["ts"]
+        assert (stream, kind) == (0, "event")
+        assert payload == (
+            '{"op":"heartbeat","daemon":"%s","org":"unenrolled","status":{"state":"online"},'
+            '"tier":"process","version":"0.1.0","ts":%d,"metrics":{"cpu_pct":0.0,"mem_used_bytes":0,'
+            '"mem_total_bytes":0,"disk_free_bytes":0,"running_workspaces":0}}' % (DAEMON, ts)).encode()
+
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    control(peer, {"op": "open_workspace", "workspace": W1, "image": "other:1"})
+    control(peer, {"op": "open_workspace", "workspace": W2})
+    control(peer, {"op": "open_workspace", "workspace": W3})
+    got = wait_acks(peer, 4)
+    assert got == [
+        {"op": "workspace_opened", "workspace": W1, "ok": True},
+        {"op": "workspace_opened", "workspace": W1, "ok": True},
+        {"op": "workspace_opened", "workspace": W2, "ok": True},
+        {"op": "workspace_opened", "workspace": W3, "ok": False, "reason": "workspace cap reached"},
+    ]
+    opens = [r for r in audit_lines(tmp_path) if r["action"] == "workspace.open"]
+    assert [(r["workspace"], r["ok"], r["detail"]) for r in opens] == [
+        (W1, True, {"reason": None}), (W2, True, {"reason": None})]
+    assert audit_lines(tmp_path)[0]["action"] == "tunnel.auth"
+    assert audit_lines(tmp_path)[0]["detail"] == {"daemon": DAEMON, "transport": "wss"}
+    assert len(children(d.proc.pid)) == 2
+
+    # A GET relayed to the workload, in frames of at most 16 KiB, ending with
+    # the host's own empty close frame.
+    frames = http_get(peer, W1)
+    data = b"".join(p for _, _, kind, p in frames if kind == "data")
+    assert data.startswith(b"HTTP/1.0 200")
+    assert all(len(p) <= 16384 for _, _, _, p in frames)
+    assert frames[-1][1:] == (frames[-1][1], "close", b"")
+
+    # Health for a workspace that is not open: one data frame, no close.
+    s = peer.open_stream()
+    peer.send_frame(s, "open", json.dumps({"workspace": W3, "channel": "health"}).encode())
+    peer.wait_eof(s)
+    (_, stream, kind, payload), = peer.frames[s]
+    health = json.loads(payload)
+    assert (stream, kind, list(health)) == (s, "data", ["ok", "version", "uptime_secs"])
+    assert health["ok"] is True and health["version"] == "0.1.0" and health["uptime_secs"] >= 0
+
+    # Refusals: one empty close frame carrying the open frame's stream value.
+    for channel, workspace in (("HTTP", W1), ("http", W3), ("gopher", W1)):
+        s = peer.open_stream()
+        peer.send_frame(s, "open", json.dumps({"workspace": workspace, "channel": channel}).encode(),
+                        frame_stream=77)
+        peer.wait_eof(s)
+        assert [f[1:] for f in peer.frames[s]] == [(77, "close", b"")], channel
+    d.wait_for("unknown data channel; closing channel=gopher")
+    d.wait_for(f"data stream for unknown/closed workspace; closing workspace={W3}")
+
+    # A first frame that is not an open frame.
+    s = peer.open_stream()
+    peer.send_frame(s, "data", b"x")
+    peer.wait_eof(s)
+    d.wait_for("data stream handler error error=data stream did not open with an Open frame (got Data)")
+
+    # A bad image is refused and audited; close, unknown close and ping answer nothing.
+    control(peer, {"op": "close_workspace", "workspace": W2})
+    d.wait_for(f"workspace closed on relay request workspace={W2}")
+    control(peer, {"op": "open_workspace", "workspace": W3, "image": ":latest"})
+    got = wait_acks(peer, 5)
+    reason = "invalid workspace image ref: invalid image reference: empty repository"
+    assert got[-1] == {"op": "workspace_opened", "workspace": W3, "ok": False, "reason": reason}
+    control(peer, {"op": "close_workspace", "workspace": W3})
+    control(peer, {"op": "ping", "ts": 5})
+    control(peer, {"op": "heartbeat"})
+    d.wait_for("control-stream ping from relay ts=5")
+    d.wait_for("control dispatch failed error=decode relay control message")
+    time.sleep(0.3)
+    assert len(acks(peer)) == 5
+    records = audit_lines(tmp_path)
+    assert [(r["action"], r["workspace"], r["ok"]) for r in records[-2:]] == [
+        ("workspace.close", W2, True), ("workspace.open", W3, False)]
+    assert records[-1]["detail"] == {"reason": reason}
+    assert len(children(d.proc.pid)) == 1
+
+    # SIGTERM: the open workspace is torn down before the clean shutdown.
+    assert d.stop(timeout=10) < 5 and d.proc.returncode == 0
+    assert d.text().splitlines()[-1].endswith("supervisor shut down cleanly")
+    assert children(d.proc.pid) == []
+
+
+def test_relay_drop_tears_down_and_reconnects(served, peer):
+    d = served
+    peer.expect("session")
+    peer.expect("stream")
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    control(peer, {"op": "open_workspace", "workspace": W2})
+    wait_acks(peer, 2)
+    workloads = children(d.proc.pid)
+    assert len(workloads) == 2
+    dropped = time.monotonic()
+    peer.command("drop")
+    d.wait_for("tunnel down; reconnecting backoff_secs=1")
+    for pid in workloads:
+        assert not pathlib.Path(f"/proc/{pid}").exists() or \
+            pathlib.Path(f"/proc/{pid}/stat").read_text().split()[2] == "Z"
+    peer.expect("session", timeout=10)
+    assert time.monotonic() - dropped >= 0.9
+    assert d.stop() < 2 and d.proc.returncode == 0
