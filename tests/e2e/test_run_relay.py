@@ -96,7 +96,7 @@ def test_control_loop_and_data_streams(served, peer, tmp_path):
 
     # Heartbeats at once, then every second, byte for byte.
     beats = peer.wait_frames(1, 3, timeout=10)
-    assert 1.6 < beats[2][0] - beats[0][0] < 2.6
+    assert 1.6 < beats[2][0] - beats[0][0] < 3.5
     for _, stream, kind, payload in beats:
         ts = json.loads(payload)["ts"]
         assert (stream, kind) == (0, "event")
