@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -52,6 +56,26 @@ asio::awaitable<void> shutdown_while_connecting(ServeHooks& hooks, SessionProgre
                              asio::steady_timer::time_point::max());
   auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
+}
+
+// Test builds read CORVIND_TEST_BACKOFF_MS (whole milliseconds) and sleep that
+// long instead of each back-off, so a test can drop the relay many times in
+// seconds; the back-off still grows and is logged as in the product.
+asio::awaitable<void> backoff_sleep(std::chrono::seconds duration) {
+#ifdef CORVIND_TEST_SEAMS
+  if (const char* text = std::getenv("CORVIND_TEST_BACKOFF_MS"); text != nullptr && *text != '\0') {
+    unsigned ms = 0;
+    const char* end = text + std::strlen(text);
+    if (auto [p, ec] = std::from_chars(text, end, ms); ec == std::errc{} && p == end) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+      auto [ec2] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec2;
+      co_return;
+    }
+  }
+#endif
+  auto sleeping = sleep_for(duration);
+  co_await std::move(sleeping);
 }
 
 }  // namespace
@@ -178,7 +202,7 @@ asio::awaitable<void> run(Supervisor supervisor) {
 
   ServeHooks hooks{
       .session = [&supervisor](SessionProgress& p) { return run_session(supervisor, p); },
-      .sleep = &sleep_for,
+      .sleep = &backoff_sleep,
       .shutdown = &shutdown_signal,
   };
   co_await serve_loop(hooks);

@@ -141,8 +141,8 @@ asio::awaitable<std::expected<wsproto::Handshake, TunnelError>> read_message(Tra
   co_return decode_message(*body);
 }
 
-asio::awaitable<std::expected<void, TunnelError>> send_rejection(Transport& stream, std::string reason) {
-  const wsproto::Handshake message{wsproto::Handshake::Rejected{std::move(reason)}};
+asio::awaitable<std::expected<void, TunnelError>> send_rejection(Transport& stream, std::string_view reason) {
+  const wsproto::Handshake message{wsproto::Handshake::Rejected{std::string(reason)}};
   co_return co_await write_message(stream, message);
 }
 

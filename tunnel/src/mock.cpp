@@ -47,7 +47,8 @@ asio::awaitable<std::expected<MockRelay::Served, TunnelError>> MockRelay::serve_
   }
   auto verified = handshake::verify_proof(nonce, proof->pubkey, proof->signature, expected_key);
   if (!verified) {
-    (void)co_await handshake::send_rejection(*end, verified.error().message());
+    const std::string reason = verified.error().message();
+    (void)co_await handshake::send_rejection(*end, reason);
     co_return std::unexpected(std::move(verified.error()));
   }
   const wsproto::Handshake accepted{wsproto::Handshake::Accepted{daemon}};

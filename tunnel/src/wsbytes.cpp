@@ -22,6 +22,7 @@ constexpr std::uint8_t kPong = 0xA;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::size_t kMaxHeader = 14;
+constexpr std::size_t kKeptOutputCapacity = 4 * 1024 * 1024;
 
 class WsCategory final : public boost::system::error_category {
  public:
@@ -293,9 +294,11 @@ asio::awaitable<boost::system::error_code> WsBytes::send_queued() {
   boost::system::error_code ec = write_error_;
   while (!ec && !out_.empty()) {
     std::swap(out_, inflight_);
-    ec = co_await lower_->write_all(std::span<const asio::const_buffer>(
-        std::array{asio::const_buffer(inflight_.data(), inflight_.size())}));
+    const std::array<asio::const_buffer, 1> batch{asio::const_buffer(inflight_.data(), inflight_.size())};
+    ec = co_await lower_->write_all(batch);
     inflight_.clear();
+    // A rare huge message must not pin its buffer for the life of the connection.
+    if (inflight_.capacity() > kKeptOutputCapacity) inflight_.shrink_to_fit();
   }
   if (ec) {
     write_error_ = ec;
@@ -332,7 +335,7 @@ asio::awaitable<boost::system::error_code> WsBytes::write_all(asio::const_buffer
 
 asio::awaitable<boost::system::error_code> WsBytes::flush() {
   if (auto ec = co_await wait_for_sender(); ec) co_return ec;
-  co_return boost::system::error_code{};
+  co_return write_error_;
 }
 
 asio::awaitable<boost::system::error_code> WsBytes::shutdown() {

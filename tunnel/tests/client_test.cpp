@@ -67,7 +67,8 @@ TEST(RelayConnection, UpgradeRequestBytesAndOneFramePerWrite) {
   std::string read_back;
   testing::run(io, [&]() -> asio::awaitable<void> {
     auto url = parse_relay_url("ws://127.0.0.1:" + port + "/tunnel/ws?x=1#frag");
-    auto ws = co_await detail::open_websocket(*url, TrustRoots{});
+    const TrustRoots roots;
+    auto ws = co_await detail::open_websocket(*url, roots);
     if (!ws) {
       ADD_FAILURE() << ws.error().message();
       co_return;

@@ -134,11 +134,12 @@ TEST(HandshakeFrame, CapAppliesToWritesToo) {
   asio::io_context io;
   ScriptedTransport stream;
   const std::size_t overhead = wsproto::encode_handshake({wsproto::Handshake::Rejected{""}}).size();
-  auto at_cap = testing::run(io, [&] { return handshake::send_rejection(stream, std::string(65536 - overhead, 'r')); });
+  const std::string fits(65536 - overhead, 'r'), too_long(65537 - overhead, 'r');
+  auto at_cap = testing::run(io, [&] { return handshake::send_rejection(stream, fits); });
   EXPECT_TRUE(at_cap.has_value());
   ASSERT_EQ(stream.writes.size(), 2u);
   EXPECT_EQ(stream.writes[0], prefix(65536));
-  auto over = testing::run(io, [&] { return handshake::send_rejection(stream, std::string(65537 - overhead, 'r')); });
+  auto over = testing::run(io, [&] { return handshake::send_rejection(stream, too_long); });
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "wsproto error: handshake frame exceeds cap");
   EXPECT_EQ(stream.writes.size(), 2u) << "a refused frame writes nothing";

@@ -136,7 +136,8 @@ TEST(InProcessRelay, RefusesWhatItMustRefuse) {
       if (c.unprimed_stream) {
         mux.emplace(ex, std::move(pipe.client), Side::Client);
         auto s = co_await mux->open_stream();
-        if (s) (void)co_await stream::send_frame(*s, wsproto::Frame{0, wsproto::FrameKind::Ping, {}});
+        const wsproto::Frame record{0, wsproto::FrameKind::Ping, {}};
+        if (s) (void)co_await stream::send_frame(*s, record);
         auto result = co_await task.result();
         if (!result) relay_error = result.error();
         co_return;

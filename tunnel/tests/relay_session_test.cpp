@@ -146,7 +146,8 @@ TEST(RelaySessionEnd, PingIsAnsweredAndCloseEndsTheSession) {
   asio::io_context io;
   std::optional<std::string> accept_error;
   testing::run(io, [&]() -> asio::awaitable<void> {
-    auto session = co_await connect("ws://127.0.0.1:" + std::to_string(peer.port()), kDaemon, key);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port());
+    auto session = co_await connect(url, kDaemon, key);
     if (!session) {
       ADD_FAILURE() << session.error().message();
       co_return;

@@ -26,7 +26,8 @@
 namespace enroll {
 
 // The key-exchange groups offered in the TLS ClientHello (OpenSSL's list syntax).
-// The relay connection offers the same list.
+// The relay connection offers the same list. X25519MLKEM768 belongs first once
+// the TLS library offers it (OpenSSL 3.0 does not).
 inline constexpr std::string_view kTlsGroups = "X25519:P-256:P-384";
 
 // The root certificates built into the program (Debian's Mozilla set at build

@@ -14,12 +14,19 @@
 //	ws_ping                  send a WebSocket Ping
 //	ws_close                 send a WebSocket Close and stop writing
 //	drop                     close the TCP connection at once
+//	raw <hex>                write bytes as one Binary message, beneath yamux
+//	hold <stream>            stop reading a stream (its window fills up)
+//	resume <stream>          read it again
+//	sink <stream>            count a stream's bytes instead of reporting them
+//	count <stream>           report the bytes a sink has taken; "count"
+//	ping_flood <n>           send n yamux pings at once; reports "pinged"
 //	quit                     exit
 //
 // Events: listening {port}, client_hello {server_name, cipher_suites, curves,
 // alpn, versions}, upgrade {target, host, headers}, hello {daemon_id, pubkey},
 // proof {verified}, session, stream {stream}, opened {stream}, data {stream,
-// hex}, eof {stream}, pong, disconnected, error {text}.
+// hex}, eof {stream}, pong, disconnected, error {text}, count {stream, bytes,
+// eof}, pinged {ok, failed}.
 package main
 
 import (
@@ -249,8 +256,35 @@ func parseUUID(s string) ([]byte, error) {
 type session struct {
 	mu      sync.Mutex
 	ws      *websocket.Conn
+	conn    *wsConn
 	mux     *yamux.Session
 	streams map[uint32]*yamux.Stream
+	readers map[uint32]*reader
+}
+
+// How the relay reads one stream: a held reader stops before its next read; a
+// sink counts bytes instead of reporting them.
+type reader struct {
+	gate  sync.RWMutex
+	mu    sync.Mutex
+	held  bool
+	sink  bool
+	bytes int64
+	eof   bool
+}
+
+func (s *session) reader(arg string) (*reader, error) {
+	id, err := strconv.ParseUint(arg, 10, 32)
+	if err != nil {
+		return nil, err
+	}
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	r, ok := s.readers[uint32(id)]
+	if !ok {
+		return nil, fmt.Errorf("no stream %d", id)
+	}
+	return r, nil
 }
 
 var current session
@@ -272,12 +306,21 @@ func (s *session) stream(arg string) (*yamux.Stream, error) {
 func (s *session) add(st *yamux.Stream) {
 	s.mu.Lock()
 	s.streams[st.StreamID()] = st
+	rd := &reader{}
+	s.readers[st.StreamID()] = rd
 	s.mu.Unlock()
 	go func() {
 		buf := make([]byte, 65536)
 		for {
+			rd.gate.RLock() // waits while the stream is held
+			rd.gate.RUnlock()
 			n, err := st.Read(buf)
-			if n > 0 {
+			rd.mu.Lock()
+			sink := rd.sink
+			rd.bytes += int64(n)
+			rd.eof = err != nil
+			rd.mu.Unlock()
+			if n > 0 && !sink {
 				emit("data", map[string]any{"stream": st.StreamID(), "hex": hex.EncodeToString(buf[:n])})
 			}
 			if err != nil {
@@ -286,6 +329,20 @@ func (s *session) add(st *yamux.Stream) {
 			}
 		}
 	}()
+}
+
+// Runs f on the reader of the stream named by args[0]; commands run one at a
+// time, so the held flag needs no lock of its own.
+func withReader(args []string, f func(*reader)) error {
+	if len(args) != 1 {
+		return errors.New("<stream> expected")
+	}
+	r, err := current.reader(args[0])
+	if err != nil {
+		return err
+	}
+	f(r)
+	return nil
 }
 
 var commands = map[string]func(args []string) error{
@@ -335,6 +392,83 @@ var commands = map[string]func(args []string) error{
 			websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""), time.Now().Add(time.Second))
 	},
 	"drop": func(args []string) error { return current.ws.UnderlyingConn().Close() },
+	"raw": func(args []string) error {
+		if len(args) != 1 {
+			return errors.New("raw <hex>")
+		}
+		data, err := hex.DecodeString(args[0])
+		if err != nil {
+			return err
+		}
+		_, err = current.conn.Write(data)
+		return err
+	},
+	"hold": func(args []string) error {
+		return withReader(args, func(r *reader) {
+			if !r.held {
+				r.held = true
+				r.gate.Lock()
+			}
+		})
+	},
+	"resume": func(args []string) error {
+		return withReader(args, func(r *reader) {
+			if r.held {
+				r.held = false
+				r.gate.Unlock()
+			}
+		})
+	},
+	"sink": func(args []string) error {
+		return withReader(args, func(r *reader) {
+			r.mu.Lock()
+			r.sink = true
+			r.mu.Unlock()
+		})
+	},
+	"count": func(args []string) error {
+		return withReader(args, func(r *reader) {
+			r.mu.Lock()
+			n, eof := r.bytes, r.eof
+			r.mu.Unlock()
+			emit("count", map[string]any{"stream": args[0], "bytes": n, "eof": eof})
+		})
+	},
+	"ping_flood": func(args []string) error {
+		if len(args) != 1 {
+			return errors.New("ping_flood <n>")
+		}
+		n, err := strconv.Atoi(args[0])
+		if err != nil {
+			return err
+		}
+		m := current.mux
+		if m == nil {
+			return errors.New("no session")
+		}
+		go func() {
+			var wg sync.WaitGroup
+			var mu sync.Mutex
+			ok, failed := 0, 0
+			for i := 0; i < n; i++ {
+				wg.Add(1)
+				go func() {
+					defer wg.Done()
+					_, err := m.Ping()
+					mu.Lock()
+					if err == nil {
+						ok++
+					} else {
+						failed++
+					}
+					mu.Unlock()
+				}()
+			}
+			wg.Wait()
+			emit("pinged", map[string]any{"ok": ok, "failed": failed})
+		}()
+		return nil
+	},
 	"quit": func(args []string) error { os.Exit(0); return nil },
 }
 
@@ -359,7 +493,8 @@ func serve(w http.ResponseWriter, r *http.Request) {
 	ws.SetPongHandler(func(string) error { emit("pong", nil); return nil })
 	conn := &wsConn{ws: ws}
 	current.mu.Lock()
-	current.ws, current.mux, current.streams = ws, nil, map[uint32]*yamux.Stream{}
+	current.ws, current.conn, current.mux = ws, conn, nil
+	current.streams, current.readers = map[uint32]*yamux.Stream{}, map[uint32]*reader{}
 	current.mu.Unlock()
 	if err := handshake(conn); err != nil {
 		emit("error", map[string]any{"text": err.Error()})

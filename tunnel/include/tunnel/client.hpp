@@ -10,6 +10,9 @@
 // checks the name (sent as SNI) or the IP address (no SNI) of the URL's host,
 // and offers no ALPN, no client certificate and no renegotiation.
 //
+// g++ 12 destroys some temporaries twice when they sit in a co_await operand:
+// pass named values (not braced temporaries) as arguments.
+//
 // Abandoning a call (its coroutine cancelled or destroyed, e.g. at shutdown)
 // closes whatever socket it had opened at once; nothing of it outlives the call.
 #pragma once

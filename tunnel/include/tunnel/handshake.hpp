@@ -83,7 +83,7 @@ asio::awaitable<std::expected<void, TunnelError>> write_message(Transport& strea
 // Proto with the JSON reader's text for a body that is not a Handshake.
 asio::awaitable<std::expected<wsproto::Handshake, TunnelError>> read_message(Transport& stream);
 std::expected<wsproto::Handshake, TunnelError> decode_message(std::span<const std::uint8_t> body);
-asio::awaitable<std::expected<void, TunnelError>> send_rejection(Transport& stream, std::string reason);
+asio::awaitable<std::expected<void, TunnelError>> send_rejection(Transport& stream, std::string_view reason);
 
 // The label, a zero byte, the nonce.
 std::vector<std::uint8_t> signed_message(std::span<const std::uint8_t> nonce);

@@ -46,6 +46,29 @@ enum class WsError {
 const boost::system::error_category& ws_category();
 boost::system::error_code make_error_code(WsError e);
 
+namespace detail {
+// An allocator whose resize leaves new bytes uninitialised: the output buffer
+// is grown and then written in full, so zeroing it first would be a wasted pass.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace detail
+
 class WsBytes final : public Transport {
  public:
   static constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
@@ -64,7 +87,8 @@ class WsBytes final : public Transport {
   // One Binary message holding all of `bufs` (possibly empty), written out.
   asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs) override;
   asio::awaitable<boost::system::error_code> write_all(asio::const_buffer buf);
-  // Writes complete on the socket, so this only reports success.
+  // Writes complete on the socket, so this only waits for a Pong or Close
+  // reply in flight and reports an earlier write failure.
   asio::awaitable<boost::system::error_code> flush();
   // Sends a Close without a status code; a connection already closed counts as
   // shut down. A second call sends nothing.
@@ -94,8 +118,8 @@ class WsBytes final : public Transport {
   bool read_ended_ = false;
 
   // Frames waiting to be written, and the batch being written.
-  std::vector<std::uint8_t> out_;
-  std::vector<std::uint8_t> inflight_;
+  std::vector<std::uint8_t, detail::UninitAllocator<std::uint8_t>> out_;
+  std::vector<std::uint8_t, detail::UninitAllocator<std::uint8_t>> inflight_;
   bool sending_ = false;
   bool close_sent_ = false;
   bool closed_ = false;

@@ -1,0 +1,430 @@
+// Data-stream throughput on loopback, three ways, in one run:
+//  - ours: the host's client path (TLS, WebSocket byte stream, yamux, stream
+//    framing) to a server built from our own parts (TLS acceptor, a minimal
+//    server-side WebSocket adapter defined here, the server multiplexer);
+//  - Go: a client and a server from Go's TLS, gorilla websocket and hashicorp
+//    yamux (bench/relay_bench_go), moving the same records;
+//  - bare TLS: the same record bytes over one TLS connection, nothing else.
+// Each iteration moves 64 MiB of 16 KiB data records one way and waits for the
+// server's one-byte acknowledgement. Client and server each run on a thread
+// of their own. Certificates are made with the openssl command at start.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "support/spawn.hpp"
+#include "tunnel/client.hpp"
+#include "tunnel/mux.hpp"
+#include "tunnel/stream.hpp"
+#include "wsproto/frame.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::size_t kPayload = 16 * 1024;
+constexpr std::uint64_t kBytesPerIteration = 64ull << 20;
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Pki {
+  std::filesystem::path dir;
+  std::string ca_pem;
+  Pki() {
+    char tmpl[] = "/tmp/relay-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    auto run = [&](std::vector<std::string> argv) {
+      support::SpawnOptions o;
+      o.argv = std::move(argv);
+      o.cwd = dir.string();
+      auto st = support::run_and_wait(o);
+      if (!st || !st->success()) throw std::runtime_error("openssl failed");
+    };
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+         "ca.key", "-out", "ca.pem", "-subj", "/CN=bench-ca", "-days", "2"});
+    std::ofstream(dir / "ext") << "subjectAltName=IP:127.0.0.1\n";
+    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key",
+         "-out", "server.csr", "-subj", "/CN=bench"});
+    run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "server.pem", "-days", "2", "-extfile", "ext"});
+    ca_pem = read_text(dir / "ca.pem");
+  }
+  ~Pki() { std::filesystem::remove_all(dir); }
+  std::string cert() const { return (dir / "server.pem").string(); }
+  std::string key() const { return (dir / "server.key").string(); }
+};
+
+const Pki& pki() {
+  static const Pki p;
+  return p;
+}
+
+asio::ssl::context server_tls() {
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  ctx.use_certificate_chain_file(pki().cert());
+  ctx.use_private_key_file(pki().key(), asio::ssl::context::pem);
+  return ctx;
+}
+
+// The server side of a WebSocket: client frames are masked, ours are not.
+// Only what the benchmark needs: Binary and continuation frames, Close.
+class ServerWs final : public tunnel::Transport {
+ public:
+  ServerWs(std::unique_ptr<tunnel::Transport> lower, std::vector<std::uint8_t> early)
+      : lower_(std::move(lower)), buf_(64 * 1024) {
+    if (!early.empty()) std::memcpy(buf_.data(), early.data(), early.size());
+    end_ = early.size();
+  }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer out) override {
+    auto* dst = static_cast<std::uint8_t*>(out.data());
+    for (;;) {
+      if (left_ > 0) {
+        std::size_t n;
+        if (pos_ < end_) {
+          n = std::min<std::uint64_t>({out.size(), left_, end_ - pos_});
+          std::memcpy(dst, buf_.data() + pos_, n);
+          pos_ += n;
+        } else {
+          auto [ec, got] = co_await lower_->read_some(asio::buffer(dst, std::min<std::uint64_t>(out.size(), left_)));
+          if (ec) co_return std::pair{ec, std::size_t{0}};
+          n = got;
+        }
+        unmask(dst, n);
+        phase_ = (phase_ + n) & 3;
+        left_ -= n;
+        co_return std::pair{error_code{}, n};
+      }
+      const std::size_t have = end_ - pos_;
+      std::size_t need = 6;
+      if (have >= 2) {
+        const std::uint8_t code = buf_[pos_ + 1] & 0x7F;
+        need = 2 + (code == 126 ? 2 : code == 127 ? 8 : 0) + 4;
+      }
+      if (have < need) {
+        std::memmove(buf_.data(), buf_.data() + pos_, have);
+        pos_ = 0;
+        end_ = have;
+        auto [ec, got] = co_await lower_->read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_));
+        if (ec) co_return std::pair{ec, std::size_t{0}};
+        end_ += got;
+        continue;
+      }
+      const std::uint8_t op = buf_[pos_] & 0x0F;
+      std::uint64_t len = buf_[pos_ + 1] & 0x7F;
+      std::size_t at = pos_ + 2;
+      if (len == 126) {
+        len = (std::uint64_t{buf_[at]} << 8) | buf_[at + 1];
+        at += 2;
+      } else if (len == 127) {
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | buf_[at + i];
+        at += 8;
+      }
+      std::memcpy(key_, buf_.data() + at, 4);
+      pos_ = at + 4;
+      phase_ = 0;
+      if (op == 0x8) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+      if (op != 0x2 && op != 0x0) throw std::runtime_error("unexpected frame");
+      left_ = len;
+    }
+  }
+
+  asio::awaitable<error_code> write_all(std::span<const asio::const_buffer> bufs) override {
+    std::size_t n = 0;
+    for (const auto& b : bufs) n += b.size();
+    std::uint8_t head[10] = {0x82};
+    std::size_t hn = 2;
+    if (n < 126) {
+      head[1] = static_cast<std::uint8_t>(n);
+    } else if (n <= 0xFFFF) {
+      head[1] = 126;
+      head[2] = static_cast<std::uint8_t>(n >> 8);
+      head[3] = static_cast<std::uint8_t>(n);
+      hn = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(std::uint64_t{n} >> (56 - 8 * i));
+      hn = 10;
+    }
+    std::vector<asio::const_buffer> all{asio::buffer(head, hn)};
+    all.insert(all.end(), bufs.begin(), bufs.end());
+    co_return co_await lower_->write_all(all);
+  }
+
+  void close() override { lower_->close(); }
+
+ private:
+  // Word-wise XOR with the key, continuing at phase_.
+  void unmask(std::uint8_t* p, std::size_t n) {
+    std::uint8_t pattern[8];
+    for (std::size_t j = 0; j < 8; ++j) pattern[j] = key_[(phase_ + j) & 3];
+    std::uint64_t m;
+    std::memcpy(&m, pattern, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      w ^= m;
+      std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i) p[i] ^= pattern[i & 7];
+  }
+
+  std::unique_ptr<tunnel::Transport> lower_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  std::uint64_t left_ = 0;
+  std::uint8_t key_[4] = {};
+  std::size_t phase_ = 0;
+};
+
+std::string websocket_accept(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[20];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha1(), nullptr);
+  std::string out(32, '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, 20)));
+  return out;
+}
+
+// Reads whole records from the stream and acknowledges every kBytesPerIteration of payload.
+asio::awaitable<void> serve_records(tunnel::MuxStream stream) {
+  for (;;) {
+    std::uint64_t got = 0;
+    while (got < kBytesPerIteration) {
+      auto frame = co_await tunnel::stream::recv_frame(stream);
+      if (!frame || !*frame) co_return;
+      got += (*frame)->payload.size();
+    }
+    const std::uint8_t ack = 1;
+    if (co_await stream.write_all(asio::buffer(&ack, 1))) co_return;
+  }
+}
+
+asio::awaitable<void> our_server(tcp::acceptor& acceptor, asio::ssl::context& tls) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+  asio::ssl::stream<tcp::socket> s(std::move(socket), tls);
+  co_await s.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  auto lower = tunnel::make_transport(std::move(s));
+  std::vector<std::uint8_t> head(16 * 1024);
+  std::size_t have = 0, end = 0;
+  while (end == 0) {
+    auto [ec, n] = co_await lower->read_some(asio::buffer(head.data() + have, head.size() - have));
+    if (ec) co_return;
+    have += n;
+    const std::string_view seen(reinterpret_cast<const char*>(head.data()), have);
+    if (auto at = seen.find("\r\n\r\n"); at != std::string_view::npos) end = at + 4;
+  }
+  const std::string request(reinterpret_cast<const char*>(head.data()), end);
+  const auto k = request.find("Sec-WebSocket-Key: ") + 19;
+  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " +
+                             websocket_accept(request.substr(k, request.find("\r\n", k) - k)) + "\r\n\r\n";
+  const std::array<asio::const_buffer, 1> out{asio::buffer(answer)};
+  if (co_await lower->write_all(out)) co_return;
+  auto ws = std::make_unique<ServerWs>(std::move(lower),
+                                       std::vector<std::uint8_t>(head.begin() + end, head.begin() + have));
+  tunnel::Mux mux(ex, std::move(ws), tunnel::Side::Server);
+  auto stream = co_await mux.accept();
+  if (!stream) co_return;
+  co_await serve_records(std::move(*stream));
+}
+
+// A server io_context on a thread of its own for the life of one benchmark.
+struct ServerThread {
+  asio::io_context io;
+  std::thread thread;
+  template <class F>
+  explicit ServerThread(F start) {
+    start(io);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~ServerThread() {
+    io.stop();
+    thread.join();
+  }
+};
+
+template <class F>
+void run_client(asio::io_context& io, F body) {
+  // The connection's own tasks keep `io` busy: stop it when the body is done.
+  asio::co_spawn(io, body(), [&io](std::exception_ptr e) {
+    io.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  io.restart();
+  io.run();
+}
+
+void BM_OurStack(benchmark::State& state) {
+  asio::ssl::context tls = server_tls();
+  tcp::acceptor* acceptor_ptr = nullptr;
+  std::uint16_t port = 0;
+  ServerThread server([&](asio::io_context& io) {
+    acceptor_ptr = new tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = acceptor_ptr->local_endpoint().port();
+    asio::co_spawn(io, our_server(*acceptor_ptr, tls), asio::detached);
+  });
+  std::unique_ptr<tcp::acceptor> acceptor(acceptor_ptr);
+
+  asio::io_context io;
+  std::optional<tunnel::Mux> mux;
+  std::optional<tunnel::MuxStream> stream;
+  run_client(io, [&]() -> asio::awaitable<void> {
+    auto url = tunnel::parse_relay_url("wss://127.0.0.1:" + std::to_string(port) + "/");
+    tunnel::TrustRoots roots{pki().ca_pem};
+    auto ws = co_await tunnel::detail::open_websocket(*url, roots);
+    if (!ws) throw std::runtime_error(ws.error().message());
+    auto ex = co_await asio::this_coro::executor;
+    mux.emplace(ex, std::move(*ws), tunnel::Side::Client);
+    auto s = co_await mux->open_stream();
+    if (!s) throw std::runtime_error(s.error().message());
+    stream.emplace(std::move(*s));
+  });
+  std::vector<std::uint8_t> payload(kPayload);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
+  for (auto _ : state) {
+    run_client(io, [&]() -> asio::awaitable<void> {
+      for (std::uint64_t sent = 0; sent < kBytesPerIteration; sent += kPayload) {
+        // The sender's path: a frame built around a payload, then framed.
+        wsproto::Frame frame{1, wsproto::FrameKind::Data, payload};
+        auto w = co_await tunnel::stream::send_frame(*stream, frame);
+        if (!w) throw std::runtime_error(w.error().message());
+      }
+      std::uint8_t ack = 0;
+      auto [ec, n] = co_await asio::async_read(*stream, asio::buffer(&ack, 1), asio::as_tuple(asio::use_awaitable));
+      if (ec) throw std::runtime_error(ec.message());
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
+  stream.reset();
+  mux.reset();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+}
+BENCHMARK(BM_OurStack)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+void BM_BareTls(benchmark::State& state) {
+  asio::ssl::context tls = server_tls();
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+  const std::vector<std::uint8_t> record = [] {
+    wsproto::Frame frame{1, wsproto::FrameKind::Data, std::vector<std::uint8_t>(kPayload, 0x5A)};
+    std::vector<std::uint8_t> body = wsproto::encode_frame(frame);
+    // Built by appends: inserting after a 4-byte braced list draws a false
+    // -Warray-bounds from GCC 12 at -O3.
+    std::vector<std::uint8_t> r;
+    r.reserve(4 + body.size());
+    r.push_back(0);
+    r.push_back(0);
+    r.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+    r.push_back(static_cast<std::uint8_t>(body.size()));
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+  }();
+  const std::uint64_t per_iteration = kBytesPerIteration / kPayload * record.size();
+  ServerThread server([&](asio::io_context& io) {
+    acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = acceptor->local_endpoint().port();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+      asio::ssl::stream<tcp::socket> s(std::move(socket), tls);
+      co_await s.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      std::vector<std::uint8_t> buf(64 * 1024);
+      for (;;) {
+        std::uint64_t got = 0;
+        while (got < per_iteration) {
+          auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          got += n;
+        }
+        const std::uint8_t ack = 1;
+        co_await asio::async_write(s, asio::buffer(&ack, 1), asio::use_awaitable);
+      }
+    }, asio::detached);
+  });
+
+  asio::io_context io;
+  asio::ssl::context client_ctx(asio::ssl::context::tls_client);
+  client_ctx.add_certificate_authority(asio::buffer(pki().ca_pem));
+  client_ctx.set_verify_mode(asio::ssl::verify_peer);
+  std::optional<asio::ssl::stream<tcp::socket>> s;
+  run_client(io, [&]() -> asio::awaitable<void> {
+    tcp::socket socket(io);
+    co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    s.emplace(std::move(socket), client_ctx);
+    co_await s->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  });
+  for (auto _ : state) {
+    run_client(io, [&]() -> asio::awaitable<void> {
+      for (std::uint64_t sent = 0; sent < kBytesPerIteration; sent += kPayload) {
+        co_await asio::async_write(*s, asio::buffer(record), asio::use_awaitable);
+      }
+      std::uint8_t ack = 0;
+      co_await asio::async_read(*s, asio::buffer(&ack, 1), asio::use_awaitable);
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
+  s.reset();
+}
+BENCHMARK(BM_BareTls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+void BM_GoStack(benchmark::State& state) {
+  if (access(CORVIND_RELAY_BENCH_GO, X_OK) != 0) {
+    state.SkipWithError("the Go side was not built");
+    return;
+  }
+  // One Go process moves the data for all iterations; its own clock times each.
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe");
+  support::SpawnOptions o;
+  o.argv = {CORVIND_RELAY_BENCH_GO, "-cert", pki().cert(), "-key", pki().key(), "-ca", (pki().dir / "ca.pem").string(),
+            "-bytes", std::to_string(kBytesPerIteration), "-record", std::to_string(kPayload),
+            "-rounds", std::to_string(state.max_iterations)};
+  o.stdout_fd = out[1];
+  auto child = support::Child::spawn(o);
+  close(out[1]);
+  if (!child) throw std::runtime_error("spawn");
+  FILE* f = fdopen(out[0], "r");
+  for (auto _ : state) {
+    long long ns = 0;
+    if (fscanf(f, "%lld", &ns) != 1) {
+      state.SkipWithError("the Go side failed");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(ns) / 1e9);
+  }
+  fclose(f);
+  (void)child->wait();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
+}
+BENCHMARK(BM_GoStack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+
+}  // namespace

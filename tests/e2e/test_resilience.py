@@ -1,0 +1,330 @@
+"""`corvind run` under a relay that misbehaves: connections dropped while data
+moves, hostile frames and floods on the streams and beneath them, readers that
+stall. The daemon must keep serving, reconnect after every loss, and neither
+crash nor leak descriptors, processes or memory.
+
+The reduced form runs in CI in seconds. The long form:
+    CORVIND_RESILIENCE_DROPS=100 CORVIND_RESILIENCE_MIB=256 ctest -R e2e.resilience
+"""
+
+import json
+import os
+import pathlib
+import struct
+import time
+
+import pytest
+
+from relay_peer import Frames, RelayPeer, peer_path
+from test_run import Daemon, write_config, write_key
+from test_run_relay import DAEMON, W1, children, control
+
+DROPS = int(os.environ.get("CORVIND_RESILIENCE_DROPS", "5"))
+BIG_MIB = int(os.environ.get("CORVIND_RESILIENCE_MIB", "8"))
+MIB = 1 << 20
+
+
+class Relay(RelayPeer):
+    """The Go relay peer with what it reports kept per connection: a new session
+    starts with no frames, so a stream id reused by the next connection (the
+    control stream is always 1) never sees the tail of the previous one."""
+
+    def _read(self):
+        for line in self.proc.stdout:
+            ev = json.loads(line)
+            with self.cv:
+                if ev["event"] == "session":
+                    self.frames, self.parsers, self.eofs = {}, {}, set()
+                elif ev["event"] == "data":
+                    s = ev["stream"]
+                    for f in self.parsers.setdefault(s, Frames()).feed(bytes.fromhex(ev["hex"])):
+                        self.frames.setdefault(s, []).append((time.monotonic(),) + f)
+                    self.cv.notify_all()
+                    continue
+                elif ev["event"] == "eof":
+                    self.eofs.add(ev["stream"])
+                self.cv.notify_all()
+            self.events.put(ev)
+
+    def count(self, stream):
+        self.command(f"count {stream}")
+        return self.expect("count", stream=str(stream))
+
+
+def sanitized(binary):
+    return b"__asan_init" in pathlib.Path(binary).read_bytes()
+
+
+def fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def settle(measure, limit, timeout=10):
+    """Polls `measure` until it is at most `limit`; returns the last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = measure()
+        if value <= limit or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+@pytest.fixture
+def peer():
+    path = peer_path()
+    if path is None:
+        pytest.skip("the Go relay peer is not built (Go missing when the build was configured)")
+    p = Relay(path)
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def served(corvind_bin, tmp_path, peer):
+    write_key(tmp_path / "identity.pem")
+    config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}",
+                          extra=f'daemon_id = "{DAEMON}"\n')
+    work = tmp_path / "data" / "workspaces" / W1
+    work.mkdir(parents=True)
+    (work / "big.bin").write_bytes(os.urandom(BIG_MIB * MIB))
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    d = Daemon(corvind_bin, config, env={"CORVIND_TEST_BACKOFF_MS": "10",
+                                         "ASAN_OPTIONS": asan + ":quarantine_size_mb=8"})
+    d.sanitized = sanitized(corvind_bin)
+    yield d
+    d.kill()
+
+
+def session_with_workload(peer):
+    """Waits for the next session, opens W1 on it and waits until its
+    workload answers through a data stream."""
+    peer.expect("session", timeout=20)
+    peer.expect("stream", stream=1)
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    peer.wait_frames(1, 1)
+    deadline = time.monotonic() + 20
+    while not get(peer, "/").startswith(b"HTTP/1.0 200"):
+        assert time.monotonic() < deadline, "workload never answered"
+        time.sleep(0.1)
+
+
+def open_data(peer, path=None, workspace=W1, channel="http"):
+    s = peer.open_stream()
+    peer.send_frame(s, "open", json.dumps({"workspace": workspace, "channel": channel}).encode())
+    if path is not None:
+        peer.send_frame(s, "data", f"GET {path} HTTP/1.0\r\n\r\n".encode())
+    return s
+
+
+def get(peer, path, timeout=15):
+    s = open_data(peer, path)
+    frames = peer.wait_closed(s, timeout=timeout)
+    peer.command(f"close_stream {s}")
+    return b"".join(p for _, _, kind, p in frames if kind == "data")
+
+
+def download(peer, path="/big.bin"):
+    """A download the relay counts instead of reporting; the stream id."""
+    s = open_data(peer)
+    peer.command(f"sink {s}")
+    peer.send_frame(s, "data", f"GET {path} HTTP/1.0\r\n\r\n".encode())
+    return s
+
+
+def wait_count(peer, stream, at_least=1, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        c = peer.count(stream)
+        if c["bytes"] >= at_least or c["eof"]:
+            return c
+        assert time.monotonic() < deadline, c
+        time.sleep(0.05)
+
+
+def test_relay_drops_while_streams_move_data(served, peer):
+    d = served
+    pid = d.proc.pid
+    baseline = None
+    for round in range(DROPS + 2):
+        session_with_workload(peer)
+        if round == 2:
+            # Measured after two full rounds, when every lazily built part exists.
+            time.sleep(0.2)
+            baseline = (fds(pid), rss_kib(pid))
+        moving = [download(peer) for _ in range(2)]
+        for _ in range(2):
+            s = open_data(peer)
+            peer.send_frame(s, "data", b"POST / HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % MIB)
+            for _ in range(4):
+                peer.send_frame(s, "data", os.urandom(16384))
+        for s in moving:
+            wait_count(peer, s, 64 * 1024)
+        assert settle(lambda: len(children(pid)), 1) == 1
+        workloads = children(pid)
+        peer.command("drop")
+        d.wait_for("tunnel down; reconnecting", count=round + 1)
+        # The session's workspace is torn down with it.
+        for w in workloads:
+            stat = pathlib.Path(f"/proc/{w}/stat")
+            settle(lambda: 0 if not stat.exists() or stat.read_text().rsplit(")", 1)[1].split()[0] == "Z"
+                   else 1, 0)
+
+    # One more session in the same state as at the baseline.
+    session_with_workload(peer)
+    assert settle(lambda: len(children(pid)), 1) == 1
+    base_fds, base_rss = baseline
+    assert settle(lambda: fds(pid), base_fds) <= base_fds
+    # Under AddressSanitizer freed memory sits in a (here small) quarantine and
+    # LeakSanitizer checks at exit; a release build must stay flat.
+    allowance = 32 * 1024 if d.sanitized else 4 * 1024
+    assert rss_kib(pid) - base_rss < allowance
+    assert "backoff_secs=30" in d.text() or DROPS + 2 < 6
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
+    assert children(pid) == []
+
+
+def raw_frame(version=0, kind=0, flags=0, stream=0, length=0, body=b""):
+    return struct.pack(">BBHII", version, kind, flags, stream, length) + body
+
+
+# Hostile bytes on one data stream. Each case ends that stream; the others and
+# the session go on.
+STREAM_CASES = {
+    "zero length prefix": (b"\0\0\0\0", "recv data-stream open frame"),
+    "length beyond the cap": (b"\xff\xff\xff\xff" + b"x" * 64, "recv data-stream open frame"),
+    "header not JSON": (struct.pack(">I", 9) + struct.pack("<I", 5) + b"{nope", "recv data-stream open frame"),
+    "header length past the body": (struct.pack(">I", 8) + struct.pack("<I", 900) + b"abcd",
+                                    "recv data-stream open frame"),
+    "open payload not JSON": (None, "decode OpenStream"),
+}
+
+
+def test_hostile_relay_keeps_serving(served, peer):
+    d = served
+    pid = d.proc.pid
+    session_with_workload(peer)
+    time.sleep(0.2)
+    base_fds = fds(pid)
+
+    for name, (data, logged) in STREAM_CASES.items():
+        s = peer.open_stream()
+        if data is None:
+            peer.send_frame(s, "open", b"[1,")
+        else:
+            peer.send(s, data)
+        peer.wait_eof(s)
+        d.wait_for(logged)
+        assert get(peer, "/").startswith(b"HTTP/1.0 200"), name
+
+    # A broken frame in the middle of a relayed stream ends only the relay's
+    # direction: the workload's answer still arrives, then the host's close.
+    s = open_data(peer, "/")
+    peer.send(s, b"\xff\xff\xff\xff")
+    frames = peer.wait_closed(s)
+    assert b"".join(p for _, _, k, p in frames if k == "data").startswith(b"HTTP/1.0 200")
+    assert frames[-1][2] == "close"
+
+    # Stream ids that do not match the stream: the host answers with the open
+    # frame's id and does not look at the later ones.
+    s = peer.open_stream()
+    peer.send_frame(s, "open", json.dumps({"workspace": W1, "channel": "http"}).encode(), frame_stream=1)
+    peer.send_frame(s, "data", b"GET / HTTP/1.0\r\n\r\n", frame_stream=999)
+    frames = peer.wait_closed(s)
+    assert {f[1] for f in frames} == {1} and frames[-1][2] == "close"
+    peer.command(f"close_stream {s}")
+
+    # Floods of yamux pings and WebSocket pings are all answered.
+    peer.command("ping_flood 3000")
+    for _ in range(500):
+        peer.command("ws_ping")
+    assert peer.expect("pinged", timeout=30) == {"event": "pinged", "ok": 3000, "failed": 0}
+    assert get(peer, "/").startswith(b"HTTP/1.0 200")
+
+    # A flood of opens beyond the connection's 512 streams: the extra ones are
+    # reset, the rest wait quietly for their first frame and end with the
+    # relay's close; then the slots are free again.
+    flood = [peer.open_stream() for _ in range(530)]
+    for s in flood[-18:]:
+        peer.wait_eof(s)
+    for s in flood:
+        peer.command(f"close_stream {s}")
+    assert d.proc.poll() is None
+    # The Go end reports its own close at once; the host frees the slots as
+    # its handlers see the ends.
+    deadline = time.monotonic() + 10
+    while not get(peer, "/").startswith(b"HTTP/1.0 200"):
+        assert time.monotonic() < deadline, "no stream slot came free"
+        time.sleep(0.05)
+
+    # Streams that never read, while the workload pours out a large file: the
+    # host stops at the stream windows, serves everyone else, and nothing is
+    # lost once the reader comes back.
+    rss0 = rss_kib(pid)
+    stalled = []
+    for _ in range(4):
+        s = open_data(peer)
+        peer.command(f"hold {s}")
+        peer.command(f"sink {s}")
+        peer.send_frame(s, "data", b"GET /big.bin HTTP/1.0\r\n\r\n")
+        stalled.append(s)
+    time.sleep(1.5)
+    assert get(peer, "/").startswith(b"HTTP/1.0 200")
+    # Four 256 KiB windows and the workspace sockets' buffers, not 4 x the file.
+    grown = rss_kib(pid) - rss0
+    assert grown < 16 * 1024, grown
+
+    # A slow reader: it reads in short bursts.
+    slow, rest = stalled[0], stalled[1:]
+    done = None
+    for _ in range(50):
+        peer.command(f"resume {slow}")
+        time.sleep(0.01)
+        peer.command(f"hold {slow}")
+        done = peer.count(slow)
+        if done["eof"]:
+            break
+        time.sleep(0.01)
+    peer.command(f"resume {slow}")
+    done = wait_count(peer, slow, BIG_MIB * MIB + 1)
+    for s in rest:
+        peer.command(f"resume {s}")
+    for s in rest:
+        c = wait_count(peer, s, BIG_MIB * MIB + 1)
+        assert c["bytes"] > BIG_MIB * MIB, c
+    assert done["bytes"] > BIG_MIB * MIB
+    for s in stalled:
+        peer.command(f"close_stream {s}")
+
+    assert d.proc.poll() is None
+    assert settle(lambda: fds(pid), base_fds) <= base_fds
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
+
+
+# Frames beneath the streams that break the multiplexer's rules: the host ends
+# that connection and comes back on a new one.
+MUX_CASES = {
+    "bad version": raw_frame(version=1, kind=2, stream=0, length=1),
+    "unknown type": raw_frame(kind=9, stream=3),
+    "data on stream 0": raw_frame(kind=0, stream=0, length=3, body=b"abc"),
+    "data past the window": raw_frame(kind=0, stream=1, length=(256 << 10) + 1),
+    "window overflow": raw_frame(kind=1, stream=1, length=0xFFFFFFFF),
+    "SYN with the host's parity": raw_frame(kind=1, flags=1, stream=5),
+}
+
+
+def test_mux_violations_end_the_connection_and_the_host_returns(served, peer):
+    d = served
+    for i, (name, data) in enumerate(MUX_CASES.items()):
+        session_with_workload(peer)
+        peer.command(f"raw {data.hex()}")
+        d.wait_for("tunnel down; reconnecting", count=i + 1)
+        assert d.proc.poll() is None, name
+    session_with_workload(peer)
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
