@@ -233,3 +233,25 @@ def test_startup_failures(run, tmp_path, case):
     import fcntl
     with open(tmp_path / "data" / "corvind.pid", "r+") as f:
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def test_sigterm_while_the_relay_handshake_hangs(corvind_bin, tmp_path, daemons):
+    """A relay that accepts TCP and never answers: the connecting session is
+    abandoned at once on SIGTERM."""
+    import socket as sk
+    hang = sk.create_server(("127.0.0.1", 0))
+    try:
+        key = tmp_path / "identity.pem"
+        write_key(key)
+        config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{hang.getsockname()[1]}",
+                              extra='daemon_id = "1b4e28ba-2fa1-11d2-883f-0016d3cca427"\n')
+        d = Daemon(corvind_bin, config)
+        daemons.append(d)
+        conn, _ = hang.accept()
+        time.sleep(0.3)
+        assert d.stop() < 1.0 and d.proc.returncode == 0
+        assert "supervisor shut down cleanly" in d.text()
+        assert "session error" not in d.text() and "tunnel down" not in d.text()
+        conn.close()
+    finally:
+        hang.close()
