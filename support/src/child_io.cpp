@@ -52,45 +52,26 @@ std::error_code set_non_blocking(int fd) {
   return {};
 }
 
-// Keeps SIGPIPE blocked in this thread across one write to a pipe whose reader
-// may be gone, and takes back the SIGPIPE that write raised (one that was
-// already pending stays pending).
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
-// One write without SIGPIPE; errno is that of the write.
+// One write to a pipe whose reader may be gone, without SIGPIPE: the signal is
+// blocked in this thread across the write, and the one a failed write raised
+// is taken back (one that was pending before stays pending). errno is that of
+// the write.
 ssize_t write_quietly(int fd, const char* data, std::size_t size) {
-  ssize_t n;
-  int err;
-  {
-    SigpipeBlock block;
-    n = ::write(fd, data, size);
-    err = errno;
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
   }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return n;
 }

@@ -56,9 +56,20 @@ bool no_children_left() {
 class ChildIoTest : public testing::Test {
  protected:
   // The daemon ignores SIGPIPE; the runs must not rely on it, so the tests
-  // leave it at its default (which would end the test program).
-  void SetUp() override { ASSERT_TRUE(no_children_left()); }
-  void TearDown() override { EXPECT_TRUE(no_children_left()) << "a child was left unreaped"; }
+  // keep it at its default (which would end the test program).
+  void SetUp() override {
+    ASSERT_TRUE(no_children_left());
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &saved_pipe_), 0);
+  }
+  void TearDown() override {
+    ::sigaction(SIGPIPE, &saved_pipe_, nullptr);
+    EXPECT_TRUE(no_children_left()) << "a child was left unreaped";
+  }
+
+ private:
+  struct sigaction saved_pipe_ {};
 };
 
 std::string numbered_lines(std::size_t at_least) {
