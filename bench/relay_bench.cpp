@@ -338,7 +338,14 @@ void BM_BareTls(benchmark::State& state) {
   const std::vector<std::uint8_t> record = [] {
     wsproto::Frame frame{1, wsproto::FrameKind::Data, std::vector<std::uint8_t>(kPayload, 0x5A)};
     std::vector<std::uint8_t> body = wsproto::encode_frame(frame);
-    std::vector<std::uint8_t> r{0, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    // Built by appends: inserting after a 4-byte braced list draws a false
+    // -Warray-bounds from GCC 12 at -O3.
+    std::vector<std::uint8_t> r;
+    r.reserve(4 + body.size());
+    r.push_back(0);
+    r.push_back(0);
+    r.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+    r.push_back(static_cast<std::uint8_t>(body.size()));
     r.insert(r.end(), body.begin(), body.end());
     return r;
   }();

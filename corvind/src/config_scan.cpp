@@ -1,6 +1,9 @@
 #include "config_scan.hpp"
 
+#include "support/text.hpp"
+
 #include <cstdint>
+#include <unordered_set>
 
 namespace corvind::config_scan {
 
@@ -86,6 +89,62 @@ std::optional<std::string> check_value_token(std::string_view tok) {
   // so a long run of them is refused even when junk makes the token no number.
   if (leading_binary_digits(tok) > kMaxBinaryDigits) return std::string(kBinaryTooLong);
   return std::nullopt;
+}
+
+// A key component as the reader compares it: the escapes of a basic string
+// resolved. A literal string's backslashes are resolved too, which can only
+// make two different keys compare equal, never the reverse.
+std::string resolve_escapes(std::string_view raw) {
+  if (raw.find('\\') == std::string_view::npos) return std::string(raw);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 >= raw.size()) {
+      out += raw[i];
+      continue;
+    }
+    const char e = raw[++i];
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 'u':
+      case 'U': {
+        const std::size_t digits = e == 'u' ? 4 : 8;
+        char32_t cp = 0;
+        bool ok = i + digits < raw.size();
+        for (std::size_t k = 1; ok && k <= digits; ++k) {
+          const int d = digit_value(raw[i + k]);
+          ok = d < 16;
+          cp = cp * 16 + static_cast<char32_t>(d);
+        }
+        if (ok && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
+          support::append_utf8(out, cp);
+          i += digits;
+        } else {
+          out += '\\';
+          out += e;
+        }
+        break;
+      }
+      default:
+        out += '\\';
+        out += e;
+    }
+  }
+  return out;
+}
+
+// Appends one component to a path key that keeps components apart whatever
+// bytes they hold.
+void append_component(std::string& key, std::string_view component) {
+  const std::string resolved = resolve_escapes(component);
+  key += std::to_string(resolved.size());
+  key += ':';
+  key += resolved;
 }
 
 class Scanner {
@@ -280,6 +339,42 @@ class Scanner {
     prev_ = Prev::Other;
   }
 
+  // The reader walks a key's path through the tables it names; reaching an
+  // empty array on the way, it takes the array's last element, which does not
+  // exist. Keys that would pass through an empty array defined earlier are
+  // refused before the reader sees them.
+  void check_path(std::size_t offset, const std::vector<std::string>& path) {
+    if (empty_arrays_.empty() || path.size() > kMaxNesting) return;
+    std::string key;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      append_component(key, path[i]);
+      if (empty_arrays_.contains(key)) {
+        std::string shown;
+        for (std::size_t j = 0; j <= i; ++j) shown += (j ? "." : "") + path[j];
+        fail(offset, 1, "cannot define keys inside `" + shown + "`: it is an empty array, not a table");
+        return;
+      }
+    }
+  }
+
+  // True when the value at i_ is an array with no elements ("[", then only
+  // blanks, line breaks and comments, then "]").
+  bool empty_array_at_cursor() const {
+    if (i_ >= s_.size() || s_[i_] != '[') return false;
+    std::size_t j = i_ + 1;
+    while (j < s_.size()) {
+      const char c = s_[j];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++j;
+      } else if (c == '#') {
+        while (j < s_.size() && s_[j] != '\n') ++j;
+      } else {
+        return c == ']';
+      }
+    }
+    return false;
+  }
+
   void header() {
     const std::size_t start = i_;
     ++i_;
@@ -288,6 +383,7 @@ class Scanner {
     const std::size_t key_offset = i_;
     auto path = read_key();
     check_key_depth(key_offset, path.size());
+    check_path(key_offset, path);
     table_path_ = path;
     result_.headers.push_back(Header{start, key_offset, std::move(path)});
     skip_blanks();
@@ -303,6 +399,7 @@ class Scanner {
     // Before looking for "=": the reader takes the whole key first, so a key
     // that is not followed by one reaches it all the same.
     check_key_depth(key_offset, path.size());
+    check_path(key_offset, path);
     skip_blanks();
     if (i_ >= s_.size() || s_[i_] != '=') {
       prev_ = Prev::Other;
@@ -310,6 +407,11 @@ class Scanner {
     }
     ++i_;
     skip_blanks();
+    if (empty_array_at_cursor() && path.size() <= kMaxNesting) {
+      std::string key;
+      for (const auto& component : path) append_component(key, component);
+      empty_arrays_.insert(std::move(key));
+    }
     result_.pairs.push_back(KeyValue{key_offset, i_, path});
     pending_inline_path_ = std::move(path);
     prev_ = Prev::Equals;
@@ -320,6 +422,8 @@ class Scanner {
   Prev prev_ = Prev::LineStart;
   std::vector<Frame> stack_;
   std::vector<std::string> table_path_;
+  // Paths (in append_component form) of the empty arrays defined so far.
+  std::unordered_set<std::string> empty_arrays_;
   std::vector<std::string> pending_inline_path_;
   Result result_;
 };

@@ -212,14 +212,14 @@ std::expected<daemon_sandbox::WorkspaceSpec, std::string> assemble_workspace_spe
 namespace {
 
 struct LoopContext {
-  Supervisor& sup;
+  ControlLoopDeps& deps;
   ControlWriter& writer;
   WorkspaceTable& table;
 };
 
 asio::awaitable<void> open_workspace(LoopContext& ctx, const wsproto::OpenWorkspace& request) {
   const wsproto::Uuid& w = request.workspace;
-  const std::uint32_t cap = ctx.sup.config().max_workspaces;
+  const std::uint32_t cap = ctx.deps.config.max_workspaces;
   enum class Admit { Repeat, Cap, Go };
   const Admit admit = ctx.table.with_lock([&](auto& entries) {
     if (entries.contains(w)) return Admit::Repeat;
@@ -245,12 +245,12 @@ asio::awaitable<void> open_workspace(LoopContext& ctx, const wsproto::OpenWorksp
     co_return;
   }
 
-  auto& backend = ctx.sup.backend();
-  auto spec = assemble_workspace_spec(ctx.sup.config(), backend.kind(), request, *port);
+  auto& backend = ctx.deps.backend;
+  auto spec = assemble_workspace_spec(ctx.deps.config, backend.kind(), request, *port);
   if (!spec) {
     support::log::warn(kTarget, "could not assemble workspace spec",
                        {{"workspace", ws_text(w)}, {"error", spec.error()}});
-    audit_workspace_event(ctx.sup.audit(), "workspace.open", w, false, spec.error());
+    audit_workspace_event(ctx.deps.audit, "workspace.open", w, false, spec.error());
     co_await send_workspace_opened(ctx.writer, w, false, spec.error());
     co_return;
   }
@@ -276,7 +276,7 @@ asio::awaitable<void> open_workspace(LoopContext& ctx, const wsproto::OpenWorksp
   }
   if (failure) {
     support::log::warn(kTarget, "failed to bring up workspace", {{"workspace", ws_text(w)}, {"error", *failure}});
-    audit_workspace_event(ctx.sup.audit(), "workspace.open", w, false, *failure);
+    audit_workspace_event(ctx.deps.audit, "workspace.open", w, false, *failure);
     co_await send_workspace_opened(ctx.writer, w, false, *failure);
     co_return;
   }
@@ -284,7 +284,7 @@ asio::awaitable<void> open_workspace(LoopContext& ctx, const wsproto::OpenWorksp
                      {{"workspace", ws_text(w)},
                       {"port", *port},
                       {"tier", wsproto::log_name(daemon_sandbox::isolation_tier(backend.kind()))}});
-  audit_workspace_event(ctx.sup.audit(), "workspace.open", w, true, std::nullopt);
+  audit_workspace_event(ctx.deps.audit, "workspace.open", w, true, std::nullopt);
   ctx.table.insert(w, WorkspaceEntry{.sandbox = std::move(*handle), .port = *port});
   co_await send_workspace_opened(ctx.writer, w, true, std::nullopt);
 }
@@ -295,7 +295,7 @@ asio::awaitable<void> close_workspace(LoopContext& ctx, const wsproto::Uuid& w) 
     support::log::debug(kTarget, "close for unknown/closed workspace; no-op", {{"workspace", ws_text(w)}});
     co_return;
   }
-  auto& backend = ctx.sup.backend();
+  auto& backend = ctx.deps.backend;
   auto stopping = backend.stop(entry->sandbox);
   if (auto stopped = co_await std::move(stopping); !stopped) {
     support::log::warn(kTarget, "stop failed", {{"workspace", ws_text(w)}, {"error", stopped.error().message()}});
@@ -306,11 +306,10 @@ asio::awaitable<void> close_workspace(LoopContext& ctx, const wsproto::Uuid& w) 
                        {{"workspace", ws_text(w)}, {"error", destroyed.error().message()}});
   }
   support::log::info(kTarget, "workspace closed on relay request", {{"workspace", ws_text(w)}});
-  audit_workspace_event(ctx.sup.audit(), "workspace.close", w, true, std::nullopt);
+  audit_workspace_event(ctx.deps.audit, "workspace.close", w, true, std::nullopt);
 }
 
-asio::awaitable<void> teardown(Supervisor& sup, WorkspaceTable& table) {
-  auto& backend = sup.backend();
+asio::awaitable<void> teardown(daemon_sandbox::Sandbox& backend, WorkspaceTable& table) {
   for (auto& [w, entry] : table.drain()) {
     auto stopping = backend.stop(entry.sandbox);
     if (auto stopped = co_await std::move(stopping); !stopped) {
@@ -329,14 +328,21 @@ asio::awaitable<void> teardown(Supervisor& sup, WorkspaceTable& table) {
 
 asio::awaitable<bool> run_control_loop(Supervisor& sup, tunnel::MuxStream control, wsproto::DaemonId daemon,
                                        std::shared_ptr<WorkspaceTable> table, ShutdownLatch& shutdown) {
+  auto looping = run_control_loop(ControlLoopDeps{sup.config(), sup.backend(), sup.audit()}, std::move(control),
+                                  daemon, std::move(table), shutdown);
+  co_return co_await std::move(looping);
+}
+
+asio::awaitable<bool> run_control_loop(ControlLoopDeps deps, tunnel::MuxStream control, wsproto::DaemonId daemon,
+                                       std::shared_ptr<WorkspaceTable> table, ShutdownLatch& shutdown) {
   const auto own = co_await asio::this_coro::executor;
   auto [reader, write_half] = std::move(control).split();
   auto writer = std::make_shared<ControlWriter>(own, std::move(write_half));
-  const auto& config = sup.config();
+  const auto& config = deps.config;
   HeartbeatInfo info{
       .daemon = daemon,
       .org = config.org ? *config.org : *wsproto::OrgId::parse(kUnenrolledOrg),
-      .tier = sup.tier(),
+      .tier = daemon_sandbox::isolation_tier(deps.backend.kind()),
       .version = std::string(support::kVersion),
       .interval = heartbeat_period(config.heartbeat_interval_secs),
   };
@@ -344,7 +350,7 @@ asio::awaitable<bool> run_control_loop(Supervisor& sup, tunnel::MuxStream contro
   CancellableTask heartbeats(task_executor(own));
   heartbeats.spawn(heartbeat_loop(writer, std::move(info), lost));
 
-  LoopContext ctx{sup, *writer, *table};
+  LoopContext ctx{deps, *writer, *table};
   bool tunnel_down = false;
   for (;;) {
     auto stop = shutdown.wait();
@@ -388,7 +394,7 @@ asio::awaitable<bool> run_control_loop(Supervisor& sup, tunnel::MuxStream contro
   }
 
   heartbeats.stop();
-  co_await teardown(sup, *table);
+  co_await teardown(deps.backend, *table);
   co_return tunnel_down;
 }
 

@@ -130,10 +130,16 @@ std::string ImageRef::canonical() const {
   std::string out;
   if (!registry.empty()) out += registry + "/";
   out += repository;
-  if (const auto* t = tag())
-    out += ":" + *t;
-  else
-    out += "@" + std::string(kDigestAlgorithm) + ":" + digest_hex(*digest());
+  // Appends rather than ":" + text: GCC 12 at -O3 warns falsely (-Wrestrict) on the latter.
+  if (const auto* t = tag()) {
+    out += ':';
+    out += *t;
+  } else {
+    out += '@';
+    out += kDigestAlgorithm;
+    out += ':';
+    out += digest_hex(*digest());
+  }
   return out;
 }
 

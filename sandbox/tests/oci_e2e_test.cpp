@@ -32,8 +32,8 @@
 
 #include "corvind_test/files.hpp"
 #include "oci_test_util.hpp"
-#include "oci/pipe_run.hpp"
 #include "sandbox/oci/backend.hpp"
+#include "support/child_io.hpp"
 #include "support/spawn.hpp"
 
 extern char** environ;
@@ -120,11 +120,12 @@ class OciE2E : public ::testing::Test {
     support::SpawnOptions opts{{"unshare", "-m", "-n", "--propagation", "private",
                                 fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter},
                                env};
-    auto result = oci::run_with_pipes(opts, "");
-    if (!result) {
-      ADD_FAILURE() << "cannot run unshare: " << result.error().text;
+    auto ran = support::run_child_io_blocking({opts, support::ChildStdin::Pipe, "", std::nullopt});
+    if (!ran || !*ran) {
+      ADD_FAILURE() << "cannot run unshare: " << (ran ? std::string("timed out") : ran.error().text());
       return;
     }
+    auto& result = *ran;
     std::cout << result->out << result->err;
     if (auto at = result->out.find("[  SKIPPED ]"); at != std::string::npos && result->status.success()) {
       GTEST_SKIP() << "the inner run skipped (see its output above)";
@@ -265,8 +266,10 @@ TEST_F(OciE2E, SharedNetworkNamespaceIsNeverFiltered) {
   EXPECT_NE(r.error().text().find("shares the daemon's network namespace"), std::string::npos) << r.error().text();
   EXPECT_EQ(state_of(b, *h), SandboxState::Created);
   // Nothing was loaded into this (the daemon's) namespace.
-  auto listed = oci::run_with_pipes(support::SpawnOptions{{"nft", "list", "tables"}, std::nullopt}, "");
-  ASSERT_TRUE(listed.has_value());
+  auto ran = support::run_child_io_blocking(
+      {support::SpawnOptions{{"nft", "list", "tables"}, std::nullopt}, support::ChildStdin::Pipe, "", std::nullopt});
+  ASSERT_TRUE(ran.has_value() && ran->has_value());
+  auto& listed = *ran;
   EXPECT_EQ(listed->out.find("daemon_egress"), std::string::npos) << listed->out;
   ASSERT_TRUE(run(b.destroy(*h)).has_value());
 }

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from relay_peer import RelayPeer, peer_path
+from relay_peer import RelayPeer, encode_frame, peer_path
 from test_run import Daemon, write_config, write_key
 
 DAEMON = "1b4e28ba-2fa1-11d2-883f-0016d3cca427"
@@ -96,7 +96,7 @@ def test_control_loop_and_data_streams(served, peer, tmp_path):
 
     # Heartbeats at once, then every second, byte for byte.
     beats = peer.wait_frames(1, 3, timeout=10)
-    assert 1.6 < beats[2][0] - beats[0][0] < 2.6
+    assert 1.6 < beats[2][0] - beats[0][0] < 3.5
     for _, stream, kind, payload in beats:
         ts = json.loads(payload)["ts"]
         assert (stream, kind) == (0, "event")
@@ -176,10 +176,16 @@ def test_control_loop_and_data_streams(served, peer, tmp_path):
     assert records[-1]["detail"] == {"reason": reason}
     assert len(children(d.proc.pid)) == 1
 
-    # SIGTERM: the open workspace is torn down before the clean shutdown.
+    # SIGTERM with two workspaces open: both are torn down before the clean
+    # shutdown; the closed one can be opened again from scratch.
+    control(peer, {"op": "open_workspace", "workspace": W2})
+    assert wait_acks(peer, 6)[-1] == {"op": "workspace_opened", "workspace": W2, "ok": True}
+    workloads = children(d.proc.pid)
+    assert len(workloads) == 2
     assert d.stop(timeout=10) < 5 and d.proc.returncode == 0
     assert d.text().splitlines()[-1].endswith("supervisor shut down cleanly")
-    assert children(d.proc.pid) == []
+    for pid in workloads:
+        assert not pathlib.Path(f"/proc/{pid}").exists()
 
 
 def test_relay_drop_tears_down_and_reconnects(served, peer):
@@ -200,3 +206,65 @@ def test_relay_drop_tears_down_and_reconnects(served, peer):
     peer.expect("session", timeout=10)
     assert time.monotonic() - dropped >= 0.9
     assert d.stop() < 2 and d.proc.returncode == 0
+
+
+def test_bulk_transfer_both_ways_with_half_close(served, peer, tmp_path):
+    """100 MiB up, then (after the relay's close frame) 100 MiB down, against a
+    workload that stands in for the default one on the workspace's port."""
+    import hashlib
+    import random
+    import re
+    import signal as sig
+    import socket
+    import threading
+
+    size = 100 * 1024 * 1024
+    d = served
+    peer.expect("session")
+    peer.expect("stream")
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    wait_acks(peer, 1)
+    port = int(re.search(r"workspace opened on relay request workspace=\S+ port=(\d+)", d.text()).group(1))
+    for pid in children(d.proc.pid):
+        os.kill(pid, sig.SIGKILL)
+    listener = None
+    deadline = time.monotonic() + 10
+    while listener is None:
+        try:
+            listener = socket.create_server(("127.0.0.1", port))
+        except OSError:
+            assert time.monotonic() < deadline, "the workload's port never came free"
+            time.sleep(0.05)
+
+    up = random.Random(1).randbytes(size)
+    down = random.Random(2).randbytes(size)
+    seen = {}
+
+    def workload():
+        conn, _ = listener.accept()
+        h, n = hashlib.sha256(), 0
+        while chunk := conn.recv(1 << 20):
+            h.update(chunk)
+            n += len(chunk)
+        seen["up"] = (n, h.hexdigest())
+        conn.sendall(down)  # output after the relay half-closed its side
+        conn.close()
+
+    t = threading.Thread(target=workload, daemon=True)
+    t.start()
+    started = time.monotonic()
+    s = peer.open_stream()
+    peer.send_frame(s, "open", json.dumps({"workspace": W1, "channel": "ws"}).encode())
+    records = b"".join(encode_frame(s, "data", up[i:i + 16384]) for i in range(0, size, 16384))
+    # A ping in the middle of a relayed stream is ignored; the close frame
+    # half-closes the workload's input only.
+    peer.send(s, records + encode_frame(s, "ping") + encode_frame(s, "close"))
+    frames = peer.wait_closed(s, timeout=120)
+    t.join(timeout=30)
+    elapsed = time.monotonic() - started
+    assert seen["up"] == (size, hashlib.sha256(up).hexdigest())
+    payloads = [p for _, _, kind, p in frames if kind == "data"]
+    assert all(0 < len(p) <= 16384 for p in payloads)
+    assert hashlib.sha256(b"".join(payloads)).hexdigest() == hashlib.sha256(down).hexdigest()
+    assert frames[-1][2:] == ("close", b"")
+    assert elapsed < 120

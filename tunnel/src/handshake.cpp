@@ -1,3 +1,8 @@
+// GCC 12 at -O2 reports Asio's coroutine frames as freed by a mismatched
+// operator delete (-Wmismatched-new-delete); the frame's allocator pairs them
+// correctly. Silenced for this file only.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "tunnel/handshake.hpp"
 
 #include <openssl/crypto.h>

@@ -148,7 +148,9 @@ std::expected<RelayUrl, std::string> parse_relay_url(std::string_view url) {
   out.authority = std::string(authority);
 
   std::string_view target = tail.substr(0, tail.find('#'));
-  out.target = target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  // Appends rather than "/" + text: GCC 12 at -O3 warns falsely (-Wrestrict) on the latter.
+  if (target.empty() || target.front() == '?') out.target = "/";
+  out.target.append(target);
   return out;
 }
 

@@ -87,8 +87,12 @@ std::expected<void, std::string> check_response(std::string_view head, std::stri
   if (status_line.size() > 12 && status_line[12] != ' ') return std::unexpected("HTTP error: malformed status line");
   if (code != "101") {
     const std::string_view reason = status_line.size() > 13 ? status_line.substr(13) : std::string_view{};
-    std::string text = "HTTP error: " + std::string(code);
-    if (!reason.empty()) text += " " + printable(reason);
+    std::string text = "HTTP error: ";
+    text.append(code);
+    if (!reason.empty()) {
+      text += ' ';
+      text += printable(reason);
+    }
     return std::unexpected(text);
   }
   if (!status_line.starts_with("HTTP/1.1")) return std::unexpected("HTTP error: upgrade answered with HTTP/1.0");

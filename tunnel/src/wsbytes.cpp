@@ -335,7 +335,7 @@ asio::awaitable<boost::system::error_code> WsBytes::write_all(asio::const_buffer
 
 asio::awaitable<boost::system::error_code> WsBytes::flush() {
   if (auto ec = co_await wait_for_sender(); ec) co_return ec;
-  co_return boost::system::error_code{};
+  co_return write_error_;
 }
 
 asio::awaitable<boost::system::error_code> WsBytes::shutdown() {

@@ -67,8 +67,10 @@ TEST_F(GoPeer, OurClientStopsAt512Streams) {
     std::vector<tunnel::MuxStream> streams;
     for (int i = 0; i < 512; ++i) {
       auto s = co_await open_patiently(mux);
-      if (!s) ADD_FAILURE() << "stream " << i << ": " << s.error().message();
-      if (!s) co_return;
+      if (!s) {
+        ADD_FAILURE() << "stream " << i << ": " << s.error().message();
+        co_return;
+      }
       streams.push_back(std::move(*s));
     }
     auto over = co_await mux.open_stream();
@@ -86,8 +88,10 @@ TEST_F(GoPeer, OurClientRefusesThe257thUnacknowledgedOpen) {
     std::vector<tunnel::MuxStream> streams;
     for (int i = 0; i < 256; ++i) {
       auto s = co_await mux.open_stream();
-      if (!s) ADD_FAILURE() << "stream " << i << ": " << s.error().message();
-      if (!s) co_return;
+      if (!s) {
+        ADD_FAILURE() << "stream " << i << ": " << s.error().message();
+        co_return;
+      }
       streams.push_back(std::move(*s));
     }
     for (int i = 0; i < 2; ++i) {

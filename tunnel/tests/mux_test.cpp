@@ -314,3 +314,30 @@ TEST(MuxRawPeer, PingFloodIsAnsweredInOrderWithBoundedQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// Flags on a data frame take effect after its payload: FIN ends the stream
+// behind the bytes, RST throws the stream away.
+TEST(MuxRawPeer, CloseFlagsOnDataFramesFollowThePayload) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, peer] = socket_pair(ex);
+    tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Server);
+    constexpr std::uint16_t kFin = 4, kRst = 8;
+    auto bytes = join({hdr(kData, kSyn | kFin, 1, 3), {'b', 'y', 'e'}, hdr(kData, kSyn | kRst, 3, 2), {'n', 'o'}});
+    co_await asio::async_write(peer, asio::buffer(bytes), use_awaitable);
+    auto a = co_await mux.accept();
+    CO_ASSERT_TRUE(a);
+    auto got = co_await read_to_end(*a);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "bye");
+    auto b = co_await mux.accept();
+    CO_ASSERT_TRUE(b);
+    std::uint8_t byte;
+    auto [ec, n] = co_await b->read_some(asio::buffer(&byte, 1));
+    EXPECT_EQ(ec, asio::error::connection_reset);
+    EXPECT_FALSE(mux.ended());
+  });
+}
+
+}  // namespace

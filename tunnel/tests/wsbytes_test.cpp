@@ -249,6 +249,7 @@ TEST(WsBytes, ClosingRules) {
     testing::run(io, [&]() -> asio::awaitable<void> {
       EXPECT_EQ(co_await ws.write_all(asio::buffer("x", 1)), asio::error::connection_reset);
       EXPECT_EQ(co_await ws.write_all(asio::buffer("y", 1)), asio::error::connection_reset);
+      EXPECT_EQ(co_await ws.flush(), asio::error::connection_reset);
     });
   }
 }

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "corvind/audit.hpp"
 #include "corvind/config.hpp"
 #include "corvind/shutdown.hpp"
 #include "sandbox/sandbox.hpp"
@@ -123,6 +124,17 @@ std::vector<std::string> default_entrypoint();
 // stream ended or failed, or a heartbeat could not be sent). Every workspace
 // still in `table` is stopped and destroyed before it returns.
 boost::asio::awaitable<bool> run_control_loop(Supervisor& supervisor, tunnel::MuxStream control,
+                                              wsproto::DaemonId daemon,
+                                              std::shared_ptr<WorkspaceTable> table,
+                                              ShutdownLatch& shutdown);
+
+// What the loop borrows of the Supervisor.
+struct ControlLoopDeps {
+  const Config& config;
+  daemon_sandbox::Sandbox& backend;
+  audit::AuditLog& audit;
+};
+boost::asio::awaitable<bool> run_control_loop(ControlLoopDeps deps, tunnel::MuxStream control,
                                               wsproto::DaemonId daemon,
                                               std::shared_ptr<WorkspaceTable> table,
                                               ShutdownLatch& shutdown);

@@ -1,3 +1,8 @@
+// GCC 12 at -O2 reports Asio's coroutine frames as freed by a mismatched
+// operator delete (-Wmismatched-new-delete); the frame's allocator pairs them
+// correctly. Silenced for this file only.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "sandbox/oci/backend.hpp"
 
 #include <fcntl.h>
@@ -13,8 +18,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "async_child.hpp"
 #include "cat.hpp"
+#include "support/child_io.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
 #include "support/fd.hpp"
@@ -135,9 +140,10 @@ asio::awaitable<SandboxResult<SandboxHandle>> OciBackend::create(const Workspace
   capture->reset();
   null_fd->reset();
   if (!spawned) co_return spawn_failed(spawned.error());
-  oci::ChildGuard guard(std::move(*spawned));
   auto ex = co_await asio::this_coro::executor;
-  auto status = co_await guard.wait(ex);
+  support::ChildGuard guard(std::move(*spawned), ex);
+  auto waiting = guard.get().async_wait(ex);
+  auto status = co_await std::move(waiting);
   if (!status) co_return spawn_failed(status.error());
   if (!status->success()) {
     // Unreadable or not UTF-8: no text.
@@ -155,14 +161,15 @@ asio::awaitable<SandboxResult<SandboxHandle>> OciBackend::create(const Workspace
 
 asio::awaitable<SandboxResult<OciBackend::RuntimeOutput>> OciBackend::run_runtime(const std::vector<std::string>& argv) {
   if (argv.empty()) co_return std::unexpected(SandboxError::spawn("empty runtime argv"));
-  oci::ChildRun run;
+  support::ChildIoRequest run;
   run.spawn.argv = argv;
   run.spawn.env = child_env();
-  run.stdin_mode = oci::StdinMode::Inherit;
-  auto result = co_await oci::run_child(run);
+  run.stdin_mode = support::ChildStdin::Inherit;
+  auto work = support::run_child_io(std::move(run));
+  auto result = co_await std::move(work);
   if (!result || !*result)
-    co_return std::unexpected(SandboxError::spawn(
-        cat("spawn oci runtime ", oci::runtime_name(settings_.runtime), ": ", result ? "timed out" : result.error().text)));
+    co_return std::unexpected(SandboxError::spawn(cat("spawn oci runtime ", oci::runtime_name(settings_.runtime),
+                                                      ": ", result ? std::string("timed out") : result.error().text())));
   auto& out = **result;
   co_return RuntimeOutput{out.status, std::move(out.out), std::move(out.err)};
 }
@@ -286,31 +293,32 @@ asio::awaitable<SandboxResult<void>> OciBackend::destroy(const SandboxHandle& ha
 
 asio::awaitable<SandboxResult<ExecResult>> OciBackend::exec(const SandboxHandle& handle, const ExecRequest& request) {
   if (request.cmd.empty()) co_return std::unexpected(SandboxError::spawn("exec requires a non-empty command"));
-  oci::ChildRun run;
+  support::ChildIoRequest run;
   run.spawn.argv = command("exec", handle.id);
   run.spawn.argv.insert(run.spawn.argv.end(), request.cmd.begin(), request.cmd.end());
   run.spawn.env = child_env();
   if (request.stdin) {
-    run.stdin_mode = oci::StdinMode::Pipe;
+    run.stdin_mode = support::ChildStdin::Pipe;
     run.input = *request.stdin;
   } else {
-    run.stdin_mode = oci::StdinMode::Null;
+    run.stdin_mode = support::ChildStdin::Null;
   }
   if (request.timeout_secs) {
     const auto secs = std::min(*request.timeout_secs, kMaxTimeoutSecs);
     run.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
   }
-  auto result = co_await oci::run_child(run);
+  auto work = support::run_child_io(std::move(run));
+  auto result = co_await std::move(work);
   const std::string runtime(oci::runtime_name(settings_.runtime));
   if (!result) {
-    using Stage = oci::ChildFailure::Stage;
+    using Stage = support::ChildIoFailure::Stage;
     switch (result.error().stage) {
       case Stage::Spawn:
-        co_return std::unexpected(SandboxError::spawn(cat("spawn oci exec ", runtime, ": ", result.error().text)));
+        co_return std::unexpected(SandboxError::spawn(cat("spawn oci exec ", runtime, ": ", result.error().text())));
       case Stage::Write:
-        co_return std::unexpected(SandboxError::spawn(cat("write exec stdin: ", result.error().text)));
+        co_return std::unexpected(SandboxError::spawn(cat("write exec stdin: ", result.error().text())));
       case Stage::Collect:
-        co_return std::unexpected(SandboxError::spawn(cat("collect exec output: ", result.error().text)));
+        co_return std::unexpected(SandboxError::spawn(cat("collect exec output: ", result.error().text())));
     }
   }
   if (!*result) co_return ExecResult{{}, {}, kKilledExitCode, true};

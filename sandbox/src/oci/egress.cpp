@@ -8,7 +8,7 @@
 #include <charconv>
 
 #include "cat.hpp"
-#include "pipe_run.hpp"
+#include "support/child_io.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -150,18 +150,20 @@ std::expected<void, std::string> load_egress_ruleset(std::string_view cgroup_nam
   support::SpawnOptions opts{
       {"nsenter", "-t", std::to_string(pid), "-n", "--", "nft", "-f", "-"},
       std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
-  auto run = run_with_pipes(opts, ruleset);
-  if (!run) {
-    using Stage = PipeRunFailure::Stage;
-    switch (run.error().stage) {
+  auto loaded = support::run_child_io_blocking({opts, support::ChildStdin::Pipe, std::string(ruleset), std::nullopt});
+  if (!loaded) {
+    using Stage = support::ChildIoFailure::Stage;
+    switch (loaded.error().stage) {
       case Stage::Spawn:
-        return std::unexpected(cat("spawning `nsenter \u2026 nft`: ", run.error().text));
+        return std::unexpected(cat("spawning `nsenter \u2026 nft`: ", loaded.error().text()));
       case Stage::Write:
-        return std::unexpected(cat("writing nft ruleset to stdin: ", run.error().text));
-      case Stage::Wait:
-        return std::unexpected(cat("awaiting `nft`: ", run.error().text));
+        return std::unexpected(cat("writing nft ruleset to stdin: ", loaded.error().text()));
+      case Stage::Collect:
+        return std::unexpected(cat("awaiting `nft`: ", loaded.error().text()));
     }
   }
+  const auto& run = *loaded;
+  if (!run) return std::unexpected(std::string("awaiting `nft`: timed out"));  // no deadline was set
   if (!run->status.success()) {
     const auto code = run->status.code();
     const std::string exit = code ? cat("Some(", *code, ")") : std::string("None");

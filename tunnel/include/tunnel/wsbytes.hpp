@@ -87,7 +87,8 @@ class WsBytes final : public Transport {
   // One Binary message holding all of `bufs` (possibly empty), written out.
   asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs) override;
   asio::awaitable<boost::system::error_code> write_all(asio::const_buffer buf);
-  // Writes complete on the socket, so this only reports success.
+  // Writes complete on the socket, so this only waits for a Pong or Close
+  // reply in flight and reports an earlier write failure.
   asio::awaitable<boost::system::error_code> flush();
   // Sends a Close without a status code; a connection already closed counts as
   // shut down. A second call sends nothing.

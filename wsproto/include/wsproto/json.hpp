@@ -60,8 +60,7 @@
 //   json::Writer w(out);
 //   w.begin_object().key("stream").u64(7).key("kind").string("data").end_object();
 //
-// Room left for later: a generic value (keys sorted by bytes) read through the
-// same `Value` interface.
+// A generic document held in memory (keys sorted by bytes) is json_value.hpp.
 #pragma once
 
 #include <cstddef>
