@@ -160,7 +160,10 @@ struct Relay {
 
 std::string nonce_json() {
   std::string s = "{\"nonce\":[";
-  for (int i = 0; i < 32; ++i) s += (i ? "," : "") + std::to_string(i * 7 + 3);
+  for (int i = 0; i < 32; ++i) {
+    if (i) s += ',';
+    s += std::to_string(i * 7 + 3);  // appended: "," + text draws GCC 12's false -Wrestrict at -O3
+  }
   return s + "]}";
 }
 

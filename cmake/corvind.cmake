@@ -57,3 +57,25 @@ function(corvind_fuzz_target name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# corvind_go_program(<target> DIR <dir> OUTPUT <file>)
+#   Builds the Go program in <dir> offline, in GOPATH mode, from Debian's Go
+#   packages and the shared test packages under tests/peers/gopath, into <file>;
+#   <target> builds it. Nothing happens without `go` or the Debian packages.
+function(corvind_go_program target)
+  cmake_parse_arguments(ARG "" "DIR;OUTPUT" "" ${ARGN})
+  find_program(CORVIND_GO go)
+  if(NOT CORVIND_GO OR NOT EXISTS /usr/share/gocode/src/github.com/hashicorp/yamux)
+    return()
+  endif()
+  set(gopath ${PROJECT_SOURCE_DIR}/tests/peers/gopath)
+  file(GLOB_RECURSE shared CONFIGURE_DEPENDS ${gopath}/src/*.go)
+  add_custom_command(
+    OUTPUT ${ARG_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=${gopath}:/usr/share/gocode GOPROXY=off
+            GOCACHE=${PROJECT_BINARY_DIR}/gocache ${CORVIND_GO} build -o ${ARG_OUTPUT} .
+    WORKING_DIRECTORY ${ARG_DIR}
+    DEPENDS ${ARG_DIR}/main.go ${shared}
+    COMMENT "Building the Go program ${target}")
+  add_custom_target(${target} DEPENDS ${ARG_OUTPUT})
+endfunction()

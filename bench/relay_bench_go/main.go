@@ -16,9 +16,9 @@ import (
 	"net"
 	"net/http"
 	"os"
-	"sync"
 	"time"
 
+	"corvind.test/wsconn"
 	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
 )
@@ -31,51 +31,6 @@ var (
 	record   = flag.Int("record", 16<<10, "payload bytes per record")
 	rounds   = flag.Int("rounds", 1, "transfers")
 )
-
-type wsConn struct {
-	ws     *websocket.Conn
-	reader io.Reader
-	wmu    sync.Mutex
-}
-
-func (c *wsConn) Read(p []byte) (int, error) {
-	for {
-		if c.reader != nil {
-			n, err := c.reader.Read(p)
-			if err == io.EOF {
-				c.reader = nil
-				if n > 0 {
-					return n, nil
-				}
-				continue
-			}
-			return n, err
-		}
-		kind, r, err := c.ws.NextReader()
-		if err != nil {
-			return 0, err
-		}
-		if kind == websocket.BinaryMessage {
-			c.reader = r
-		}
-	}
-}
-
-func (c *wsConn) Write(p []byte) (int, error) {
-	c.wmu.Lock()
-	defer c.wmu.Unlock()
-	if err := c.ws.WriteMessage(websocket.BinaryMessage, p); err != nil {
-		return 0, err
-	}
-	return len(p), nil
-}
-
-func (c *wsConn) Close() error                       { return c.ws.Close() }
-func (c *wsConn) LocalAddr() net.Addr                { return c.ws.LocalAddr() }
-func (c *wsConn) RemoteAddr() net.Addr               { return c.ws.RemoteAddr() }
-func (c *wsConn) SetDeadline(t time.Time) error      { return c.ws.UnderlyingConn().SetDeadline(t) }
-func (c *wsConn) SetReadDeadline(t time.Time) error  { return c.ws.SetReadDeadline(t) }
-func (c *wsConn) SetWriteDeadline(t time.Time) error { return c.ws.SetWriteDeadline(t) }
 
 func yamuxConfig() *yamux.Config {
 	cfg := yamux.DefaultConfig()
@@ -102,7 +57,7 @@ func serve(w http.ResponseWriter, r *http.Request) {
 	if err != nil {
 		log.Fatal(err)
 	}
-	m, err := yamux.Server(&wsConn{ws: ws}, yamuxConfig())
+	m, err := yamux.Server(wsconn.New(ws), yamuxConfig())
 	if err != nil {
 		log.Fatal(err)
 	}
@@ -155,7 +110,7 @@ func main() {
 	if err != nil {
 		log.Fatal(err)
 	}
-	m, err := yamux.Client(&wsConn{ws: ws}, yamuxConfig())
+	m, err := yamux.Client(wsconn.New(ws), yamuxConfig())
 	if err != nil {
 		log.Fatal(err)
 	}

@@ -49,6 +49,7 @@ import (
 	"sync"
 	"time"
 
+	"corvind.test/wsconn"
 	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
 )
@@ -82,53 +83,6 @@ func emit(event string, fields map[string]any) {
 	defer out.Unlock()
 	_ = out.enc.Encode(fields)
 }
-
-// wsConn turns the WebSocket into a byte stream: reads concatenate Binary
-// payloads, each Write is one Binary message.
-type wsConn struct {
-	ws     *websocket.Conn
-	reader io.Reader
-	wmu    sync.Mutex
-}
-
-func (c *wsConn) Read(p []byte) (int, error) {
-	for {
-		if c.reader != nil {
-			n, err := c.reader.Read(p)
-			if err == io.EOF {
-				c.reader = nil
-				if n > 0 {
-					return n, nil
-				}
-				continue
-			}
-			return n, err
-		}
-		kind, r, err := c.ws.NextReader()
-		if err != nil {
-			return 0, err
-		}
-		if kind == websocket.BinaryMessage {
-			c.reader = r
-		}
-	}
-}
-
-func (c *wsConn) Write(p []byte) (int, error) {
-	c.wmu.Lock()
-	defer c.wmu.Unlock()
-	if err := c.ws.WriteMessage(websocket.BinaryMessage, p); err != nil {
-		return 0, err
-	}
-	return len(p), nil
-}
-
-func (c *wsConn) Close() error                       { return c.ws.Close() }
-func (c *wsConn) LocalAddr() net.Addr                { return c.ws.LocalAddr() }
-func (c *wsConn) RemoteAddr() net.Addr               { return c.ws.RemoteAddr() }
-func (c *wsConn) SetDeadline(t time.Time) error      { return c.ws.UnderlyingConn().SetDeadline(t) }
-func (c *wsConn) SetReadDeadline(t time.Time) error  { return c.ws.SetReadDeadline(t) }
-func (c *wsConn) SetWriteDeadline(t time.Time) error { return c.ws.SetWriteDeadline(t) }
 
 func readFrame(r io.Reader) ([]byte, error) {
 	var prefix [4]byte
@@ -167,7 +121,7 @@ func rejected(reason string) map[string]any {
 }
 
 // handshake runs the relay side; it returns nil once the host is accepted.
-func handshake(c *wsConn) error {
+func handshake(c *wsconn.Conn) error {
 	body, err := readFrame(c)
 	if err != nil {
 		return err
@@ -256,7 +210,7 @@ func parseUUID(s string) ([]byte, error) {
 type session struct {
 	mu      sync.Mutex
 	ws      *websocket.Conn
-	conn    *wsConn
+	conn    *wsconn.Conn
 	mux     *yamux.Session
 	streams map[uint32]*yamux.Stream
 	readers map[uint32]*reader
@@ -491,7 +445,7 @@ func serve(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 	ws.SetPongHandler(func(string) error { emit("pong", nil); return nil })
-	conn := &wsConn{ws: ws}
+	conn := wsconn.New(ws)
 	current.mu.Lock()
 	current.ws, current.conn, current.mux = ws, conn, nil
 	current.streams, current.readers = map[uint32]*yamux.Stream{}, map[uint32]*reader{}
