@@ -151,7 +151,13 @@ def test_dev_serves_heartbeats_audits_and_stops_cleanly(corvind_bin, tmp_path, n
     assert d.proc.returncode == 0, d.proc.stderr.read()
     assert elapsed < 1.0
     assert "STOPPING=1\n" in recv_until(sock, "STOPPING=1\n")
-    assert d.text().splitlines()[-1].endswith("INFO corvind::supervisor: supervisor shut down cleanly")
+    # The clean line ends the supervisor's own log; the development relay task is
+    # cancelled, not awaited, so a DEBUG line of its own may still follow.
+    lines = d.text().splitlines()
+    clean = [i for i, l in enumerate(lines)
+             if l.endswith("INFO corvind::supervisor: supervisor shut down cleanly")]
+    assert clean, lines[-5:]
+    assert all(" DEBUG " in l for l in lines[clean[-1] + 1:]), lines[clean[-1]:]
     # The pid file stays, with the lock released: another run can take it.
     assert pid_file.read_text() == f"{d.proc.pid}\n"
     import fcntl
