@@ -111,7 +111,7 @@ boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> write
 boost::asio::awaitable<void> send_workspace_opened(ControlWriter& writer, const wsproto::Uuid& workspace,
                                                    bool ok, std::optional<std::string> reason);
 
-// The spec for an open: policy (isolating backends only) and image, entrypoint,
+// The WorkspaceSpec for an open: policy (isolating backends only) and image, entrypoint,
 // PORT, work directory and limits. The error is the reason text.
 std::expected<daemon_sandbox::WorkspaceSpec, std::string> assemble_workspace_spec(
     const Config& config, daemon_sandbox::SandboxKind kind, const wsproto::OpenWorkspace& request,

@@ -86,7 +86,7 @@ std::expected<void, ImageError> check_tag(std::string_view tag);
 // 64 lower-case hexadecimal digits.
 std::string digest_hex(const Digest& digest);
 
-// The text for the spec's `image` field: the canonical text for the process
+// The text for WorkspaceSpec's `image` field: the canonical text for the process
 // backend; for the OCI backend the store path <store>/rootfs/<digest hex> when
 // that directory exists; Unsupported otherwise.
 SandboxResult<std::string> resolve_image(const ImageRef& ref, const std::filesystem::path& store,

@@ -1,6 +1,6 @@
 // ProcessBackend: the sandbox backend without isolation. A workspace's
 // entrypoint runs as a plain child process of the daemon, in the workspace
-// directory, with exactly the spec's environment; exec runs further children
+// directory, with exactly the WorkspaceSpec's environment; exec runs further children
 // there. The table lives in memory only; nothing survives the daemon.
 //
 // The backend is shared by the supervisor's tasks. One mutex guards the table;

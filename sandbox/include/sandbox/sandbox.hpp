@@ -99,7 +99,7 @@ struct WorkspaceSpec {
 // Names one sandbox in every call after create.
 struct SandboxHandle {
   std::string id;  // the backend's own name: "proc-N", "daemon-ws-<uuid>"
-  Uuid workspace;  // the spec's id
+  Uuid workspace;  // the WorkspaceSpec's id
   SandboxKind kind = SandboxKind::Process;
   bool operator==(const SandboxHandle&) const = default;
 };
