@@ -268,18 +268,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
         auto gen = ++core->read_gen;
         auto slot = asio::get_associated_cancellation_slot(h);
         store(core->read_h, std::move(h));
-        if (slot.is_connected()) {
-          std::weak_ptr<Conn> weak = shared_from_this();
-          std::weak_ptr<StreamCore> wcore = core;
-          slot.assign([weak, wcore, gen](asio::cancellation_type) {
-            auto self = weak.lock();
-            auto c = wcore.lock();
-            if (self && c) self->cancel_read(c, gen);
-          });
-        }
+        on_cancel(slot, core, gen, &Conn::cancel_read);
       }
     }
     complete(ready);
+  }
+
+  // Cancelling a pending stream operation reaches the connection only while
+  // both still exist, and only the operation of generation `gen`.
+  void on_cancel(asio::cancellation_slot slot, const std::shared_ptr<StreamCore>& core, std::uint64_t gen,
+                 void (Conn::*cancel)(const std::shared_ptr<StreamCore>&, std::uint64_t)) {
+    if (!slot.is_connected()) return;
+    std::weak_ptr<Conn> weak = shared_from_this();
+    std::weak_ptr<StreamCore> wcore = core;
+    slot.assign([weak, wcore, gen, cancel](asio::cancellation_type) {
+      auto self = weak.lock();
+      auto c = wcore.lock();
+      if (self && c) ((*self).*cancel)(c, gen);
+    });
   }
 
   void start_write(const std::shared_ptr<StreamCore>& core, asio::const_buffer buf, IoHandler h) {
@@ -303,15 +309,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           core->waiting_for_space = true;
           space_waiters_.push_back(core);
         }
-        if (slot.is_connected()) {
-          std::weak_ptr<Conn> weak = shared_from_this();
-          std::weak_ptr<StreamCore> wcore = core;
-          slot.assign([weak, wcore, gen](asio::cancellation_type) {
-            auto self = weak.lock();
-            auto c = wcore.lock();
-            if (self && c) self->cancel_write(c, gen);
-          });
-        }
+        on_cancel(slot, core, gen, &Conn::cancel_write);
       }
     }
     complete(ready);

@@ -55,11 +55,15 @@ void Writer::close(char bracket) {
   state_ = State::AfterValue;
 }
 
-Writer& Writer::begin_object() {
+void Writer::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   ++depth_;
   state_ = State::AfterOpen;
+}
+
+Writer& Writer::begin_object() {
+  open('{');
   return *this;
 }
 Writer& Writer::end_object() {
@@ -67,10 +71,7 @@ Writer& Writer::end_object() {
   return *this;
 }
 Writer& Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  ++depth_;
-  state_ = State::AfterOpen;
+  open('[');
   return *this;
 }
 Writer& Writer::end_array() {

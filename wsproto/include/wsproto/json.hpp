@@ -341,6 +341,7 @@ class Writer {
 
  private:
   void before_value();
+  void open(char bracket);
   void close(char bracket);
   void new_line();
   enum class State : std::uint8_t { Start, AfterOpen, AfterKey, AfterValue };
