@@ -1,14 +1,16 @@
 // The whole data path of a serving `corvind run`, measured against the same
-// transfers without it, in one run:
+// transfers without it and through a Go reference host, in one run:
 //   relay end (this program: WebSocket, session handshake, server multiplexer,
 //   all built from our own parts) -> ws://127.0.0.1 -> corvind run (process
 //   backend) -> its workspace's workload (the default entrypoint, an HTTP
 //   server of the workspace directory)
-// next to a plain TCP client of the same workload. It prints throughput for 1
-// and 64 concurrent downloads, the daemon's CPU time per GiB moved, the latency
-// of a small request and reply, and the daemon's resident size with 511 idle
-// data streams and with 64 busy ones, each beside its bare-TCP counterpart or
-// the daemon's idle size.
+// next to a plain TCP client of the same workload, and next to bench/go_host
+// (Go's TLS, gorilla websocket and hashicorp yamux) served by a second relay
+// end of the same parts and relaying to the same workload port. It prints
+// throughput for 1 and 64 concurrent downloads, each host's CPU time per GiB
+// moved, the latency of a small request and reply, and each host's resident
+// size with 511 idle data streams and with 64 busy ones beyond its idle size.
+// Ratios are "ours vs": above 1 is better for corvind.
 //
 //   daemon_path [path of corvind]   (DAEMON_PATH_MIB sets the large file's size)
 #include <signal.h>
@@ -56,10 +58,12 @@ constexpr std::string_view kWorkspace = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view kDaemon = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 
 pid_t g_daemon = -1;
+pid_t g_go_host = -1;
 
 [[noreturn]] void fail(const std::string& what) {
   std::cerr << "daemon_path: " << what << "\n";
   if (g_daemon > 0) kill(g_daemon, SIGTERM);
+  if (g_go_host > 0) kill(g_go_host, SIGTERM);
   std::exit(1);
 }
 
@@ -70,7 +74,7 @@ std::string read_text(const std::filesystem::path& p) {
   return s.str();
 }
 
-// ---- the daemon process, seen from /proc -----------------------------------
+// ---- the host processes, seen from /proc -----------------------------------
 
 double cpu_secs(pid_t pid) {
   const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
@@ -82,6 +86,18 @@ double cpu_secs(pid_t pid) {
     if (i == 15) stime = std::stoll(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Socket descriptors the process holds: one per workspace connection, plus
+// its relay connection and listeners.
+int socket_count(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(fd.path(), lec).string().rfind("socket:[", 0) == 0) ++n;
+  }
+  return n;
 }
 
 long rss_kib(pid_t pid) {
@@ -167,8 +183,8 @@ std::string nonce_json() {
   return s + "]}";
 }
 
-// Accepts the daemon's connection and serves the upgrade and the handshake;
-// the daemon is accepted under the id it claims.
+// Accepts a host's connection and serves the upgrade and the handshake; the
+// host is accepted under the id it claims, and its proof is not checked.
 asio::awaitable<void> accept_daemon(Relay& relay) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket = co_await relay.acceptor.async_accept(asio::use_awaitable);
@@ -230,7 +246,24 @@ asio::awaitable<void> read_control(Relay& relay) {
   }
 }
 
-std::string get_request(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.0\r\n\r\n"; }
+
+std::string get_request(std::string_view path) {
+  std::string s = "GET ";
+  s += path;
+  s += " HTTP/1.0\r\n\r\n";
+  return s;
+}
+
+std::string open_json() {
+  std::string s = "{\"workspace\":\"";
+  s += kWorkspace;
+  s += "\",\"channel\":\"http\"}";
+  return s;
+}
+
+wsproto::Frame frame_of(wsproto::FrameKind kind, std::string_view text) {
+  return wsproto::Frame{3, kind, std::vector<std::uint8_t>(text.begin(), text.end())};
+}
 
 // One GET through a data stream: the payload bytes that came back.
 // `started` is fulfilled once the first bytes of the answer arrive (the
@@ -241,10 +274,8 @@ asio::awaitable<std::uint64_t> stream_get(tunnel::Mux mux, std::string path, Sta
   auto opened = co_await mux.open_stream();
   if (!opened) fail("open stream: " + opened.error().message());
   tunnel::MuxStream s = std::move(*opened);
-  const std::string open = "{\"workspace\":\"" + std::string(kWorkspace) + "\",\"channel\":\"http\"}";
-  const std::string req = get_request(path);
-  wsproto::Frame first{3, wsproto::FrameKind::Open, std::vector<std::uint8_t>(open.begin(), open.end())};
-  wsproto::Frame data{3, wsproto::FrameKind::Data, std::vector<std::uint8_t>(req.begin(), req.end())};
+  const wsproto::Frame first = frame_of(wsproto::FrameKind::Open, open_json());
+  const wsproto::Frame data = frame_of(wsproto::FrameKind::Data, get_request(path));
   auto sending_open = tunnel::stream::send_frame(s, first);
   auto sent_open = co_await std::move(sending_open);
   auto sending_data = tunnel::stream::send_frame(s, data);
@@ -279,24 +310,35 @@ asio::awaitable<std::uint64_t> tcp_get(std::uint16_t port, std::string path, Sta
   co_return got;
 }
 
+// Where a transfer goes: through a host (the multiplexer of the relay end it
+// is connected to), or straight to the workload when `host` is -1. The
+// relay end's threads run the client either way.
+struct Path {
+  Relay* relay = nullptr;
+  pid_t host = -1;
+};
+
 struct Transfer {
   double secs;
-  double daemon_cpu;
+  double host_cpu;
+  double relay_cpu;  // this process's, the relay end's (or bare client's) threads
   std::uint64_t bytes;
   long peak_rss;
 };
 
-// `n` concurrent GETs of `path`, through the daemon or straight over TCP.
-Transfer transfer(Relay& relay, pid_t daemon, std::uint16_t port, int n, const std::string& path, bool through) {
+// `n` concurrent GETs of `file` along `path`.
+Transfer transfer(const Path& path, std::uint16_t port, int n, const std::string& file) {
+  const bool through = path.host > 0;
   std::atomic<bool> done{false};
   std::atomic<long> peak{0};
   std::thread sampler([&] {
-    while (!done) {
-      peak = std::max(peak.load(), rss_kib(daemon));
+    while (through && !done) {
+      peak = std::max(peak.load(), rss_kib(path.host));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  const double cpu0 = cpu_secs(daemon);
+  const double cpu0 = through ? cpu_secs(path.host) : 0;
+  const double self0 = self_cpu_secs();
   const auto t0 = Clock::now();
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<int> left{n};
@@ -308,22 +350,86 @@ Transfer transfer(Relay& relay, pid_t daemon, std::uint16_t port, int n, const s
       if (--left == 0) all.set_value();
     };
     // The workload (Python's HTTP server) listens with a backlog of 5: the
-    // next transfer starts once this one's answer flows.
+    // next transfer starts once this one's answer flows, so no connect waits
+    // on a full backlog.
     auto started = std::make_shared<std::promise<void>>();
     auto flowing = started->get_future();
     if (through) {
-      asio::co_spawn(relay.io, stream_get(*relay.mux, path, started), finished);
+      asio::co_spawn(path.relay->io, stream_get(*path.relay->mux, file, started), finished);
     } else {
-      asio::co_spawn(relay.io, tcp_get(port, path, started), finished);
+      asio::co_spawn(path.relay->io, tcp_get(port, file, started), finished);
     }
     if (n > 1) flowing.wait();
   }
   all.get_future().wait();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpu_secs(daemon) - cpu0;
+  const double cpu = through ? cpu_secs(path.host) - cpu0 : 0;
+  const double self = self_cpu_secs() - self0;
   done = true;
   sampler.join();
-  return {secs, cpu, bytes.load(), peak.load()};
+  return {secs, cpu, self, bytes.load(), peak.load()};
+}
+
+// 511 data streams (with the control stream, the connection's 512), each
+// connected to the workload and idle. Python's HTTP server listens with a
+// backlog of 5, so the opens are paced: each stream sends its open frame and
+// a request line without the blank line that ends the request (the
+// workload's handler then waits, the connection open and idle), and the next
+// one follows once the host holds one more socket.
+struct Idle {
+  long idle_kib = 0;
+  long with_kib = 0;
+  int sockets = 0;  // workspace connections the host held at the measurement
+  int slow = 0;     // streams whose socket did not appear within the wait
+};
+
+Idle idle_streams(const Path& path) {
+  constexpr int kStreams = 511;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Idle r;
+  r.idle_kib = rss_kib(path.host);
+  const int base = socket_count(path.host);
+  std::vector<tunnel::MuxStream> held;
+  const wsproto::Frame first = frame_of(wsproto::FrameKind::Open, open_json());
+  const wsproto::Frame partial = frame_of(wsproto::FrameKind::Data, "GET /tiny.bin HTTP/1.0\r\n");
+  for (int i = 0; i < kStreams; ++i) {
+    const int before = socket_count(path.host);
+    path.relay->run([&]() -> asio::awaitable<void> {
+      auto s = co_await path.relay->mux->open_stream();
+      // Our end allows 256 opens the host has not acknowledged yet.
+      for (int tries = 0; !s && tries < 1000; ++tries) {
+        asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await wait.async_wait(asio::use_awaitable);
+        s = co_await path.relay->mux->open_stream();
+      }
+      if (!s) fail("idle stream " + std::to_string(i) + ": " + s.error().message());
+      auto sending_open = tunnel::stream::send_frame(*s, first);
+      auto sent_open = co_await std::move(sending_open);
+      auto sending_data = tunnel::stream::send_frame(*s, partial);
+      auto sent_data = co_await std::move(sending_data);
+      if (!sent_open || !sent_data) fail("idle stream's open frame");
+      held.push_back(std::move(*s));
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (socket_count(path.host) <= before) {
+      if (Clock::now() > deadline) {
+        ++r.slow;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  r.with_kib = rss_kib(path.host);
+  r.sockets = socket_count(path.host) - base;
+  path.relay->run([&]() -> asio::awaitable<void> {
+    held.clear();
+    co_return;
+  });
+  // The host lets its workload connections go before anything else runs.
+  for (int i = 0; i < 1000 && socket_count(path.host) > base; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return r;
 }
 
 double median(std::vector<double> v) {
@@ -336,10 +442,45 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-void row(const std::string& what, double ours, double bare, const std::string& unit, bool higher_better) {
-  std::printf("| %-38s | %10.1f %-6s | %10.1f %-6s | %5.2fx |\n", what.c_str(), ours, unit.c_str(), bare, unit.c_str(),
-              higher_better ? ours / bare : bare / ours);
+// ---- the table ----------------------------------------------------------------
+
+using Figure = std::optional<double>;
+
+std::string cell(Figure v, const char* format = "%.1f") {
+  if (!v) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, format, *v);
+  return buf;
 }
+
+// "ours vs other": above 1 is better for ours.
+std::string ratio(double ours, Figure other, bool higher_better) {
+  if (!other || ours <= 0 || *other <= 0) return "-";
+  return cell(higher_better ? ours / *other : *other / ours, "%.2fx");
+}
+
+void header() {
+  std::printf("| %-40s | %9s | %9s | %9s | %9s | %9s |\n", "measure", "corvind", "Go host", "bare TCP", "vs bare",
+              "vs Go");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(11, '-').c_str());
+}
+
+// `higher_better` unset: a count, no ratio.
+void row(const std::string& what, double ours, Figure go, Figure bare, std::optional<bool> higher_better,
+         const char* format = "%.1f") {
+  const auto vs = [&](Figure other) { return higher_better ? ratio(ours, other, *higher_better) : "-"; };
+  std::printf("| %-40s | %9s | %9s | %9s | %9s | %9s |\n", what.c_str(), cell(ours, format).c_str(),
+              cell(go, format).c_str(), cell(bare, format).c_str(), vs(bare).c_str(), vs(go).c_str());
+}
+
+Figure if_go(bool go, double v) { return go ? Figure(v) : std::nullopt; }
+
+// The relay ends run one thread each: with two, the relay end's own frame
+// handling hops between threads and the transfers through either host were
+// no faster (and 1-stream throughput was lower) on this 8-core machine.
+const int kRelayThreads = std::getenv("DAEMON_PATH_RELAY_THREADS") ? std::atoi(std::getenv("DAEMON_PATH_RELAY_THREADS")) : 1;
 
 }  // namespace
 
@@ -347,6 +488,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string corvind = argc > 1 ? argv[1] : CORVIND_DAEMON_BIN;
+  const std::string go_host_bin = CORVIND_GO_HOST;
   const std::uint64_t big_mib = std::getenv("DAEMON_PATH_MIB") ? std::stoull(std::getenv("DAEMON_PATH_MIB")) : 256;
 
   char tmpl[] = "/tmp/daemon-path-XXXXXX";
@@ -365,7 +507,7 @@ int main(int argc, char** argv) {
   if (!enroll::identity::store(enroll::identity::generate(), (dir / "identity.pem").string()))
     fail("store identity");
 
-  Relay relay(2);
+  Relay relay(kRelayThreads);
   std::ofstream(dir / "config.toml") << "mode = \"userspace\"\nrelay_url = \"ws://127.0.0.1:"
                                      << relay.acceptor.local_endpoint().port()
                                      << "/\"\nheartbeat_interval_secs = 30\nauto_update = false\n"
@@ -373,10 +515,10 @@ int main(int argc, char** argv) {
                                      << (dir / "identity.pem").string() << "\"\naudit_log_path = \""
                                      << (dir / "audit.jsonl").string() << "\"\nmax_workspaces = 1\nper_ws_cpus = 1\nper_ws_mem_bytes = 1073741824\n"
                                      << "daemon_id = \"" << kDaemon << "\"\n";
+  const std::string path_env = "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   support::SpawnOptions o;
   o.argv = {corvind, "--config", (dir / "config.toml").string(), "run"};
-  o.env = std::vector<std::string>{"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-                                   "DAEMON_FORCE_PROCESS_BACKEND=1", "CORVIND_LOG=warn", "NO_COLOR=1"};
+  o.env = std::vector<std::string>{path_env, "DAEMON_FORCE_PROCESS_BACKEND=1", "CORVIND_LOG=warn", "NO_COLOR=1"};
   if (const char* threads = std::getenv("CORVIND_WORKER_THREADS"))
     o.env->push_back("CORVIND_WORKER_THREADS=" + std::string(threads));
   auto child = support::Child::spawn(o);
@@ -400,88 +542,132 @@ int main(int argc, char** argv) {
     if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (port == 0) fail("the workload never listened");
-  // Warm both paths.
+
+  // The Go host, on a relay end of its own, relays to the same workload.
+  std::string go_skipped;
+  if (go_host_bin.empty()) {
+    go_skipped = "not built (no go, or no Debian Go packages for hashicorp yamux and gorilla websocket, at configure time)";
+  } else if (access(go_host_bin.c_str(), X_OK) != 0) {
+    go_skipped = go_host_bin + " is missing";
+  }
+  std::optional<Relay> go_relay;
+  std::optional<support::Child> go_child;
+  pid_t go_pid = -1;
+  if (go_skipped.empty()) {
+    go_relay.emplace(kRelayThreads);
+    support::SpawnOptions g;
+    g.argv = {go_host_bin, "-relay", "ws://127.0.0.1:" + std::to_string(go_relay->acceptor.local_endpoint().port()) + "/",
+              "-port", std::to_string(port)};
+    g.env = std::vector<std::string>{path_env};
+    auto spawned = support::Child::spawn(g);
+    if (!spawned) fail("spawn " + go_host_bin);
+    go_child.emplace(std::move(*spawned));
+    go_pid = go_child->pid();
+    g_go_host = go_pid;
+    auto accepted = asio::co_spawn(go_relay->io, accept_daemon(*go_relay), asio::use_future);
+    if (accepted.wait_for(std::chrono::seconds(20)) != std::future_status::ready) fail("the Go host never connected");
+    accepted.get();
+  }
+  const bool go = go_pid > 0;
+  const Path ours{&relay, daemon};
+  const Path go_path{go ? &*go_relay : nullptr, go_pid};
+  const Path bare{&relay, -1};
+
+  // Warm every path.
   for (int i = 0; i < 5; ++i) {
-    transfer(relay, daemon, port, 1, "/tiny.bin", true);
-    transfer(relay, daemon, port, 1, "/tiny.bin", false);
+    transfer(ours, port, 1, "/tiny.bin");
+    if (go) transfer(go_path, port, 1, "/tiny.bin");
+    transfer(bare, port, 1, "/tiny.bin");
   }
 
-  std::printf("corvind run (process backend) over ws://127.0.0.1, relay end of our own parts, %llu MiB file\n\n",
+  std::printf("corvind run (process backend) over ws://127.0.0.1, relay end of our own parts, %llu MiB file\n",
               static_cast<unsigned long long>(big_mib));
-  std::printf("| %-38s | %17s | %17s | %6s |\n", "measure", "through corvind", "bare TCP", "ratio");
-  std::printf("|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(19, '-').c_str(),
-              std::string(19, '-').c_str(), std::string(8, '-').c_str());
+  if (go)
+    std::printf("Go host: bench/go_host (Go TLS, gorilla websocket, hashicorp yamux) on a relay end of its own\n");
+  else
+    std::printf("Go host column skipped: %s\n", go_skipped.c_str());
+  std::printf("ratios: corvind vs the other, above 1 is better for corvind\n\n");
+  header();
 
   const double gib = 1024.0 * 1024 * 1024;
-  for (const auto& [n, path, mib] : {std::tuple{1, std::string("/big.bin"), big_mib}, std::tuple{64, std::string("/mid.bin"), std::uint64_t{16}}}) {
-    std::vector<double> ours, bare, cpu;
-    long peak = 0;
-    const long idle = rss_kib(daemon);
+  long busy_ours = 0, busy_go = 0;
+  std::string notes;
+  for (const auto& [n, file, mib] : {std::tuple{1, std::string("/big.bin"), big_mib},
+                                     std::tuple{64, std::string("/mid.bin"), std::uint64_t{16}}}) {
+    std::vector<double> ours_rate, go_rate, bare_rate, ours_cpu, go_cpu, ours_load, go_load;
+    long ours_peak = 0, go_peak = 0;
+    const long ours_idle = rss_kib(daemon);
+    const long go_idle = go ? rss_kib(go_pid) : 0;
+    const std::uint64_t want = static_cast<std::uint64_t>(n) * mib << 20;
+    const auto rate = [](const Transfer& t) { return static_cast<double>(t.bytes) / t.secs / (1 << 20); };
+    const auto cpu = [&](const Transfer& t) { return t.host_cpu * 1000 / (static_cast<double>(t.bytes) / gib); };
     for (int round = 0; round < 3; ++round) {
-      auto a = transfer(relay, daemon, port, n, path, true);
-      auto b = transfer(relay, daemon, port, n, path, false);
-      if (a.bytes < static_cast<std::uint64_t>(n) * mib << 20 || b.bytes < static_cast<std::uint64_t>(n) * mib << 20)
-        fail("short transfer");
-      ours.push_back(static_cast<double>(a.bytes) / a.secs / (1 << 20));
-      bare.push_back(static_cast<double>(b.bytes) / b.secs / (1 << 20));
-      cpu.push_back(a.daemon_cpu * 1000 / (static_cast<double>(a.bytes) / gib));
-      peak = std::max(peak, a.peak_rss);
+      const Transfer a = transfer(ours, port, n, file);
+      const Transfer b = transfer(bare, port, n, file);
+      if (a.bytes < want || b.bytes < want) fail("short transfer");
+      ours_rate.push_back(rate(a));
+      bare_rate.push_back(rate(b));
+      ours_cpu.push_back(cpu(a));
+      ours_load.push_back(a.relay_cpu / a.secs);
+      ours_peak = std::max(ours_peak, a.peak_rss);
+      if (go) {
+        const Transfer c = transfer(go_path, port, n, file);
+        if (c.bytes < want) fail("short transfer through the Go host");
+        go_rate.push_back(rate(c));
+        go_cpu.push_back(cpu(c));
+        go_load.push_back(c.relay_cpu / c.secs);
+        go_peak = std::max(go_peak, c.peak_rss);
+      }
     }
     const std::string label = std::to_string(n) + (n == 1 ? " stream" : " streams");
-    row("throughput, " + label + " (MiB/s)", median(ours), median(bare), "MiB/s", true);
-    std::printf("| %-38s | %10.1f %-6s | %17s | %6s |\n", ("daemon CPU per GiB, " + label).c_str(), median(cpu), "ms",
-                "-", "-");
-    if (n == 64)
-      std::printf("| %-38s | %10.1f %-6s | %17s | %6s |\n", "RSS beyond idle, 64 busy streams", (peak - idle) / 1024.0,
-                  "MiB", "-", "-");
-  }
-
-  {
-    std::vector<double> ours, bare;
-    for (int i = 0; i < 400; ++i) {
-      ours.push_back(transfer(relay, daemon, port, 1, "/tiny.bin", true).secs * 1e6);
-      bare.push_back(transfer(relay, daemon, port, 1, "/tiny.bin", false).secs * 1e6);
+    row("throughput, " + label + " (MiB/s)", median(ours_rate), if_go(go, go ? median(go_rate) : 0),
+        median(bare_rate), true);
+    row("host CPU per GiB, " + label + " (ms)", median(ours_cpu), if_go(go, go ? median(go_cpu) : 0), std::nullopt,
+        false);
+    // Near 1 core (with one relay thread), the relay end limits the throughput.
+    char load[160];
+    std::snprintf(load, sizeof load, "relay end load, %s: corvind's %.2f cores, Go host's %s\n", label.c_str(),
+                  median(ours_load), go ? cell(median(go_load), "%.2f cores").c_str() : "-");
+    notes += load;
+    if (n == 64) {
+      busy_ours = ours_peak - ours_idle;
+      busy_go = go_peak - go_idle;
     }
-    row("GET 64 B p50 (us)", percentile(ours, 0.5), percentile(bare, 0.5), "us", false);
-    row("GET 64 B p99 (us)", percentile(ours, 0.99), percentile(bare, 0.99), "us", false);
   }
 
   {
-    // 511 data streams (with the control stream, the connection's 512), each
-    // connected to the workload and idle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long idle = rss_kib(daemon);
-    std::vector<tunnel::MuxStream> held;
-    relay.run([&]() -> asio::awaitable<void> {
-      const std::string open = "{\"workspace\":\"" + std::string(kWorkspace) + "\",\"channel\":\"http\"}";
-      for (int i = 0; i < 511; ++i) {
-        auto s = co_await relay.mux->open_stream();
-        // Our end allows 256 opens the daemon has not acknowledged yet.
-        for (int tries = 0; !s && tries < 1000; ++tries) {
-          asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-          co_await wait.async_wait(asio::use_awaitable);
-          s = co_await relay.mux->open_stream();
-        }
-        if (!s) fail("idle stream " + std::to_string(i) + ": " + s.error().message());
-        wsproto::Frame first{3, wsproto::FrameKind::Open, std::vector<std::uint8_t>(open.begin(), open.end())};
-        auto sending = tunnel::stream::send_frame(*s, first);
-        if (auto sent = co_await std::move(sending); !sent) fail("idle open frame");
-        held.push_back(std::move(*s));
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long with = rss_kib(daemon);
-    std::printf("| %-38s | %10.1f %-6s | %17s | %6s |\n", "RSS beyond idle, 511 idle streams", (with - idle) / 1024.0,
-                "MiB", "-", "-");
-    std::printf("| %-38s | %10.1f %-6s | %17s | %6s |\n", "RSS idle (daemon, workspace open)", idle / 1024.0, "MiB",
-                "-", "-");
-    relay.run([&]() -> asio::awaitable<void> {
-      held.clear();
-      co_return;
-    });
+    std::vector<double> ours_us, go_us, bare_us;
+    for (int i = 0; i < 400; ++i) {
+      ours_us.push_back(transfer(ours, port, 1, "/tiny.bin").secs * 1e6);
+      if (go) go_us.push_back(transfer(go_path, port, 1, "/tiny.bin").secs * 1e6);
+      bare_us.push_back(transfer(bare, port, 1, "/tiny.bin").secs * 1e6);
+    }
+    row("GET 64 B p50 (us)", percentile(ours_us, 0.5), if_go(go, go ? percentile(go_us, 0.5) : 0),
+        percentile(bare_us, 0.5), false);
+    row("GET 64 B p99 (us)", percentile(ours_us, 0.99), if_go(go, go ? percentile(go_us, 0.99) : 0),
+        percentile(bare_us, 0.99), false);
   }
-  std::printf("\nrelay end (this process) CPU: %.1f s\n", self_cpu_secs());
 
+  row("RSS beyond idle, 64 busy streams (MiB)", busy_ours / 1024.0, if_go(go, busy_go / 1024.0), std::nullopt,
+      false);
+  const Idle ours_idle = idle_streams(ours);
+  const Idle go_idle = go ? idle_streams(go_path) : Idle{};
+  row("RSS beyond idle, 511 idle streams (MiB)", (ours_idle.with_kib - ours_idle.idle_kib) / 1024.0,
+      if_go(go, (go_idle.with_kib - go_idle.idle_kib) / 1024.0), std::nullopt, false);
+  row("workspace sockets held, 511 idle", ours_idle.sockets, if_go(go, go_idle.sockets), std::nullopt, std::nullopt,
+      "%.0f");
+  row("RSS idle (host, workspace open) (MiB)", ours_idle.idle_kib / 1024.0, if_go(go, go_idle.idle_kib / 1024.0),
+      std::nullopt, false);
+  std::printf("\n%s", notes.c_str());
+  for (const auto& [who, r] : {std::pair{"corvind", ours_idle}, std::pair{"Go host", go_idle}}) {
+    if (r.slow > 0) std::printf("%s: %d of 511 idle streams got no workspace socket within 3 s\n", who, r.slow);
+  }
+  std::printf("relay ends (this process) CPU: %.1f s; relay end threads: %d each\n", self_cpu_secs(), kRelayThreads);
+
+  if (go_child) {
+    (void)go_child->kill(SIGTERM);
+    (void)go_child->wait();
+  }
   (void)child->kill(SIGTERM);
   (void)child->wait();
   std::filesystem::remove_all(dir);
