@@ -169,8 +169,8 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
       support::log::debug(kTarget, "data-stream accept ended (mux closed)", {{"error", next.error().message()}});
       co_return;
     }
-    // Each handler on a strand of its own; nobody waits for it.
-    asio::co_spawn(asio::make_strand(task_executor(ex)),
+    // Each handler on the accept task's executor; nobody waits for it.
+    asio::co_spawn(ex,
                    run_handler(std::move(*next), version, table, start_time), asio::detached);
   }
 }
