@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <memory>
 
 #include "cancellable_task.hpp"
 #include "corvind/unix_time.hpp"
@@ -52,22 +53,36 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
 
 // Workspace to relay: each read lands directly in the payload area of one
 // record (length prefix and frame header already in front of it), so a chunk
-// goes from the socket to the stream without another copy here.
+// goes from the socket to the stream without another copy here. The record
+// exists only while the workspace has bytes ready: the task waits for
+// readiness without one, so an idle stream holds no buffer.
 asio::awaitable<void> relay_to_relay(tcp::socket& from, tunnel::MuxWriteHalf& to, std::uint32_t stream) {
-  std::vector<std::uint8_t> head = wsproto::encode_frame(wsproto::Frame{stream, wsproto::FrameKind::Data, {}});
+  const std::vector<std::uint8_t> head =
+      wsproto::encode_frame(wsproto::Frame{stream, wsproto::FrameKind::Data, {}});
   const std::size_t offset = 4 + head.size();
-  std::vector<std::uint8_t> record(offset + kRelayChunk);
-  std::memcpy(record.data() + 4, head.data(), head.size());
+  boost::system::error_code ec;
+  from.non_blocking(true, ec);
+  if (ec) co_return;
+  std::unique_ptr<std::uint8_t[]> record;
   for (;;) {
-    auto room = asio::buffer(record.data() + offset, kRelayChunk);
-    auto [ec, n] = co_await from.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+    if (!record) {
+      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+      record = std::make_unique_for_overwrite<std::uint8_t[]>(offset + kRelayChunk);
+      std::memcpy(record.get() + 4, head.data(), head.size());
+    }
+    const std::size_t n = from.read_some(asio::buffer(record.get() + offset, kRelayChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      record.reset();
+      continue;
+    }
     if (ec || n == 0) break;
     const auto total = static_cast<std::uint32_t>(head.size() + n);
     record[0] = static_cast<std::uint8_t>(total >> 24);
     record[1] = static_cast<std::uint8_t>(total >> 16);
     record[2] = static_cast<std::uint8_t>(total >> 8);
     record[3] = static_cast<std::uint8_t>(total);
-    auto out = asio::buffer(record.data(), offset + n);
+    auto out = asio::buffer(record.get(), offset + n);
     auto [wec, written] = co_await asio::async_write(to, out, asio::as_tuple(asio::use_awaitable));
     if (wec || written != offset + n) co_return;  // the stream is gone: no further frame
   }
