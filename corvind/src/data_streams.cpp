@@ -14,6 +14,7 @@
 
 #include "cancellable_task.hpp"
 #include "corvind/unix_time.hpp"
+#include "support/byte_buffer.hpp"
 #include "support/log.hpp"
 #include "tunnel/stream.hpp"
 #include "wsproto/stream_msgs.hpp"
@@ -33,19 +34,21 @@ using HandlerResult = std::expected<void, std::string>;
 wsproto::Frame close_frame(std::uint32_t stream) { return wsproto::Frame{stream, wsproto::FrameKind::Close, {}}; }
 
 // Relay to workspace: data frames are written to the TCP connection as they
-// arrive; a close frame, the end of the stream or any failure shuts down the
-// workspace's input.
+// arrive, straight from the record's buffer; a close frame, the end of the
+// stream or any failure shuts down the workspace's input. The buffer is given
+// back after each record, so an idle stream holds none.
 asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket& to) {
   for (;;) {
-    auto reading = tunnel::stream::read_frame(from);
-    auto next = co_await std::move(reading);
-    if (!next || !*next) break;
-    wsproto::Frame& frame = **next;
-    if (frame.kind == wsproto::FrameKind::Close) break;
-    if (frame.kind != wsproto::FrameKind::Data || frame.payload.empty()) continue;
-    auto buf = asio::buffer(frame.payload);
+    support::ByteBuffer body;
+    auto reading = tunnel::stream::read_record(from, body);
+    auto got = co_await std::move(reading);
+    if (!got || !*got) break;
+    auto frame = wsproto::decode_frame_view(body);
+    if (!frame || frame->kind == wsproto::FrameKind::Close) break;
+    if (frame->kind != wsproto::FrameKind::Data || frame->payload.empty()) continue;
+    auto buf = asio::buffer(frame->payload.data(), frame->payload.size());
     auto [ec, n] = co_await asio::async_write(to, buf, asio::as_tuple(asio::use_awaitable));
-    if (ec || n != frame.payload.size()) break;
+    if (ec || n != frame->payload.size()) break;
   }
   boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
