@@ -21,6 +21,9 @@
 //
 //   data_streams_bench [--short]   (DATA_STREAMS_MIB: bytes per transfer, default 256;
 //                                   DATA_STREAMS_ROUNDS: rounds, default 3)
+//   data_streams_bench --profile upload|download|echo tcp|tls|ws|wss
+//                                  (only that transfer, 1 stream then 64, or the echo, for a profiler)
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 
@@ -97,7 +100,9 @@ double thread_cpu_now() {
 // ---- threads ----------------------------------------------------------------
 
 // A single-threaded io_context on a thread of its own for the whole run.
+// Named, so that a profile tells the three apart (perf report --comm).
 struct Loop {
+  explicit Loop(const char* name) { pthread_setname_np(thread.native_handle(), name); }
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
@@ -642,6 +647,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool brief = argc > 1 && std::string_view(argv[1]) == "--short";
+  const bool profile = argc > 3 && std::string_view(argv[1]) == "--profile";
   const char* mib_env = std::getenv("DATA_STREAMS_MIB");
   const char* rounds_env = std::getenv("DATA_STREAMS_ROUNDS");
   std::uint64_t mib = brief ? 8 : mib_env ? std::stoull(mib_env) : 256;
@@ -662,7 +668,7 @@ int main(int argc, char** argv) {
   client_tls.add_certificate_authority(asio::buffer(pki.ca_pem));
   client_tls.set_verify_mode(asio::ssl::verify_peer);
 
-  Loop work, relay, host;
+  Loop work("workload"), relay("relay-end"), host("host-tunnel");
   Workload workload(work, server_tls);
 
   // The control loop registers a workspace's port when it opens it.
@@ -691,6 +697,23 @@ int main(int argc, char** argv) {
   tunnel::Mux wss_mux = connect(wss_acceptor, &server_tls, wss_url, tunnel::TrustRoots{pki.ca_pem});
 
   Bench bench{relay, host, work, workload, client_tls, ws_mux, wss_mux};
+  if (profile) {
+    // One path and direction only, for a profiler: 1 stream, then 64.
+    const Path path = std::string_view(argv[3]) == "ws" ? Path::Ws : std::string_view(argv[3]) == "wss" ? Path::Wss
+                      : std::string_view(argv[3]) == "tls" ? Path::Tls : Path::Tcp;
+    if (std::string_view(argv[2]) == "echo") {
+      const auto us = bench.echo(path, echo_rounds * rounds);
+      std::printf("echo %s: p50 %.1f us, p99 %.1f us\n", std::string(Bench::name(path)).c_str(), percentile(us, 0.5),
+                  percentile(us, 0.99));
+      return 0;
+    }
+    const Op op = std::string_view(argv[2]) == "upload" ? Op::Upload : Op::Download;
+    for (int r = 0; r < rounds; ++r) {
+      bench.transfer(path, op, 1, total);
+      bench.transfer(path, op, 64, total);
+    }
+    return 0;
+  }
   // Warm every path once.
   for (Path p : kPaths) {
     bench.transfer(p, Op::Upload, 1, 4 << 20);
