@@ -217,6 +217,24 @@ struct LoopContext {
   WorkspaceTable& table;
 };
 
+// The record is on disk before the loop goes on. The write and its sync run on
+// the blocking pool: the relay connection's data streams share this thread and
+// keep moving meanwhile.
+asio::awaitable<void> audit_event(LoopContext& ctx, std::string_view action, const wsproto::Uuid& w, bool ok,
+                                  std::optional<std::string> reason) {
+  auto write = [&log = ctx.deps.audit, action = std::string(action), w, ok, reason = std::move(reason)] {
+    audit_workspace_event(log, action, w, ok,
+                          reason ? std::optional<std::string_view>(*reason) : std::nullopt);
+  };
+  auto* rt = support::Runtime::current();
+  if (rt == nullptr) {
+    write();
+    co_return;
+  }
+  auto writing = support::run_blocking(rt->blocking_pool(), write);
+  co_await std::move(writing);
+}
+
 asio::awaitable<void> open_workspace(LoopContext& ctx, const wsproto::OpenWorkspace& request) {
   const wsproto::Uuid& w = request.workspace;
   const std::uint32_t cap = ctx.deps.config.max_workspaces;
@@ -250,7 +268,8 @@ asio::awaitable<void> open_workspace(LoopContext& ctx, const wsproto::OpenWorksp
   if (!spec) {
     support::log::warn(kTarget, "could not assemble workspace spec",
                        {{"workspace", ws_text(w)}, {"error", spec.error()}});
-    audit_workspace_event(ctx.deps.audit, "workspace.open", w, false, spec.error());
+    auto auditing = audit_event(ctx, "workspace.open", w, false, spec.error());
+    co_await std::move(auditing);
     co_await send_workspace_opened(ctx.writer, w, false, spec.error());
     co_return;
   }
@@ -276,7 +295,8 @@ asio::awaitable<void> open_workspace(LoopContext& ctx, const wsproto::OpenWorksp
   }
   if (failure) {
     support::log::warn(kTarget, "failed to bring up workspace", {{"workspace", ws_text(w)}, {"error", *failure}});
-    audit_workspace_event(ctx.deps.audit, "workspace.open", w, false, *failure);
+    auto auditing = audit_event(ctx, "workspace.open", w, false, *failure);
+    co_await std::move(auditing);
     co_await send_workspace_opened(ctx.writer, w, false, *failure);
     co_return;
   }
@@ -284,7 +304,8 @@ asio::awaitable<void> open_workspace(LoopContext& ctx, const wsproto::OpenWorksp
                      {{"workspace", ws_text(w)},
                       {"port", *port},
                       {"tier", wsproto::log_name(daemon_sandbox::isolation_tier(backend.kind()))}});
-  audit_workspace_event(ctx.deps.audit, "workspace.open", w, true, std::nullopt);
+  auto auditing = audit_event(ctx, "workspace.open", w, true, std::nullopt);
+  co_await std::move(auditing);
   ctx.table.insert(w, WorkspaceEntry{.sandbox = std::move(*handle), .port = *port});
   co_await send_workspace_opened(ctx.writer, w, true, std::nullopt);
 }
@@ -306,7 +327,8 @@ asio::awaitable<void> close_workspace(LoopContext& ctx, const wsproto::Uuid& w) 
                        {{"workspace", ws_text(w)}, {"error", destroyed.error().message()}});
   }
   support::log::info(kTarget, "workspace closed on relay request", {{"workspace", ws_text(w)}});
-  audit_workspace_event(ctx.deps.audit, "workspace.close", w, true, std::nullopt);
+  auto auditing = audit_event(ctx, "workspace.close", w, true, std::nullopt);
+  co_await std::move(auditing);
 }
 
 asio::awaitable<void> teardown(daemon_sandbox::Sandbox& backend, WorkspaceTable& table) {

@@ -10,9 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <memory>
 
 #include "cancellable_task.hpp"
 #include "corvind/unix_time.hpp"
+#include "support/byte_buffer.hpp"
 #include "support/log.hpp"
 #include "tunnel/stream.hpp"
 #include "wsproto/stream_msgs.hpp"
@@ -32,19 +34,21 @@ using HandlerResult = std::expected<void, std::string>;
 wsproto::Frame close_frame(std::uint32_t stream) { return wsproto::Frame{stream, wsproto::FrameKind::Close, {}}; }
 
 // Relay to workspace: data frames are written to the TCP connection as they
-// arrive; a close frame, the end of the stream or any failure shuts down the
-// workspace's input.
+// arrive, straight from the record's buffer; a close frame, the end of the
+// stream or any failure shuts down the workspace's input. The buffer is given
+// back after each record, so an idle stream holds none.
 asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket& to) {
   for (;;) {
-    auto reading = tunnel::stream::read_frame(from);
-    auto next = co_await std::move(reading);
-    if (!next || !*next) break;
-    wsproto::Frame& frame = **next;
-    if (frame.kind == wsproto::FrameKind::Close) break;
-    if (frame.kind != wsproto::FrameKind::Data || frame.payload.empty()) continue;
-    auto buf = asio::buffer(frame.payload);
+    support::ByteBuffer body;
+    auto reading = tunnel::stream::read_record(from, body);
+    auto got = co_await std::move(reading);
+    if (!got || !*got) break;
+    auto frame = wsproto::decode_frame_view(body);
+    if (!frame || frame->kind == wsproto::FrameKind::Close) break;
+    if (frame->kind != wsproto::FrameKind::Data || frame->payload.empty()) continue;
+    auto buf = asio::buffer(frame->payload.data(), frame->payload.size());
     auto [ec, n] = co_await asio::async_write(to, buf, asio::as_tuple(asio::use_awaitable));
-    if (ec || n != frame.payload.size()) break;
+    if (ec || n != frame->payload.size()) break;
   }
   boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -52,22 +56,36 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
 
 // Workspace to relay: each read lands directly in the payload area of one
 // record (length prefix and frame header already in front of it), so a chunk
-// goes from the socket to the stream without another copy here.
+// goes from the socket to the stream without another copy here. The record
+// exists only while the workspace has bytes ready: the task waits for
+// readiness without one, so an idle stream holds no buffer.
 asio::awaitable<void> relay_to_relay(tcp::socket& from, tunnel::MuxWriteHalf& to, std::uint32_t stream) {
-  std::vector<std::uint8_t> head = wsproto::encode_frame(wsproto::Frame{stream, wsproto::FrameKind::Data, {}});
+  const std::vector<std::uint8_t> head =
+      wsproto::encode_frame(wsproto::Frame{stream, wsproto::FrameKind::Data, {}});
   const std::size_t offset = 4 + head.size();
-  std::vector<std::uint8_t> record(offset + kRelayChunk);
-  std::memcpy(record.data() + 4, head.data(), head.size());
+  boost::system::error_code ec;
+  from.non_blocking(true, ec);
+  if (ec) co_return;
+  std::unique_ptr<std::uint8_t[]> record;
   for (;;) {
-    auto room = asio::buffer(record.data() + offset, kRelayChunk);
-    auto [ec, n] = co_await from.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+    if (!record) {
+      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+      record = std::make_unique_for_overwrite<std::uint8_t[]>(offset + kRelayChunk);
+      std::memcpy(record.get() + 4, head.data(), head.size());
+    }
+    const std::size_t n = from.read_some(asio::buffer(record.get() + offset, kRelayChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      record.reset();
+      continue;
+    }
     if (ec || n == 0) break;
     const auto total = static_cast<std::uint32_t>(head.size() + n);
     record[0] = static_cast<std::uint8_t>(total >> 24);
     record[1] = static_cast<std::uint8_t>(total >> 16);
     record[2] = static_cast<std::uint8_t>(total >> 8);
     record[3] = static_cast<std::uint8_t>(total);
-    auto out = asio::buffer(record.data(), offset + n);
+    auto out = asio::buffer(record.get(), offset + n);
     auto [wec, written] = co_await asio::async_write(to, out, asio::as_tuple(asio::use_awaitable));
     if (wec || written != offset + n) co_return;  // the stream is gone: no further frame
   }
@@ -169,8 +187,8 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
       support::log::debug(kTarget, "data-stream accept ended (mux closed)", {{"error", next.error().message()}});
       co_return;
     }
-    // Each handler on a strand of its own; nobody waits for it.
-    asio::co_spawn(asio::make_strand(task_executor(ex)),
+    // Each handler on the accept task's executor; nobody waits for it.
+    asio::co_spawn(ex,
                    run_handler(std::move(*next), version, table, start_time), asio::detached);
   }
 }

@@ -119,7 +119,10 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgres
 
   auto table = std::make_shared<WorkspaceTable>();
   const std::int64_t started = unix_now_secs();
-  CancellableTask accept_task(task_executor(co_await asio::this_coro::executor));
+  // The data streams run beside the connection they ride on: one thread then
+  // carries a chunk from the workspace socket through the multiplexer and the
+  // WebSocket without waking another.
+  CancellableTask accept_task(co_await asio::this_coro::executor);
   accept_task.spawn(accept_data_streams(session->mux, std::string(support::kVersion), table, started));
 
   // From here on the control loop handles the shutdown signal itself.

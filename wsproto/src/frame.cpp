@@ -168,7 +168,7 @@ std::vector<std::uint8_t> encode_frame(const Frame& frame) {
   return out;
 }
 
-std::expected<Frame, FrameError> decode_frame(std::span<const std::uint8_t> body) {
+std::expected<FrameView, FrameError> decode_frame_view(std::span<const std::uint8_t> body) {
   const std::size_t len = body.size();
   if (len < kLengthBytes) return std::unexpected(FrameError::truncated(kLengthBytes, len));
   const std::uint32_t h = static_cast<std::uint32_t>(body[0]) |
@@ -183,8 +183,13 @@ std::expected<Frame, FrameError> decode_frame(std::span<const std::uint8_t> body
   auto header = read_header(header_text);
   if (!header) return std::unexpected(FrameError::serialization(header.error().message()));
 
-  auto rest = body.subspan(kLengthBytes + h);
-  return Frame{header->stream, header->kind, std::vector<std::uint8_t>(rest.begin(), rest.end())};
+  return FrameView{header->stream, header->kind, body.subspan(kLengthBytes + h)};
+}
+
+std::expected<Frame, FrameError> decode_frame(std::span<const std::uint8_t> body) {
+  auto view = decode_frame_view(body);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return Frame{view->stream, view->kind, std::vector<std::uint8_t>(view->payload.begin(), view->payload.end())};
 }
 
 }  // namespace wsproto

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/byte_buffer.hpp"
 #include "tunnel/error.hpp"
 #include "tunnel/mux.hpp"
 #include "wsproto/frame.hpp"
@@ -83,20 +84,22 @@ asio::awaitable<std::expected<void, TunnelError>> write_frame(AsyncWriteStream& 
   co_return std::expected<void, TunnelError>{};
 }
 
-// Reads one record. nullopt when the stream ends before the 4th prefix byte
-// (a clean end); "early eof" when it ends inside the body.
-template <class AsyncReadStream>
-asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>> read_frame(AsyncReadStream& r) {
-  using Result = std::expected<std::optional<wsproto::Frame>, TunnelError>;
+// Reads one record's body into `body`, which ends up exactly the body's size;
+// it grows as bytes arrive, never to the declared length up front. false when
+// the stream ends before the 4th prefix byte (a clean end); "early eof" when it
+// ends inside the body.
+template <class AsyncReadStream, class Buffer>
+asio::awaitable<std::expected<bool, TunnelError>> read_record(AsyncReadStream& r, Buffer& body) {
+  using Result = std::expected<bool, TunnelError>;
   std::uint8_t prefix[4];
   auto pbuf = asio::buffer(prefix);
   auto [ec, n] = co_await asio::async_read(r, pbuf, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return Result(std::nullopt);
+  if (ec == asio::error::eof) co_return Result(false);
   if (ec) co_return std::unexpected(TunnelError::io(ec));
   const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                             (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (len > STREAM_FRAME_CAP) co_return std::unexpected(TunnelError::proto(std::string(kExceedsCap)));
-  std::vector<std::uint8_t> body;
+  body.clear();
   std::size_t have = 0;
   while (have < len) {
     const std::size_t room = std::min<std::size_t>(len, std::max(detail::kInitialBodyRoom, have * 2));
@@ -107,7 +110,20 @@ asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>> read_
     if (rec == asio::error::eof) co_return std::unexpected(TunnelError::io(IoError::early_eof()));
     if (rec) co_return std::unexpected(TunnelError::io(rec));
   }
-  auto frame = detail::decode_body(std::span<const std::uint8_t>(body.data(), len));
+  co_return Result(true);
+}
+
+// Reads one record. nullopt when the stream ends before the 4th prefix byte
+// (a clean end); "early eof" when it ends inside the body.
+template <class AsyncReadStream>
+asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>> read_frame(AsyncReadStream& r) {
+  using Result = std::expected<std::optional<wsproto::Frame>, TunnelError>;
+  support::ByteBuffer body;
+  auto reading = read_record(r, body);
+  auto got = co_await std::move(reading);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!*got) co_return Result(std::nullopt);
+  auto frame = detail::decode_body(std::span<const std::uint8_t>(body.data(), body.size()));
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   co_return Result(std::move(*frame));
 }

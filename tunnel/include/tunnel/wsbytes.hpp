@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "support/byte_buffer.hpp"
 #include "tunnel/transport.hpp"
 
 namespace tunnel {
@@ -45,29 +46,6 @@ enum class WsError {
 };
 const boost::system::error_category& ws_category();
 boost::system::error_code make_error_code(WsError e);
-
-namespace detail {
-// An allocator whose resize leaves new bytes uninitialised: the output buffer
-// is grown and then written in full, so zeroing it first would be a wasted pass.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-}  // namespace detail
 
 class WsBytes final : public Transport {
  public:
@@ -118,8 +96,8 @@ class WsBytes final : public Transport {
   bool read_ended_ = false;
 
   // Frames waiting to be written, and the batch being written.
-  std::vector<std::uint8_t, detail::UninitAllocator<std::uint8_t>> out_;
-  std::vector<std::uint8_t, detail::UninitAllocator<std::uint8_t>> inflight_;
+  support::ByteBuffer out_;
+  support::ByteBuffer inflight_;
   bool sending_ = false;
   bool close_sent_ = false;
   bool closed_ = false;

@@ -95,8 +95,18 @@ std::vector<std::uint8_t> encode_frame(const Frame& frame);
 void encode_frame_into(std::uint32_t stream, FrameKind kind,
                        std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
 
+// A decoded body whose payload still lies in the caller's buffer.
+struct FrameView {
+  std::uint32_t stream = 0;
+  FrameKind kind = FrameKind::Data;
+  std::span<const std::uint8_t> payload;
+};
+
 // Reads one complete body. The returned frame owns a copy of the payload; the
 // payload bytes are never examined.
 std::expected<Frame, FrameError> decode_frame(std::span<const std::uint8_t> body);
+
+// The same without the copy: the view's payload points into `body`.
+std::expected<FrameView, FrameError> decode_frame_view(std::span<const std::uint8_t> body);
 
 }  // namespace wsproto
