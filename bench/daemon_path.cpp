@@ -477,10 +477,13 @@ void row(const std::string& what, double ours, Figure go, Figure bare, std::opti
 
 Figure if_go(bool go, double v) { return go ? Figure(v) : std::nullopt; }
 
-// The relay ends run one thread each: with two, the relay end's own frame
-// handling hops between threads and the transfers through either host were
-// no faster (and 1-stream throughput was lower) on this 8-core machine.
-const int kRelayThreads = std::getenv("DAEMON_PATH_RELAY_THREADS") ? std::atoi(std::getenv("DAEMON_PATH_RELAY_THREADS")) : 1;
+// The relay ends run one thread each. Measured both ways on this 8-core
+// machine: with two threads a relay end spent half again as much CPU on the
+// same work (its frame handling hopping between threads), and throughput and
+// latency through either host were lower (1 stream: 460-480 MiB/s through
+// corvind against 555-580 with one thread; GET p50 1.5-1.9 ms against
+// 1.2-1.3 ms). One thread stays well below a core in every transfer here.
+constexpr int kRelayThreads = 1;
 
 }  // namespace
 
