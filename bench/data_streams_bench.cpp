@@ -15,15 +15,18 @@
 //
 // Figures: upload (to the sink) and download (from the source) throughput with
 // 1 and 64 concurrent streams, round trip of a 64-byte echo (p50, p99, one
-// stream, sequential), CPU per GiB on the host end, and how busy the relay end
-// was (near 100% it is the limit). The relay session handshake is left out:
+// stream, sequential; once as the threads fall, once with all three on one CPU,
+// which leaves out the wake-up of idle CPUs that dominates on virtual
+// machines), CPU per GiB on the host end, and how busy the relay end was (near
+// 100% it is the limit). The relay session handshake is left out:
 // it happens once per connection and moves no data.
 //
 //   data_streams_bench [--short]   (DATA_STREAMS_MIB: bytes per transfer, default 256;
-//                                   DATA_STREAMS_ROUNDS: rounds, default 3)
+//                                   DATA_STREAMS_ROUNDS: rounds, default 5)
 //   data_streams_bench --profile upload|download|echo tcp|tls|ws|wss
 //                                  (only that transfer, 1 stream then 64, or the echo, for a profiler)
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 
@@ -114,6 +117,10 @@ struct Loop {
   }
   // This thread's CPU time so far, read on the thread itself.
   double cpu() { return asio::post(io, asio::use_future([] { return thread_cpu_now(); })).get(); }
+  // Restricts this thread to `cpus`.
+  void pin(const cpu_set_t& cpus) {
+    asio::post(io, asio::use_future([cpus] { pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus); })).get();
+  }
   // Runs a coroutine here and waits for its result.
   template <class Awaitable>
   auto run(Awaitable a) {
@@ -514,6 +521,12 @@ struct Bench {
     std::vector<tunnel::MuxStream> mux;
   };
 
+  void pin_all(const cpu_set_t& cpus) {
+    relay.pin(cpus);
+    host.pin(cpus);
+    work.pin(cpus);
+  }
+
   static std::string workspace_of(Role role) {
     return std::string(role == Role::Echo ? kEchoWorkspace : role == Role::Sink ? kSinkWorkspace : kSourceWorkspace);
   }
@@ -652,7 +665,7 @@ int main(int argc, char** argv) {
   const char* rounds_env = std::getenv("DATA_STREAMS_ROUNDS");
   std::uint64_t mib = brief ? 8 : mib_env ? std::stoull(mib_env) : 256;
   mib = std::max<std::uint64_t>(4, mib / 4 * 4);  // 64 streams move whole 64 KiB batches
-  const int rounds = brief ? 1 : rounds_env ? std::max(1, std::stoi(rounds_env)) : 3;
+  const int rounds = brief ? 1 : rounds_env ? std::max(1, std::stoi(rounds_env)) : 5;
   const int echo_rounds = brief ? 200 : 2000;
   const std::uint64_t total = mib << 20;
 
@@ -733,7 +746,12 @@ int main(int argc, char** argv) {
   // [case][path] -> per-round figures
   std::vector<std::array<std::vector<double>, 4>> mibps(cases.size()), host_cpu(cases.size()),
       work_cpu(cases.size()), relay_busy(cases.size()), host_busy(cases.size());
-  std::array<std::vector<double>, 4> echo_us;
+  std::array<std::vector<double>, 4> echo_us, echo_pinned_us;
+  cpu_set_t all_cpus, one_cpu;
+  CPU_ZERO(&all_cpus);
+  CPU_ZERO(&one_cpu);
+  sched_getaffinity(0, sizeof all_cpus, &all_cpus);
+  CPU_SET(static_cast<unsigned>(sched_getcpu()), &one_cpu);
   const double gib = static_cast<double>(total) / (1024.0 * 1024 * 1024);
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -750,6 +768,14 @@ int main(int argc, char** argv) {
       auto us = bench.echo(kPaths[p], echo_rounds);
       echo_us[p].insert(echo_us[p].end(), us.begin(), us.end());
     }
+    // The same with the three threads on one CPU: the code's own cost of a
+    // round trip, without the wake-ups of idle CPUs (slow on virtual machines).
+    bench.pin_all(one_cpu);
+    for (std::size_t p = 0; p < 4; ++p) {
+      auto us = bench.echo(kPaths[p], echo_rounds);
+      echo_pinned_us[p].insert(echo_pinned_us[p].end(), us.begin(), us.end());
+    }
+    bench.pin_all(all_cpus);
   }
 
   char when[64];
@@ -777,6 +803,12 @@ int main(int argc, char** argv) {
                            percentile(echo_us[3], 0.99)};
     row("echo 64 B round trip p50 (us)", p50, "%11.1f", false);
     row("echo 64 B round trip p99 (us)", p99, "%11.1f", false);
+    const double q50[4] = {percentile(echo_pinned_us[0], 0.5), percentile(echo_pinned_us[1], 0.5),
+                           percentile(echo_pinned_us[2], 0.5), percentile(echo_pinned_us[3], 0.5)};
+    const double q99[4] = {percentile(echo_pinned_us[0], 0.99), percentile(echo_pinned_us[1], 0.99),
+                           percentile(echo_pinned_us[2], 0.99), percentile(echo_pinned_us[3], 0.99)};
+    row("echo p50, threads on one CPU (us)", q50, "%11.1f", false);
+    row("echo p99, threads on one CPU (us)", q99, "%11.1f", false);
   }
   // Host end: for the bare paths the workload's thread (it terminates TCP or
   // TLS itself); for ours the tunnel thread plus the workload's thread.
