@@ -31,11 +31,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -329,12 +331,17 @@ struct Transfer {
 // `n` concurrent GETs of `file` along `path`.
 Transfer transfer(const Path& path, std::uint16_t port, int n, const std::string& file) {
   const bool through = path.host > 0;
-  std::atomic<bool> done{false};
+  // The host's peak RSS, sampled every 20 ms; the sampler ends as soon as the
+  // transfer does.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
   std::atomic<long> peak{0};
   std::thread sampler([&] {
+    std::unique_lock lock(m);
     while (through && !done) {
       peak = std::max(peak.load(), rss_kib(path.host));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
     }
   });
   const double cpu0 = through ? cpu_secs(path.host) : 0;
@@ -365,7 +372,11 @@ Transfer transfer(const Path& path, std::uint16_t port, int n, const std::string
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = through ? cpu_secs(path.host) - cpu0 : 0;
   const double self = self_cpu_secs() - self0;
-  done = true;
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_one();
   sampler.join();
   return {secs, cpu, self, bytes.load(), peak.load()};
 }
@@ -640,7 +651,7 @@ int main(int argc, char** argv) {
 
   {
     std::vector<double> ours_us, go_us, bare_us;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1000; ++i) {  // enough for a p99 that holds still between runs
       ours_us.push_back(transfer(ours, port, 1, "/tiny.bin").secs * 1e6);
       if (go) go_us.push_back(transfer(go_path, port, 1, "/tiny.bin").secs * 1e6);
       bare_us.push_back(transfer(bare, port, 1, "/tiny.bin").secs * 1e6);
