@@ -489,11 +489,14 @@ void row(const std::string& what, double ours, Figure go, Figure bare, std::opti
 Figure if_go(bool go, double v) { return go ? Figure(v) : std::nullopt; }
 
 // The relay ends run one thread each. Measured both ways on this 8-core
-// machine: with two threads a relay end spent half again as much CPU on the
-// same work (its frame handling hopping between threads), and throughput and
-// latency through either host were lower (1 stream: 460-480 MiB/s through
-// corvind against 555-580 with one thread; GET p50 1.5-1.9 ms against
-// 1.2-1.3 ms). One thread stays well below a core in every transfer here.
+// machine: with two threads a relay end spends half again as much CPU on the
+// same work (its frame handling hops between threads), and the one-stream
+// download through corvind is markedly slower (370-390 MiB/s against 555-630
+// with one thread; through the Go host about the same either way), GET p50
+// too. One thread stays below a core in every transfer here. The one figure
+// two threads improve is the Go host's 64-stream throughput (by about a
+// fifth, ours unchanged), so the 64-stream "vs Go" ratio reads that much
+// higher with one thread.
 constexpr int kRelayThreads = 1;
 
 }  // namespace
