@@ -1,5 +1,5 @@
 // The relay connection up to the open WebSocket: name resolution, TCP, TLS and
-// the upgrade. The only file that includes Asio's TLS layer.
+// the upgrade. TLS itself runs in tls_transport.cpp.
 #include "tunnel/client.hpp"
 
 #include <netdb.h>
@@ -21,6 +21,7 @@
 
 #include "enroll/https_client.hpp"
 #include "support/runtime.hpp"
+#include "tls_transport.hpp"
 #include "ws_upgrade.hpp"
 
 namespace tunnel {
@@ -186,8 +187,10 @@ asio::awaitable<std::expected<std::unique_ptr<WsBytes>, TunnelError>> open_webso
   if (url.secure) {
     auto ctx = tls_context(roots);
     if (!ctx) co_return connect_error(std::move(ctx.error()));
-    asio::ssl::stream<tcp::socket> tls(std::move(socket), *ctx);
-    SSL* ssl = tls.native_handle();
+    SSL* ssl = SSL_new(ctx->native_handle());
+    if (ssl == nullptr) co_return connect_error("TLS error: " + openssl_error_text());
+    // The transport owns `ssl` from here.
+    auto tls = std::make_unique<detail::TlsTransport>(std::move(socket), ssl);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (url.host_is_address) {
       if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) {
@@ -201,9 +204,9 @@ asio::awaitable<std::expected<std::unique_ptr<WsBytes>, TunnelError>> open_webso
         co_return connect_error("TLS error: " + openssl_error_text());
       }
     }
-    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return connect_error(tls_failure(ec, ssl));
-    lower = make_transport(std::move(tls));
+    auto shaking = tls->handshake();
+    if (auto ec = co_await std::move(shaking); ec) co_return connect_error(tls_failure(ec, ssl));
+    lower = std::move(tls);
   } else {
     lower = make_transport(std::move(socket));
   }

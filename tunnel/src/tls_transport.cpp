@@ -1,0 +1,209 @@
+#include "tls_transport.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <climits>
+#include <cstring>
+
+#include "support/check.hpp"
+
+namespace tunnel::detail {
+
+namespace {
+
+using boost::system::error_code;
+
+// Room for one socket read: several full records.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A sent batch larger than this does not keep its buffer afterwards.
+constexpr std::size_t kKeptCapacity = 1024 * 1024;
+
+}  // namespace
+
+// The BIO under the SSL object: reads come from the transport's input buffer,
+// writes are appended to its output buffer. It never blocks: with no input it
+// asks OpenSSL to retry, and the transport reads the socket.
+struct TlsBio {
+  static int write(BIO* bio, const char* data, int len) {
+    auto* self = static_cast<TlsTransport*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (len <= 0) return 0;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+    self->out_.insert(self->out_.end(), p, p + len);
+    return len;
+  }
+
+  static int read(BIO* bio, char* data, int len) {
+    auto* self = static_cast<TlsTransport*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const std::size_t left = self->in_.size() - self->in_pos_;
+    if (left == 0) {
+      if (self->read_ended_) return 0;
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    const std::size_t n = std::min(left, static_cast<std::size_t>(std::max(len, 0)));
+    std::memcpy(data, self->in_.data() + self->in_pos_, n);
+    self->in_pos_ += n;
+    if (self->in_pos_ == self->in_.size()) {
+      self->in_.clear();
+      self->in_pos_ = 0;
+    }
+    return static_cast<int>(n);
+  }
+
+  static long ctrl(BIO*, int cmd, long, void*) {
+    // OpenSSL flushes after each flight; the transport sends when it is done.
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+  }
+
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+
+  static const BIO_METHOD* method() {
+    static BIO_METHOD* const m = [] {
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvind tls transport");
+      CORVIND_CHECK(made != nullptr, "BIO method allocation");
+      BIO_meth_set_write(made, &TlsBio::write);
+      BIO_meth_set_read(made, &TlsBio::read);
+      BIO_meth_set_ctrl(made, &TlsBio::ctrl);
+      BIO_meth_set_create(made, &TlsBio::create);
+      return made;
+    }();
+    return m;
+  }
+};
+
+TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {
+  BIO* bio = BIO_new(TlsBio::method());
+  CORVIND_CHECK(bio != nullptr, "BIO allocation");
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);  // the SSL object owns the one reference
+  SSL_set_connect_state(ssl_);
+}
+
+TlsTransport::~TlsTransport() { SSL_free(ssl_); }
+
+error_code TlsTransport::failure(int ssl_error) const {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  // The peer closed the TCP connection without ending TLS first.
+  if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::ssl::error::stream_truncated;
+  if (e != 0) return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+  if (ssl_error == SSL_ERROR_SYSCALL && read_ended_) return asio::ssl::error::stream_truncated;
+  return asio::ssl::error::unspecified_system_error;
+}
+
+asio::awaitable<error_code> TlsTransport::fill() {
+  CORVIND_CHECK(in_pos_ == in_.size(), "a socket read with input still buffered");
+  in_.resize(kReadChunk);
+  in_pos_ = 0;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data(), in_.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  in_.resize(n);
+  if (ec == asio::error::eof) {
+    // OpenSSL sees the end as a read of zero bytes and decides whether the
+    // peer closed cleanly.
+    read_ended_ = true;
+    co_return error_code{};
+  }
+  co_return ec;
+}
+
+asio::awaitable<error_code> TlsTransport::flush() {
+  writing_ = true;
+  error_code ec = write_error_;
+  while (!ec && !out_.empty()) {
+    std::swap(out_, inflight_);
+    auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(inflight_.data(), inflight_.size()),
+                                               asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    ec = wec;
+    inflight_.clear();
+    if (inflight_.capacity() > kKeptCapacity) support::ByteBuffer().swap(inflight_);
+  }
+  if (ec) {
+    write_error_ = ec;
+    out_.clear();
+  }
+  writing_ = false;
+  co_return ec;
+}
+
+asio::awaitable<error_code> TlsTransport::handshake() {
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_);
+    const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    if (!out_.empty()) {
+      // Our flight (or the alert that ends a failed handshake) goes out first.
+      const error_code failed = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? error_code{} : failure(err);
+      auto flushing = flush();
+      const error_code ec = co_await std::move(flushing);
+      if (failed) co_return failed;
+      if (ec) co_return ec;
+    }
+    if (err == SSL_ERROR_NONE) co_return error_code{};
+    if (err != SSL_ERROR_WANT_READ) co_return failure(err);
+    if (read_ended_) co_return asio::ssl::error::stream_truncated;
+    auto filling = fill();
+    if (auto ec = co_await std::move(filling); ec) co_return ec;
+  }
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> TlsTransport::read_some(asio::mutable_buffer buf) {
+  for (;;) {
+    ERR_clear_error();
+    std::size_t got = 0;
+    const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
+    const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    // Reading can make OpenSSL answer (a key update); a write under way
+    // takes those bytes along, otherwise they go now.
+    if (!out_.empty() && !writing_) {
+      auto flushing = flush();
+      if (auto ec = co_await std::move(flushing); ec && err == SSL_ERROR_NONE) co_return std::pair{ec, std::size_t{0}};
+    }
+    if (err == SSL_ERROR_NONE) co_return std::pair{error_code{}, got};
+    if (err == SSL_ERROR_ZERO_RETURN) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+    if (err != SSL_ERROR_WANT_READ || read_ended_) co_return std::pair{failure(err), std::size_t{0}};
+    auto filling = fill();
+    if (auto ec = co_await std::move(filling); ec) co_return std::pair{ec, std::size_t{0}};
+  }
+}
+
+asio::awaitable<error_code> TlsTransport::write_all(std::span<const asio::const_buffer> bufs) {
+  if (write_error_) co_return write_error_;
+  for (const auto& b : bufs) {
+    const auto* p = static_cast<const std::uint8_t*>(b.data());
+    std::size_t left = b.size();
+    while (left > 0) {
+      ERR_clear_error();
+      std::size_t wrote = 0;
+      if (SSL_write_ex(ssl_, p, left, &wrote) != 1) {
+        write_error_ = failure(SSL_get_error(ssl_, 0));
+        co_return write_error_;
+      }
+      p += wrote;
+      left -= wrote;
+    }
+  }
+  // A send under way (started by a read) takes these bytes along.
+  if (writing_) co_return error_code{};
+  auto flushing = flush();
+  co_return co_await std::move(flushing);
+}
+
+void TlsTransport::close() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace tunnel::detail

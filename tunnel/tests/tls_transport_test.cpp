@@ -1,0 +1,175 @@
+// The TLS transport against an OpenSSL server driven by Asio's own TLS
+// stream: data both ways at once across key updates the server asks for, and
+// how each kind of ending reaches a read.
+#include "tls_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include "relay_peer.hpp"
+
+namespace tunnel {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using testing::TestPki;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+struct Pair {
+  asio::io_context io;
+  ssl::context server_ctx{ssl::context::tls_server};
+  std::optional<ssl::stream<tcp::socket>> server;
+  std::unique_ptr<detail::TlsTransport> client;
+
+  Pair() {
+    const TestPki& pki = TestPki::get();
+    server_ctx.use_certificate_chain_file(pki.server_cert);
+    server_ctx.use_private_key_file(pki.server_key, ssl::context::pem);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client_socket(io);
+    client_socket.connect(acceptor.local_endpoint());
+    server.emplace(acceptor.accept(), server_ctx);
+
+    SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+    X509_STORE* store = SSL_CTX_get_cert_store(cctx);
+    BIO* bio = BIO_new_mem_buf(pki.ca_pem.data(), static_cast<int>(pki.ca_pem.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    X509_STORE_add_cert(store, ca);
+    X509_free(ca);
+    BIO_free(bio);
+    SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
+    SSL* s = SSL_new(cctx);
+    SSL_CTX_free(cctx);  // the SSL object keeps its own reference
+    SSL_set1_host(s, "localhost");
+    client = std::make_unique<detail::TlsTransport>(std::move(client_socket), s);
+
+    error_code server_ec, client_ec{asio::error::would_block};
+    server->async_handshake(ssl::stream_base::server, [&](error_code ec) { server_ec = ec; });
+    asio::co_spawn(io, client->handshake(), [&](std::exception_ptr, error_code ec) { client_ec = ec; });
+    io.run();
+    io.restart();
+    EXPECT_FALSE(server_ec) << server_ec.message();
+    EXPECT_FALSE(client_ec) << client_ec.message();
+  }
+};
+
+TEST(TlsTransport, BothWaysAtOnceAcrossKeyUpdates) {
+  Pair p;
+  const auto up = pattern(6 << 20, 1);
+  const auto down = pattern(6 << 20, 2);
+  std::vector<std::uint8_t> got_up, got_down;
+  bool client_wrote = false;
+
+  // The client writes in multiplexer-sized batches and reads everything.
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+    for (std::size_t at = 0; at < up.size(); at += 200000) {
+      const asio::const_buffer b(up.data() + at, std::min<std::size_t>(200000, up.size() - at));
+      auto writing = p.client->write_all(std::span<const asio::const_buffer>(&b, 1));
+      const error_code ec = co_await std::move(writing);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    client_wrote = true;
+  }, asio::detached);
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(50000);
+    while (got_down.size() < down.size()) {
+      auto reading = p.client->read_some(asio::buffer(buf));
+      auto [ec, n] = co_await std::move(reading);
+      if (ec) {
+        ADD_FAILURE() << ec.message();
+        co_return;
+      }
+      got_down.insert(got_down.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }, asio::detached);
+  // The server sends in pieces and asks for a key update before some of
+  // them: the client must answer while it is also writing.
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+    int piece = 0;
+    for (std::size_t at = 0; at < down.size(); at += 100000, ++piece) {
+      if (piece % 7 == 3) {
+        EXPECT_EQ(SSL_key_update(p.server->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+      }
+      co_await asio::async_write(*p.server, asio::buffer(down.data() + at, std::min<std::size_t>(100000, down.size() - at)),
+                                 asio::use_awaitable);
+    }
+  }, asio::detached);
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(65536);
+    while (got_up.size() < up.size()) {
+      auto [ec, n] = co_await p.server->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        ADD_FAILURE() << ec.message();
+        co_return;
+      }
+      got_up.insert(got_up.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }, asio::detached);
+  p.io.run();
+  EXPECT_TRUE(client_wrote);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+}
+
+TEST(TlsTransport, EndingsAsAReadSeesThem) {
+  struct Case {
+    const char* name;
+    bool close_notify;
+    error_code expected;
+  };
+  const Case cases[] = {
+      {"close_notify, then the connection closes", true, asio::error::eof},
+      {"the connection closes without close_notify", false, ssl::error::stream_truncated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    const std::string hello = "last words";
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(*p.server, asio::buffer(hello), asio::use_awaitable);
+      if (c.close_notify) {
+        auto [ec] = co_await p.server->async_shutdown(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+      }
+      p.server->lowest_layer().close();
+    }, asio::detached);
+    std::string got;
+    error_code end;
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+      char buf[64];
+      for (;;) {
+        auto reading = p.client->read_some(asio::buffer(buf));
+        auto [ec, n] = co_await std::move(reading);
+        got.append(buf, n);
+        if (ec) {
+          end = ec;
+          p.client->close();  // lets the server's shutdown finish
+          co_return;
+        }
+      }
+    }, asio::detached);
+    p.io.run();
+    EXPECT_EQ(got, hello);
+    EXPECT_EQ(end, c.expected) << end.message();
+  }
+}
+
+}  // namespace
+}  // namespace tunnel
