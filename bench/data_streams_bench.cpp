@@ -35,6 +35,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -496,7 +497,9 @@ asio::awaitable<std::optional<tunnel::Mux>> connect_host(std::string url, tunnel
   if (!ws) fail("host connect: " + ws.error().message());
   auto ex = co_await asio::this_coro::executor;
   tunnel::Mux mux(ex, std::move(*ws), tunnel::Side::Client);
-  asio::co_spawn(ex, corvind::supervisor::accept_data_streams(mux, "bench", table, 0), asio::detached);
+  // On a strand of the connection's executor, as the daemon's session starts its accept task.
+  asio::co_spawn(asio::make_strand(ex), corvind::supervisor::accept_data_streams(mux, "bench", table, 0),
+                 asio::detached);
   co_return mux;
 }
 
