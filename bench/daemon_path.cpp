@@ -191,28 +191,8 @@ asio::awaitable<void> accept_daemon(Relay& relay) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket = co_await relay.acceptor.async_accept(asio::use_awaitable);
   socket.set_option(tcp::no_delay(true));
-  auto lower = tunnel::make_transport(std::move(socket));
-  std::vector<std::uint8_t> head(16 * 1024);
-  std::size_t have = 0, end = 0;
-  while (end == 0) {
-    auto [ec, n] = co_await lower->read_some(asio::buffer(head.data() + have, head.size() - have));
-    if (ec) fail("upgrade: " + ec.message());
-    have += n;
-    const std::string_view seen(reinterpret_cast<const char*>(head.data()), have);
-    if (auto at = seen.find("\r\n\r\n"); at != std::string_view::npos) end = at + 4;
-  }
-  std::string request(reinterpret_cast<const char*>(head.data()), end);
-  std::string lowered = request;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-  const auto k = lowered.find("sec-websocket-key:") + 18;
-  std::string key = request.substr(k, request.find("\r\n", k) - k);
-  key.erase(0, key.find_first_not_of(' '));
-  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: " + bench::websocket_accept(key) + "\r\n\r\n";
-  const std::array<asio::const_buffer, 1> out{asio::buffer(answer)};
-  if (co_await lower->write_all(out)) fail("upgrade answer");
-  auto owned = std::make_unique<bench::ServerWs>(std::move(lower),
-                                                 std::vector<std::uint8_t>(head.begin() + end, head.begin() + have));
+  auto owned = co_await bench::accept_websocket(tunnel::make_transport(std::move(socket)));
+  if (!owned) fail("WebSocket upgrade");
   bench::ServerWs& ws = *owned;
 
   auto hello = co_await tunnel::session::read_handshake_frame(ws);

@@ -65,6 +65,7 @@
 
 #include "corvind/control_loop.hpp"
 #include "corvind/data_streams.hpp"
+#include "bench_pki.hpp"
 #include "server_ws.hpp"
 #include "support/log.hpp"
 #include "support/spawn.hpp"
@@ -74,6 +75,8 @@
 #include "wsproto/frame.hpp"
 
 namespace {
+
+using bench::Pki;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -131,39 +134,6 @@ struct Loop {
 
 // ---- test PKI -----------------------------------------------------------------
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Pki {
-  std::filesystem::path dir;
-  std::string ca_pem;
-  Pki() {
-    char tmpl[] = "/tmp/data-streams-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    auto run = [&](std::vector<std::string> argv) {
-      support::SpawnOptions o;
-      o.argv = std::move(argv);
-      o.cwd = dir.string();
-      auto st = support::run_and_wait(o);
-      if (!st || !st->success()) fail("openssl failed");
-    };
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-         "ca.key", "-out", "ca.pem", "-subj", "/CN=bench-ca", "-days", "2"});
-    std::ofstream(dir / "ext") << "subjectAltName=IP:127.0.0.1\n";
-    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key",
-         "-out", "server.csr", "-subj", "/CN=bench"});
-    run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "server.pem", "-days", "2", "-extfile", "ext"});
-    ca_pem = read_text(dir / "ca.pem");
-  }
-  ~Pki() { std::filesystem::remove_all(dir); }
-  std::string cert() const { return (dir / "server.pem").string(); }
-  std::string key() const { return (dir / "server.key").string(); }
-};
 
 // ---- the workload ---------------------------------------------------------------
 
@@ -283,25 +253,8 @@ asio::awaitable<std::optional<tunnel::Mux>> accept_host(tcp::acceptor& acceptor,
   } else {
     lower = tunnel::make_transport(std::move(socket));
   }
-  std::vector<std::uint8_t> head(16 * 1024);
-  std::size_t have = 0, end = 0;
-  while (end == 0) {
-    auto [ec, n] = co_await lower->read_some(asio::buffer(head.data() + have, head.size() - have));
-    if (ec) fail("upgrade request: " + ec.message());
-    have += n;
-    const std::string_view seen(reinterpret_cast<const char*>(head.data()), have);
-    if (auto at = seen.find("\r\n\r\n"); at != std::string_view::npos) end = at + 4;
-  }
-  const std::string request(reinterpret_cast<const char*>(head.data()), end);
-  const auto k = request.find("Sec-WebSocket-Key: ") + 19;
-  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
-  answer += "Sec-WebSocket-Accept: ";
-  answer += bench::websocket_accept(request.substr(k, request.find("\r\n", k) - k));
-  answer += "\r\n\r\n";
-  const std::array<asio::const_buffer, 1> out{asio::buffer(answer)};
-  if (co_await lower->write_all(out)) fail("upgrade answer");
-  auto ws = std::make_unique<bench::ServerWs>(std::move(lower),
-                                              std::vector<std::uint8_t>(head.begin() + end, head.begin() + have));
+  auto ws = co_await bench::accept_websocket(std::move(lower));
+  if (!ws) fail("WebSocket upgrade");
   co_return tunnel::Mux(ex, std::move(ws), tunnel::Side::Server);
 }
 

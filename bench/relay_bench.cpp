@@ -29,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_pki.hpp"
 #include "server_ws.hpp"
 #include "support/spawn.hpp"
 #include "tunnel/client.hpp"
@@ -45,42 +46,8 @@ using boost::system::error_code;
 constexpr std::size_t kPayload = 16 * 1024;
 constexpr std::uint64_t kBytesPerIteration = 64ull << 20;
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Pki {
-  std::filesystem::path dir;
-  std::string ca_pem;
-  Pki() {
-    char tmpl[] = "/tmp/relay-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    auto run = [&](std::vector<std::string> argv) {
-      support::SpawnOptions o;
-      o.argv = std::move(argv);
-      o.cwd = dir.string();
-      auto st = support::run_and_wait(o);
-      if (!st || !st->success()) throw std::runtime_error("openssl failed");
-    };
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-         "ca.key", "-out", "ca.pem", "-subj", "/CN=bench-ca", "-days", "2"});
-    std::ofstream(dir / "ext") << "subjectAltName=IP:127.0.0.1\n";
-    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key",
-         "-out", "server.csr", "-subj", "/CN=bench"});
-    run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "server.pem", "-days", "2", "-extfile", "ext"});
-    ca_pem = read_text(dir / "ca.pem");
-  }
-  ~Pki() { std::filesystem::remove_all(dir); }
-  std::string cert() const { return (dir / "server.pem").string(); }
-  std::string key() const { return (dir / "server.key").string(); }
-};
-
-const Pki& pki() {
-  static const Pki p;
+const bench::Pki& pki() {
+  static const bench::Pki p;
   return p;
 }
 
@@ -92,7 +59,6 @@ asio::ssl::context server_tls() {
 }
 
 using bench::ServerWs;
-using bench::websocket_accept;
 
 
 // Reads whole records from the stream and acknowledges every kBytesPerIteration of payload.
@@ -114,25 +80,8 @@ asio::awaitable<void> our_server(tcp::acceptor& acceptor, asio::ssl::context& tl
   tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
   asio::ssl::stream<tcp::socket> s(std::move(socket), tls);
   co_await s.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-  auto lower = tunnel::make_transport(std::move(s));
-  std::vector<std::uint8_t> head(16 * 1024);
-  std::size_t have = 0, end = 0;
-  while (end == 0) {
-    auto [ec, n] = co_await lower->read_some(asio::buffer(head.data() + have, head.size() - have));
-    if (ec) co_return;
-    have += n;
-    const std::string_view seen(reinterpret_cast<const char*>(head.data()), have);
-    if (auto at = seen.find("\r\n\r\n"); at != std::string_view::npos) end = at + 4;
-  }
-  const std::string request(reinterpret_cast<const char*>(head.data()), end);
-  const auto k = request.find("Sec-WebSocket-Key: ") + 19;
-  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: " +
-                             websocket_accept(request.substr(k, request.find("\r\n", k) - k)) + "\r\n\r\n";
-  const std::array<asio::const_buffer, 1> out{asio::buffer(answer)};
-  if (co_await lower->write_all(out)) co_return;
-  auto ws = std::make_unique<ServerWs>(std::move(lower),
-                                       std::vector<std::uint8_t>(head.begin() + end, head.begin() + have));
+  auto ws = co_await bench::accept_websocket(tunnel::make_transport(std::move(s)));
+  if (!ws) co_return;
   tunnel::Mux mux(ex, std::move(ws), tunnel::Side::Server);
   auto stream = co_await mux.accept();
   if (!stream) co_return;

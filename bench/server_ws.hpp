@@ -5,7 +5,11 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <array>
+#include <cctype>
+#include <string_view>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -138,6 +142,41 @@ inline std::string websocket_accept(const std::string& key) {
   std::string out(32, '\0');
   out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, 20)));
   return out;
+}
+
+// Reads a client's upgrade request from `lower` and answers 101 Switching
+// Protocols. The result owns `lower`; WebSocket bytes that came right behind
+// the request stay readable through it. nullptr when the request cannot be
+// read or answered.
+inline asio::awaitable<std::unique_ptr<ServerWs>> accept_websocket(std::unique_ptr<tunnel::Transport> lower) {
+  std::vector<std::uint8_t> head(16 * 1024);
+  std::size_t have = 0, end = 0;
+  while (end == 0) {
+    if (have == head.size()) co_return nullptr;
+    auto [ec, n] = co_await lower->read_some(asio::buffer(head.data() + have, head.size() - have));
+    if (ec) co_return nullptr;
+    have += n;
+    const std::string_view seen(reinterpret_cast<const char*>(head.data()), have);
+    if (auto at = seen.find("\r\n\r\n"); at != std::string_view::npos) end = at + 4;
+  }
+  const std::string request(reinterpret_cast<const char*>(head.data()), end);
+  std::string lowered = request;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto name = lowered.find("sec-websocket-key:");
+  if (name == std::string::npos) co_return nullptr;
+  const auto k = name + 18;
+  std::string key = request.substr(k, request.find("\r\n", k) - k);
+  key.erase(0, key.find_first_not_of(' '));
+  // Appended piece by piece: "literal" + std::string draws GCC 12's false -Wrestrict at -O3.
+  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  answer += "Sec-WebSocket-Accept: ";
+  answer += websocket_accept(key);
+  answer += "\r\n\r\n";
+  const std::array<asio::const_buffer, 1> out{asio::buffer(answer)};
+  if (co_await lower->write_all(out)) co_return nullptr;
+  co_return std::make_unique<ServerWs>(std::move(lower),
+                                       std::vector<std::uint8_t>(head.begin() + static_cast<std::ptrdiff_t>(end),
+                                                                 head.begin() + static_cast<std::ptrdiff_t>(have)));
 }
 
 }  // namespace bench
