@@ -11,6 +11,7 @@
 #include "corvind/heartbeat.hpp"
 #include "corvind/shutdown.hpp"
 #include "corvind_test/files.hpp"
+#include "captured_log.hpp"
 #include "support/log.hpp"
 
 namespace corvind {
@@ -21,15 +22,7 @@ using wsproto::DaemonId;
 using wsproto::Frame;
 using wsproto::FrameKind;
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    support::log::install(*support::log::Filter::parse("debug"), false,
-                          [this](std::string_view line) { lines.emplace_back(line.substr(28)); });
-  }
-  ~CapturedLog() { support::log::uninstall_for_tests(); }
-  std::vector<std::string> lines;
-};
+using corvind_test::CapturedLog;
 
 DaemonId id_of(std::string_view text) { return *DaemonId::parse(text); }
 
@@ -68,17 +61,17 @@ TEST(DevRelay, HandlesEveryKindOfFrameAndEndsWithTheStream) {
   io.run();
   EXPECT_TRUE(script.empty());
   const std::string d = "daemon=11111111-1111-4111-8111-111111111111";
-  ASSERT_EQ(log.lines.size(), 7u);
-  EXPECT_EQ(log.lines[0], "DEBUG corvind::dev_relay: dev relay: heartbeat recorded " + d + " ts=42\n");
-  EXPECT_EQ(log.lines[1], " WARN corvind::dev_relay: dev relay: heartbeat ignored " + d +
+  ASSERT_EQ(log.lines().size(), 7u);
+  EXPECT_EQ(log.lines()[0], "DEBUG corvind::dev_relay: dev relay: heartbeat recorded " + d + " ts=42\n");
+  EXPECT_EQ(log.lines()[1], " WARN corvind::dev_relay: dev relay: heartbeat ignored " + d +
                               " error=no registry row for daemon 22222222-2222-4222-8222-222222222222\n");
-  EXPECT_EQ(log.lines[2], "DEBUG corvind::dev_relay: dev relay: non-event control frame ignored " + d + " kind=Data\n");
-  EXPECT_TRUE(log.lines[3].starts_with(" WARN corvind::dev_relay: dev relay: undecodable control message " + d))
-      << log.lines[3];
-  EXPECT_EQ(log.lines[4], "DEBUG corvind::dev_relay: dev relay: control message (no-op in dev M1) " + d + " op=ping\n");
-  EXPECT_EQ(log.lines[5],
+  EXPECT_EQ(log.lines()[2], "DEBUG corvind::dev_relay: dev relay: non-event control frame ignored " + d + " kind=Data\n");
+  EXPECT_TRUE(log.lines()[3].starts_with(" WARN corvind::dev_relay: dev relay: undecodable control message " + d))
+      << log.lines()[3];
+  EXPECT_EQ(log.lines()[4], "DEBUG corvind::dev_relay: dev relay: control message (no-op in dev M1) " + d + " op=ping\n");
+  EXPECT_EQ(log.lines()[5],
             "DEBUG corvind::dev_relay: dev relay: control message (no-op in dev M1) " + d + " op=close_workspace\n");
-  EXPECT_EQ(log.lines[6], "DEBUG corvind::dev_relay: dev relay: control stream closed " + d + "\n");
+  EXPECT_EQ(log.lines()[6], "DEBUG corvind::dev_relay: dev relay: control stream closed " + d + "\n");
   // The refused heartbeat left the row alone.
   auto row = state->row();
   ASSERT_TRUE(row.has_value());
@@ -134,7 +127,7 @@ TEST(DevHeartbeatLoop, SendsAuditsAndStopsOnSendFailure) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   EXPECT_NE(text.find(R"("action":"heartbeat.send","workspace":null,"ok":true,"detail":{"daemon")"),
             std::string::npos);
-  EXPECT_EQ(log.lines.back(),
+  EXPECT_EQ(log.lines().back(),
             " WARN corvind::supervisor: heartbeat send failed; treating tunnel as down "
             "error=send heartbeat on control stream\n");
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "corvind_test/files.hpp"
+#include "captured_log.hpp"
 #include "support/log.hpp"
 #include "support/spawn.hpp"
 
@@ -23,25 +24,7 @@ namespace fs = std::filesystem;
 using corvind::systemd::notify;
 using corvind::systemd::NotifyState;
 
-// Log lines without their timestamp ("2026-01-01T00:00:00.000000Z ").
-class CapturedLog {
- public:
-  CapturedLog() {
-    support::log::install(*support::log::Filter::parse("debug"), false, [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(28));
-    });
-  }
-  ~CapturedLog() { support::log::uninstall_for_tests(); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using corvind_test::CapturedLog;
 
 class NotifyTest : public ::testing::Test {
  protected:

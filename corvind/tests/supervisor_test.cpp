@@ -16,6 +16,7 @@
 
 #include "corvind/heartbeat.hpp"
 #include "corvind/shutdown.hpp"
+#include "captured_log.hpp"
 #include "support/log.hpp"
 
 namespace corvind::supervisor {
@@ -47,15 +48,7 @@ void run_on(asio::io_context& io, asio::awaitable<void> body) {
   ASSERT_TRUE(done);
 }
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    support::log::install(*support::log::Filter::parse("debug"), false,
-                          [this](std::string_view line) { lines.emplace_back(line.substr(28)); });
-  }
-  ~CapturedLog() { support::log::uninstall_for_tests(); }
-  std::vector<std::string> lines;
-};
+using corvind_test::CapturedLog;
 
 TEST(Backoff, DoublesUpToThirty) {
   std::vector<long> seen;
@@ -142,11 +135,11 @@ TEST(ServeLoop, BackoffGrowsAndIsNeverReset) {
   run_on(h.io, serve_loop(hooks));
   EXPECT_EQ(h.sleeps, (std::vector<long>{1, 2, 4, 8, 16, 30, 30}));
   EXPECT_EQ(h.started, 8);
-  ASSERT_GE(log.lines.size(), 7u);
-  EXPECT_EQ(log.lines[0],
+  ASSERT_GE(log.lines().size(), 7u);
+  EXPECT_EQ(log.lines()[0],
             "ERROR corvind::supervisor: session error; retrying error=config error: no enrolled daemon id "
             "backoff_secs=1\n");
-  EXPECT_EQ(log.lines[5], " WARN corvind::supervisor: tunnel down; reconnecting backoff_secs=30\n");
+  EXPECT_EQ(log.lines()[5], " WARN corvind::supervisor: tunnel down; reconnecting backoff_secs=30\n");
 }
 
 TEST(ServeLoop, ShutdownDuringSleepEndsWithoutAnotherSession) {

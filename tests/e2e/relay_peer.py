@@ -11,6 +11,8 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 KINDS = ["open", "data", "event", "close", "ping"]
 
 
@@ -20,6 +22,15 @@ def peer_path():
         return None
     p = pathlib.Path(build) / "tests" / "peers" / "relay" / "relay"
     return p if p.exists() else None
+
+
+def started_peer(cls):
+    """A running peer of class `cls` (RelayPeer or a subclass); skips the test
+    when the peer is not built."""
+    path = peer_path()
+    if path is None:
+        pytest.skip("the Go relay peer is not built (Go missing when the build was configured)")
+    return cls(path)
 
 
 def encode_frame(stream, kind, payload=b""):

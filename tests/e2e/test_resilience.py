@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from relay_peer import Frames, RelayPeer, peer_path
+from relay_peer import Frames, RelayPeer, started_peer
 from test_run import Daemon, write_config, write_key
 from test_run_relay import DAEMON, W1, children, control
 
@@ -78,10 +78,7 @@ def settle(measure, limit, timeout=10):
 
 @pytest.fixture
 def peer():
-    path = peer_path()
-    if path is None:
-        pytest.skip("the Go relay peer is not built (Go missing when the build was configured)")
-    p = Relay(path)
+    p = started_peer(Relay)
     yield p
     p.stop()
 

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from relay_peer import RelayPeer, encode_frame, peer_path
+from relay_peer import RelayPeer, encode_frame, started_peer
 from test_run import Daemon, write_config, write_key
 
 DAEMON = "1b4e28ba-2fa1-11d2-883f-0016d3cca427"
@@ -20,10 +20,7 @@ W3 = "33333333-3333-4333-8333-333333333333"
 
 @pytest.fixture
 def peer():
-    path = peer_path()
-    if path is None:
-        pytest.skip("the Go relay peer is not built (Go missing when the build was configured)")
-    p = RelayPeer(path)
+    p = started_peer(RelayPeer)
     yield p
     p.stop()
 
