@@ -5,14 +5,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <memory>
 
-#include "cancellable_task.hpp"
 #include "corvind/unix_time.hpp"
 #include "support/byte_buffer.hpp"
 #include "support/log.hpp"
