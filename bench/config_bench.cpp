@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "corvind/config.hpp"
+#include "corvind/config/config.hpp"
 
 namespace {
 

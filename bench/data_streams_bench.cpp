@@ -63,8 +63,8 @@
 #include <thread>
 #include <vector>
 
-#include "corvind/control_loop.hpp"
-#include "corvind/data_streams.hpp"
+#include "corvind/supervisor/control_loop.hpp"
+#include "corvind/supervisor/data_streams.hpp"
 #include "bench_pki.hpp"
 #include "server_ws.hpp"
 #include "support/log.hpp"

@@ -2,7 +2,7 @@
 #                 [TEST_DEFINITIONS <defs...>])
 #   Builds the library <target> (default <name>) from <name>/src/**/*.cpp, less the
 #   files matching EXCLUDE, with <name>/include as its public include directory,
-#   and <name>_tests from <name>/tests/*_test.cpp.
+#   and <name>_tests from <name>/tests/**/*_test.cpp.
 function(corvind_library name)
   cmake_parse_arguments(ARG "" "LIB;EXCLUDE" "DEPS;TEST_DEFINITIONS" ${ARGN})
   set(lib ${name})
@@ -24,7 +24,7 @@ function(corvind_library name)
     target_link_libraries(${lib} INTERFACE ${ARG_DEPS})
   endif()
   if(CORVIND_TESTS)
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     if(tests)
       add_executable(${name}_tests ${tests})
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests

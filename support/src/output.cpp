@@ -1,8 +1,17 @@
 #include "support/output.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "support/fd.hpp"
 
 namespace support {
+
+bool plain_output_wanted() {
+  if (std::getenv("NO_COLOR") != nullptr) return true;
+  return isatty(1) == 0;
+}
 
 std::mutex& stdout_lock() {
   static std::mutex m;

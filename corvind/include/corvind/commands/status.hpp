@@ -1,0 +1,30 @@
+// `status` and `uninstall`: what this host is configured as, and removing the
+// configuration, the identity key and the data directory.
+//
+// Both build their whole text and return it; neither asks a question, logs, or
+// runs an external program (the service unit is left to the packaged
+// uninstaller). Blocking file work for the calling task.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "corvind/cli/cli.hpp"
+#include "corvind/error.hpp"
+
+namespace corvind::commands {
+
+// Never fails: a configuration that does not load is described in the text.
+std::string status(const std::filesystem::path& config_path);
+
+std::expected<std::string, DaemonError> uninstall(const std::filesystem::path& config_path,
+                                                  const UninstallArgs& args);
+
+// Removes `path` itself: a directory with everything below it, anything else
+// (a symbolic link included) unlinked. Links inside the tree are unlinked, never
+// followed; every step works relative to an open directory, so a link swapped in
+// while the walk runs cannot lead it elsewhere. Returns 0 or the first errno.
+int remove_path_nofollow(const std::filesystem::path& path);
+
+}  // namespace corvind::commands

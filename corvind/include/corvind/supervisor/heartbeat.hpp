@@ -1,0 +1,91 @@
+// Heartbeats: the Heartbeat a session sends, its audit form, the periodic
+// schedule that paces it, and the in-process heartbeat loop.
+//
+// TickSchedule is plain arithmetic on injected time; Ticker drives it with one
+// steady timer on the caller's executor and belongs to one coroutine. The
+// in-process loop runs on the session's own task and is the only writer of its
+// control stream.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvind/supervisor/audit.hpp"
+#include "wsproto/control.hpp"
+#include "wsproto/frame.hpp"
+#include "wsproto/ids.hpp"
+#include "wsproto/json_value.hpp"
+
+namespace corvind::supervisor {
+
+// The organisation a heartbeat names when the host is not enrolled.
+inline constexpr std::string_view kUnenrolledOrg = "unenrolled";
+
+// Online, all metrics zero, the version constant.
+wsproto::Heartbeat make_heartbeat(const wsproto::DaemonId& daemon,
+                                  const std::optional<wsproto::OrgId>& org,
+                                  wsproto::IsolationTier tier, std::int64_t ts);
+
+// The heartbeat as the audit detail of "heartbeat.send": an object with keys
+// daemon, metrics, org, status, tier, ts, version (byte order when written).
+wsproto::JsonValue heartbeat_audit_detail(const wsproto::Heartbeat& heartbeat);
+
+// Ticks at start + k * period, k = 0, 1, 2, ...: the first is due at once, a
+// late tick is due at once, ticks missed meanwhile follow back to back, and the
+// schedule never shifts.
+class TickSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TickSchedule(Clock::time_point start, Clock::duration period) : next_(start), period_(period) {}
+  Clock::time_point next() const { return next_; }
+  void advance() { next_ += period_; }
+
+ private:
+  Clock::time_point next_;
+  Clock::duration period_;
+};
+
+// A periodic timer on a TickSchedule that starts when the Ticker is made.
+class Ticker {
+ public:
+  Ticker(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::duration period);
+  // Completes at the next tick. A cancelled wait does not consume the tick.
+  boost::asio::awaitable<void> tick();
+
+ private:
+  TickSchedule schedule_;
+  boost::asio::steady_timer timer_;
+};
+
+// The timer period for `heartbeat_interval_secs`: the configured seconds, held to
+// at most ten years so the clock's arithmetic cannot overflow.
+std::chrono::steady_clock::duration heartbeat_period(std::uint64_t secs);
+
+// Sends one frame on the session's control stream; the error is the cause's text.
+using SendFrame = std::function<boost::asio::awaitable<std::expected<void, std::string>>(wsproto::Frame)>;
+
+struct DevHeartbeatParams {
+  audit::AuditLog* audit = nullptr;
+  wsproto::DaemonId daemon;
+  std::optional<wsproto::OrgId> org;
+  wsproto::IsolationTier tier = wsproto::IsolationTier::Process;
+  std::chrono::steady_clock::duration interval = std::chrono::seconds(15);
+};
+
+// The in-process heartbeat loop: on each tick sends a heartbeat with `send`,
+// audits it as "heartbeat.send" and logs DEBUG "heartbeat". Returns false when
+// `shutdown` completes first (shutdown), true when a heartbeat could not be
+// encoded or sent (tunnel down).
+boost::asio::awaitable<bool> dev_heartbeat_loop(
+    DevHeartbeatParams params, SendFrame& send,
+    std::function<boost::asio::awaitable<void>()>& shutdown);
+
+}  // namespace corvind::supervisor

@@ -1,0 +1,162 @@
+#include "corvind/supervisor/audit.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "corvind/supervisor/unix_time.hpp"
+#include "enroll/flow.hpp"
+#include "support/log.hpp"
+#include "support/os_error.hpp"
+#include "support/text.hpp"
+#include "wsproto/json.hpp"
+
+namespace corvind::audit {
+namespace {
+
+// Every enrollment token begins with the product's two letters and "_".
+constexpr std::string_view kTokenPrefix = enroll::kEnrollTokenPrefix.substr(0, 3);
+constexpr std::string_view kBearer = "Bearer ";
+constexpr std::array<std::string_view, 5> kSecretKeyParts = {"token", "key", "secret", "password",
+                                                             "authorization"};
+
+bool secret_key(std::string_view key) {
+  const std::string lower = support::ascii_lower(key);
+  for (auto part : kSecretKeyParts) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool secret_string(std::string_view s) { return s.starts_with(kTokenPrefix) || s.starts_with(kBearer); }
+
+}  // namespace
+
+std::string AuditError::message() const {
+  return (kind_ == Kind::Io ? "io error: " : "serialization error: ") + detail_;
+}
+
+AuditError AuditError::io(int errnum) { return io_text(support::os_error_text(errnum)); }
+
+std::expected<AuditLog, AuditError> AuditLog::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(AuditError::io(errno));
+  return AuditLog(fd);
+}
+
+AuditLog& AuditLog::operator=(AuditLog&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+AuditLog::~AuditLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void redact_audit_value(wsproto::JsonValue& value, std::size_t depth) {
+  if (depth >= kMaxDepth) {
+    value = wsproto::JsonValue(kRedacted);
+    return;
+  }
+  auto& v = value.storage();
+  if (auto* s = std::get_if<std::string>(&v)) {
+    if (secret_string(*s)) value = wsproto::JsonValue(kRedacted);
+  } else if (auto* o = std::get_if<wsproto::JsonObject>(&v)) {
+    for (auto& [key, member] : *o) {
+      if (secret_key(key)) {
+        member = wsproto::JsonValue(kRedacted);
+      } else {
+        redact_audit_value(member, depth + 1);
+      }
+    }
+  } else if (auto* a = std::get_if<wsproto::JsonArray>(&v)) {
+    for (auto& element : *a) redact_audit_value(element, depth + 1);
+  }
+}
+
+std::string format_audit_line(const AuditRecord& record) {
+  wsproto::JsonValue detail = record.detail;
+  redact_audit_value(detail, 0);
+  std::string line;
+  line.reserve(128);
+  wsproto::json::Writer w(line);
+  w.begin_object().key("ts").i64(record.ts).key("action").string(record.action).key("workspace");
+  if (record.workspace) {
+    w.uuid(*record.workspace);
+  } else {
+    w.null();
+  }
+  w.key("ok").boolean(record.ok).key("detail");
+  wsproto::append_json(line, detail);
+  line += "}\n";
+  return line;
+}
+
+std::expected<void, AuditError> write_audit_record(AuditLog& log, const AuditRecord& record) {
+  const std::string line = format_audit_line(record);
+  const int fd = log.fd();
+  struct stat st{};
+  const bool have_size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  auto fail = [&](AuditError error) -> std::expected<void, AuditError> {
+    // Cut off whatever part of the line reached the file. Best effort: the
+    // record is lost either way, only the next one must start on a fresh line.
+    if (have_size) (void)::ftruncate(fd, st.st_size);
+    return std::unexpected(std::move(error));
+  };
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AuditError::io(errno));
+    }
+    if (n == 0) return fail(AuditError::io_text("failed to write whole buffer"));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(AuditError::io(errno));
+  }
+  return {};
+}
+
+}  // namespace corvind::audit
+
+namespace corvind::supervisor {
+
+void log_audit_failure(const audit::AuditError& error) {
+  support::log::warn("corvind::supervisor", "audit record failed", {{"error", error.message()}});
+}
+
+void audit_tunnel_auth(audit::AuditLog& log, const wsproto::DaemonId& daemon,
+                       std::string_view transport) {
+  audit::AuditRecord record{
+      .ts = unix_now_secs(),
+      .action = "tunnel.auth",
+      .workspace = std::nullopt,
+      .ok = true,
+      .detail = wsproto::JsonValue::object({{"daemon", daemon.to_string()}, {"transport", transport}}),
+  };
+  if (auto r = audit::write_audit_record(log, record); !r) log_audit_failure(r.error());
+}
+
+void audit_workspace_event(audit::AuditLog& log, std::string_view action,
+                           const wsproto::Uuid& workspace, bool ok,
+                           std::optional<std::string_view> reason) {
+  audit::AuditRecord record{
+      .ts = unix_now_secs(),
+      .action = std::string(action),
+      .workspace = workspace,
+      .ok = ok,
+      .detail = wsproto::JsonValue::object(
+          {{"reason", reason ? wsproto::JsonValue(*reason) : wsproto::JsonValue()}}),
+  };
+  if (auto r = audit::write_audit_record(log, record); !r) log_audit_failure(r.error());
+}
+
+}  // namespace corvind::supervisor

@@ -1,0 +1,194 @@
+#include "corvind/supervisor/data_streams.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <memory>
+
+#include "corvind/supervisor/unix_time.hpp"
+#include "support/byte_buffer.hpp"
+#include "support/log.hpp"
+#include "tunnel/stream.hpp"
+#include "wsproto/stream_msgs.hpp"
+
+namespace corvind::supervisor {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvind::supervisor";
+
+using HandlerResult = std::expected<void, std::string>;
+
+wsproto::Frame close_frame(std::uint32_t stream) { return wsproto::Frame{stream, wsproto::FrameKind::Close, {}}; }
+
+// Relay to workspace: data frames are written to the TCP connection as they
+// arrive, straight from the record's buffer; a close frame, the end of the
+// stream or any failure shuts down the workspace's input. The buffer is given
+// back after each record, so an idle stream holds none.
+asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket& to) {
+  for (;;) {
+    support::ByteBuffer body;
+    auto reading = tunnel::stream::read_record(from, body);
+    auto got = co_await std::move(reading);
+    if (!got || !*got) break;
+    auto frame = wsproto::decode_frame_view(body);
+    if (!frame || frame->kind == wsproto::FrameKind::Close) break;
+    if (frame->kind != wsproto::FrameKind::Data || frame->payload.empty()) continue;
+    auto buf = asio::buffer(frame->payload.data(), frame->payload.size());
+    auto [ec, n] = co_await asio::async_write(to, buf, asio::as_tuple(asio::use_awaitable));
+    if (ec || n != frame->payload.size()) break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Workspace to relay: each read lands directly in the payload area of one
+// record (length prefix and frame header already in front of it), so a chunk
+// goes from the socket to the stream without another copy here. The record
+// exists only while the workspace has bytes ready: the task waits for
+// readiness without one, so an idle stream holds no buffer.
+asio::awaitable<void> relay_to_relay(tcp::socket& from, tunnel::MuxWriteHalf& to, std::uint32_t stream) {
+  const std::vector<std::uint8_t> head =
+      wsproto::encode_frame(wsproto::Frame{stream, wsproto::FrameKind::Data, {}});
+  const std::size_t offset = 4 + head.size();
+  boost::system::error_code ec;
+  from.non_blocking(true, ec);
+  if (ec) co_return;
+  std::unique_ptr<std::uint8_t[]> record;
+  for (;;) {
+    if (!record) {
+      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+      record = std::make_unique_for_overwrite<std::uint8_t[]>(offset + kRelayChunk);
+      std::memcpy(record.get() + 4, head.data(), head.size());
+    }
+    const std::size_t n = from.read_some(asio::buffer(record.get() + offset, kRelayChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      record.reset();
+      continue;
+    }
+    if (ec || n == 0) break;
+    const auto total = static_cast<std::uint32_t>(head.size() + n);
+    record[0] = static_cast<std::uint8_t>(total >> 24);
+    record[1] = static_cast<std::uint8_t>(total >> 16);
+    record[2] = static_cast<std::uint8_t>(total >> 8);
+    record[3] = static_cast<std::uint8_t>(total);
+    auto out = asio::buffer(record.get(), offset + n);
+    auto [wec, written] = co_await asio::async_write(to, out, asio::as_tuple(asio::use_awaitable));
+    if (wec || written != offset + n) co_return;  // the stream is gone: no further frame
+  }
+  auto closing = tunnel::stream::write_frame(to, close_frame(stream));
+  (void)co_await std::move(closing);
+}
+
+asio::awaitable<HandlerResult> refuse(tunnel::MuxStream& stream, std::uint32_t s) {
+  auto sending = tunnel::stream::send_frame(stream, close_frame(s));
+  (void)co_await std::move(sending);
+  co_return HandlerResult{};
+}
+
+asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
+                                  std::shared_ptr<WorkspaceTable> table, std::int64_t start_time) {
+  auto handling = handle_data_stream(std::move(stream), std::move(version), std::move(table), start_time);
+  auto result = co_await std::move(handling);
+  if (!result) support::log::warn(kTarget, "data stream handler error", {{"error", result.error()}});
+}
+
+}  // namespace
+
+std::uint64_t uptime_secs(std::int64_t now, std::int64_t start_time) {
+  if (now <= start_time) return 0;
+  // now > start_time, so the difference fits in u64 even when it overflows i64.
+  return static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(start_time);
+}
+
+asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std::string version,
+                                                  std::shared_ptr<WorkspaceTable> table,
+                                                  std::int64_t start_time) {
+  auto receiving = tunnel::stream::recv_frame(stream);
+  auto first = co_await std::move(receiving);
+  if (!first) co_return std::unexpected(std::string("recv data-stream open frame"));
+  if (!*first) co_return HandlerResult{};
+  const wsproto::Frame& open_frame = **first;
+  if (open_frame.kind != wsproto::FrameKind::Open) {
+    co_return std::unexpected("data stream did not open with an Open frame (got " +
+                              std::string(wsproto::debug_name(open_frame.kind)) + ")");
+  }
+  auto open = wsproto::decode_open_stream(open_frame.payload);
+  if (!open) co_return std::unexpected(std::string("decode OpenStream"));
+  const std::uint32_t s = open_frame.stream;
+  const std::string workspace = open->workspace.to_string();
+  const std::string& channel = open->channel;
+
+  if (channel == "health") {
+    const wsproto::HealthResponse health{
+        .ok = true, .version = version, .uptime_secs = uptime_secs(unix_now_secs(), start_time)};
+    const std::string json = wsproto::encode_health_response(health);
+    wsproto::Frame frame{s, wsproto::FrameKind::Data, std::vector<std::uint8_t>(json.begin(), json.end())};
+    auto sending = tunnel::stream::send_frame(stream, frame);
+    if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::string("send HealthResponse"));
+    support::log::debug(kTarget, "served health on data stream", {{"workspace", workspace}});
+    co_return HandlerResult{};
+  }
+
+  if (channel != "http" && channel != "file" && channel != "ws") {
+    support::log::warn(kTarget, "unknown data channel; closing", {{"channel", channel}, {"workspace", workspace}});
+    auto refusing = refuse(stream, s);
+    co_return co_await std::move(refusing);
+  }
+
+  const auto port = table->port_of(open->workspace);
+  if (!port) {
+    support::log::warn(kTarget, "data stream for unknown/closed workspace; closing", {{"workspace", workspace}});
+    auto refusing = refuse(stream, s);
+    co_return co_await std::move(refusing);
+  }
+  support::log::debug(kTarget, "proxying data stream to workspace",
+                      {{"workspace", workspace}, {"channel", channel}, {"port", *port}});
+
+  tcp::socket socket(co_await asio::this_coro::executor);
+  const tcp::endpoint target(asio::ip::address_v4::loopback(), *port);
+  auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected("connect workspace server on 127.0.0.1:" + std::to_string(*port));
+  // Each frame is written as it arrives: without this a short reply waits for
+  // the workload's delayed ACK.
+  boost::system::error_code nodelay_ignored;
+  socket.set_option(tcp::no_delay(true), nodelay_ignored);
+
+  auto [reader, writer] = std::move(stream).split();
+  auto inbound = relay_to_workspace(reader, socket);
+  auto outbound = relay_to_relay(socket, writer, s);
+  auto both = std::move(inbound) && std::move(outbound);
+  co_await std::move(both);
+  co_return HandlerResult{};
+}
+
+asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
+                                          std::shared_ptr<WorkspaceTable> table, std::int64_t start_time) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepting = mux.accept();
+    auto next = co_await std::move(accepting);
+    if (!next) {
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      support::log::debug(kTarget, "data-stream accept ended (mux closed)", {{"error", next.error().message()}});
+      co_return;
+    }
+    // Each handler on the accept task's executor; nobody waits for it.
+    asio::co_spawn(ex,
+                   run_handler(std::move(*next), version, table, start_time), asio::detached);
+  }
+}
+
+}  // namespace corvind::supervisor

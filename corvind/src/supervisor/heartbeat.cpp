@@ -1,0 +1,134 @@
+#include "corvind/supervisor/heartbeat.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "corvind/supervisor/unix_time.hpp"
+#include "support/check.hpp"
+#include "support/log.hpp"
+#include "support/version.hpp"
+
+namespace corvind::supervisor {
+
+namespace asio = boost::asio;
+using wsproto::JsonValue;
+
+namespace {
+constexpr std::string_view kTarget = "corvind::supervisor";
+
+std::string_view state_name(wsproto::DaemonStatus::State s) {
+  using S = wsproto::DaemonStatus::State;
+  switch (s) {
+    case S::Provisioning: return "provisioning";
+    case S::Online: return "online";
+    case S::Degraded: return "degraded";
+    case S::Untrusted: return "untrusted";
+    case S::Offline: return "offline";
+  }
+  return "online";
+}
+}  // namespace
+
+wsproto::Heartbeat make_heartbeat(const wsproto::DaemonId& daemon,
+                                  const std::optional<wsproto::OrgId>& org,
+                                  wsproto::IsolationTier tier, std::int64_t ts) {
+  auto org_id = org ? *org : *wsproto::OrgId::parse(kUnenrolledOrg);
+  return wsproto::Heartbeat{
+      .daemon = daemon,
+      .org = std::move(org_id),
+      .status = wsproto::DaemonStatus::online(),
+      .tier = tier,
+      .version = std::string(support::kVersion),
+      .ts = ts,
+      .metrics = wsproto::ResourceMetrics{},
+  };
+}
+
+JsonValue heartbeat_audit_detail(const wsproto::Heartbeat& hb) {
+  JsonValue status = JsonValue::object({{"state", state_name(hb.status.state)}});
+  if (hb.status.state == wsproto::DaemonStatus::State::Degraded) {
+    status.as_object().insert_or_assign("detail", JsonValue(hb.status.detail));
+  }
+  const auto& m = hb.metrics;
+  return JsonValue::object({
+      {"daemon", hb.daemon.to_string()},
+      {"org", hb.org.as_str()},
+      {"status", std::move(status)},
+      {"tier", wsproto::wire_name(hb.tier)},
+      {"version", hb.version},
+      {"ts", hb.ts},
+      {"metrics", JsonValue::object({
+                      {"cpu_pct", m.cpu_pct},
+                      {"mem_used_bytes", m.mem_used_bytes},
+                      {"mem_total_bytes", m.mem_total_bytes},
+                      {"disk_free_bytes", m.disk_free_bytes},
+                      {"running_workspaces", m.running_workspaces},
+                  })},
+  });
+}
+
+std::chrono::steady_clock::duration heartbeat_period(std::uint64_t secs) {
+  constexpr std::uint64_t kMaxSecs = 10ull * 366 * 24 * 60 * 60;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMaxSecs)));
+}
+
+Ticker::Ticker(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period)
+    : schedule_(std::chrono::steady_clock::now(), period), timer_(ex) {
+  CORVIND_CHECK(period.count() > 0, "a periodic timer has a positive period");
+}
+
+asio::awaitable<void> Ticker::tick() {
+  timer_.expires_at(schedule_.next());
+  auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;  // cancelled: the tick stays due
+  schedule_.advance();
+}
+
+asio::awaitable<bool> dev_heartbeat_loop(DevHeartbeatParams params, SendFrame& send,
+                                         std::function<asio::awaitable<void>()>& shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  CORVIND_CHECK(params.audit != nullptr, "the heartbeat loop audits");
+  auto ex = co_await asio::this_coro::executor;
+  Ticker ticker(ex, params.interval);
+  for (;;) {
+    auto stop = shutdown();
+    auto next = ticker.tick();
+    auto race = std::move(stop) || std::move(next);
+    auto which = co_await std::move(race);
+    if (which.index() == 0) co_return false;
+
+    const std::int64_t ts = unix_now_secs();
+    const wsproto::Heartbeat hb = make_heartbeat(params.daemon, params.org, params.tier, ts);
+    auto frame = wsproto::encode_control_message(wsproto::ControlMessage(hb));
+    if (!frame) {
+      support::log::warn(kTarget, "heartbeat send failed; treating tunnel as down",
+                         {{"error", frame.error().message()}});
+      co_return true;
+    }
+    auto sending = send(std::move(*frame));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      support::log::warn(kTarget, "heartbeat send failed; treating tunnel as down",
+                         {{"error", "send heartbeat on control stream"}});
+      co_return true;
+    }
+    audit::AuditRecord record{
+        .ts = ts,
+        .action = "heartbeat.send",
+        .workspace = std::nullopt,
+        .ok = true,
+        .detail = heartbeat_audit_detail(hb),
+    };
+    if (auto r = audit::write_audit_record(*params.audit, record); !r) log_audit_failure(r.error());
+    support::log::debug(kTarget, "heartbeat",
+                        {{"daemon", params.daemon.to_string()},
+                         {"ts", ts},
+                         {"tier", wsproto::log_name(params.tier)}});
+  }
+}
+
+}  // namespace corvind::supervisor

@@ -1,0 +1,147 @@
+// One relay session: the real relay (TLS WebSocket, session handshake, control
+// loop, data streams) or the in-process development relay.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "cancellable_task.hpp"
+#include "corvind/supervisor/control_loop.hpp"
+#include "corvind/supervisor/data_streams.hpp"
+#include "corvind/supervisor/dev_relay.hpp"
+#include "corvind/supervisor/heartbeat.hpp"
+#include "corvind/supervisor/shutdown.hpp"
+#include "corvind/supervisor/supervisor.hpp"
+#include "corvind/supervisor/unix_time.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+#include "support/version.hpp"
+#include "tunnel/client.hpp"
+#include "tunnel/mock.hpp"
+#include "tunnel/stream.hpp"
+
+namespace corvind::supervisor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvind::supervisor";
+constexpr std::string_view kNoDaemonId =
+    "no enrolled daemon id; run `corvind enroll` before connecting to a relay";
+
+asio::awaitable<SessionResult> run_in_process_session(Supervisor& sup, SessionProgress& progress) {
+  const wsproto::DaemonId daemon = wsproto::DaemonId::random();
+  std::vector<std::uint8_t> nonce;
+  for (int i = 0; i < 2; ++i) {
+    const auto part = wsproto::Uuid::random_v4();
+    nonce.insert(nonce.end(), part.bytes.begin(), part.bytes.end());
+  }
+  const auto ex = task_executor(co_await asio::this_coro::executor);
+  auto pipe = tunnel::make_duplex_pipe(ex);
+  tunnel::MockRelay relay{.expected_key = sup.identity().public_key_bytes(), .daemon = daemon};
+  auto relay_task = tunnel::MockRelayTask::start(ex, relay, std::move(pipe.server), std::move(nonce));
+  auto connecting = tunnel::connect_in_process(std::move(pipe.client), sup.identity(), relay_task);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(DaemonError::other("dev relay handshake"));
+  tunnel::MuxStream control = std::move(connected->control);
+
+  const auto& config = sup.config();
+  auto state = std::make_shared<dev_relay::DevRelayState>(dev_relay::RegistryRow{
+      .org = config.org ? config.org->as_str() : std::string(kUnenrolledOrg),
+      .fingerprint = enroll::key_fingerprint(sup.identity()),
+      .version = std::string(support::kVersion),
+      .daemon = daemon,
+      .mode = config.mode,
+      .tier = sup.tier(),
+  });
+  auto relay_end = std::make_shared<tunnel::MuxStream>(std::move(connected->relay_control));
+  dev_relay::RecvFrame recv =
+      [relay_end]() -> asio::awaitable<std::expected<std::optional<wsproto::Frame>, std::string>> {
+    auto reading = tunnel::stream::recv_frame(*relay_end);
+    auto next = co_await std::move(reading);
+    if (!next) co_return std::unexpected(next.error().message());
+    co_return std::move(*next);
+  };
+  CancellableTask dev_relay_task(ex);
+  dev_relay_task.spawn(dev_relay::dev_relay_task(std::move(recv), state, daemon));
+
+  audit_tunnel_auth(sup.audit(), daemon, "dev");
+  support::log::info(kTarget, "tunnel up (in-process dev relay)", {{"daemon", daemon.to_string()}});
+
+  // From here on the session handles the shutdown signal itself.
+  progress.running = true;
+  SendFrame send = [&control](wsproto::Frame frame) -> asio::awaitable<std::expected<void, std::string>> {
+    auto sending = tunnel::stream::send_frame(control, frame);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(sent.error().message());
+    co_return std::expected<void, std::string>{};
+  };
+  std::function<asio::awaitable<void>()> shutdown = &shutdown_signal;
+  DevHeartbeatParams params{
+      .audit = &sup.audit(),
+      .daemon = daemon,
+      .org = config.org,
+      .tier = sup.tier(),
+      .interval = heartbeat_period(config.heartbeat_interval_secs),
+  };
+  auto beating = dev_heartbeat_loop(std::move(params), send, shutdown);
+  const bool tunnel_down = co_await std::move(beating);
+
+  control = tunnel::MuxStream();
+  dev_relay_task.stop();
+  co_return tunnel_down;
+}
+
+asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgress& progress) {
+  const auto& config = sup.config();
+  if (!config.daemon_id) co_return std::unexpected(DaemonError::config(std::string(kNoDaemonId)));
+  auto connecting = tunnel::connect(config.relay_url, *config.daemon_id, sup.identity());
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    support::log::warn(kTarget, "relay session handshake failed", {{"error", connected.error().message()}});
+    co_return true;
+  }
+  const wsproto::DaemonId daemon = connected->assigned.daemon_id;
+  audit_tunnel_auth(sup.audit(), daemon, "wss");
+  support::log::info(kTarget, "tunnel up (M1 session handshake)",
+                     {{"daemon", daemon.to_string()},
+                      {"org", connected->assigned.org_id.as_str()},
+                      {"relay", url_for_log(config.relay_url)}});
+  auto session = std::make_shared<tunnel::TunnelSession>(std::move(*connected));
+
+  auto opening = session->mux.open_stream();
+  auto control = co_await std::move(opening);
+  if (!control) co_return std::unexpected(DaemonError::other("open control stream"));
+
+  auto table = std::make_shared<WorkspaceTable>();
+  const std::int64_t started = unix_now_secs();
+  // The data streams run beside the connection they ride on: one thread then
+  // carries a chunk from the workspace socket through the multiplexer and the
+  // WebSocket without waking another.
+  CancellableTask accept_task(co_await asio::this_coro::executor);
+  accept_task.spawn(accept_data_streams(session->mux, std::string(support::kVersion), table, started));
+
+  // From here on the control loop handles the shutdown signal itself.
+  progress.running = true;
+  auto looping = run_control_loop(sup, std::move(*control), daemon, table, process_shutdown_latch());
+  const bool tunnel_down = co_await std::move(looping);
+
+  accept_task.stop();
+  session.reset();
+  co_return tunnel_down;
+}
+
+}  // namespace
+
+asio::awaitable<SessionResult> run_session(Supervisor& supervisor, SessionProgress& progress) {
+  if (uses_in_process_relay(supervisor.config())) {
+    co_return co_await run_in_process_session(supervisor, progress);
+  }
+  co_return co_await run_relay_session(supervisor, progress);
+}
+
+}  // namespace corvind::supervisor

@@ -1,0 +1,152 @@
+#include "corvind/supervisor/audit.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "corvind_test/files.hpp"
+#include "wsproto/json_value.hpp"
+
+namespace corvind::audit {
+namespace {
+
+using wsproto::JsonArray;
+using wsproto::JsonObject;
+using wsproto::JsonValue;
+
+std::string masked(JsonValue v) {
+  redact_audit_value(v, 0);
+  return wsproto::to_json(v);
+}
+
+TEST(AuditMasking, KeysAndStrings) {
+  struct Case {
+    const char* name;
+    JsonValue detail;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"secret-looking keys in any case, any value type",
+       JsonValue::object({{"Authorization", "x"},
+                          {"apiKey", JsonValue::object({{"a", 1}})},
+                          {"monkey", 7},
+                          {"user", "alice"},
+                          {"PassWord", JsonValue::array({1, 2})},
+                          {"client_secret", nullptr},
+                          {"refresh_TOKEN", true}}),
+       R"({"Authorization":"[REDACTED]","PassWord":"[REDACTED]","apiKey":"[REDACTED]",)"
+       R"("client_secret":"[REDACTED]","monkey":"[REDACTED]","refresh_TOKEN":"[REDACTED]","user":"alice"})"},
+      {"token prefix and bearer strings anywhere",
+       JsonValue::object({{"a", JsonValue::array({"vl_enroll_abc", "vl_", "vl", "Bearer abc", "Bearer ",
+                                                  "bearer abc", "Bearer", "BEARER x"})}}),
+       R"({"a":["[REDACTED]","[REDACTED]","vl","[REDACTED]","[REDACTED]","bearer abc","Bearer","BEARER x"]})"},
+      {"a bare string detail", JsonValue("Bearer zzz"), R"("[REDACTED]")"},
+      {"numbers, booleans and null stay", JsonValue::array({1, -2, 1.5, false, nullptr}),
+       R"([1,-2,1.5,false,null])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(masked(c.detail), c.want) << c.name;
+}
+
+TEST(AuditMasking, DepthLimit) {
+  // 130 nested arrays around a string: the array at depth 128 is replaced whole.
+  JsonValue v("leaf");
+  for (int i = 0; i < 130; ++i) v = JsonValue(JsonArray{std::move(v)});
+  const std::string out = masked(std::move(v));
+  EXPECT_EQ(out, std::string(128, '[') + "\"[REDACTED]\"" + std::string(128, ']'));
+
+  // Below the limit nothing changes.
+  JsonValue shallow(7);
+  for (int i = 0; i < 127; ++i) shallow = JsonValue(JsonObject{{"k" + std::to_string(i % 2), std::move(shallow)}});
+  EXPECT_EQ(masked(shallow), wsproto::to_json(shallow));
+}
+
+TEST(AuditLine, ExactFormAndCallerUntouched) {
+  AuditRecord r{
+      .ts = -5,
+      .action = "tunnel.auth",
+      .workspace = std::nullopt,
+      .ok = true,
+      .detail = JsonValue::object({{"transport", "wss"}, {"daemon", "d"}, {"token", "t"}}),
+  };
+  const JsonValue before = r.detail;
+  EXPECT_EQ(format_audit_line(r),
+            R"({"ts":-5,"action":"tunnel.auth","workspace":null,"ok":true,)"
+            R"("detail":{"daemon":"d","token":"[REDACTED]","transport":"wss"}})"
+            "\n");
+  EXPECT_EQ(r.detail, before);
+
+  r.workspace = *wsproto::Uuid::parse("0B6F1C2E-0000-4000-8000-00000000000A");
+  r.ok = false;
+  r.action = "workspace.open";
+  r.detail = JsonValue::object({{"reason", "a \"quoted\"\nreason"}});
+  EXPECT_EQ(format_audit_line(r),
+            R"({"ts":-5,"action":"workspace.open","workspace":"0b6f1c2e-0000-4000-8000-00000000000a",)"
+            R"("ok":false,"detail":{"reason":"a \"quoted\"\nreason"}})"
+            "\n");
+}
+
+TEST(AuditLog, AppendsWithoutTruncatingAndCreatesMode0666LessUmask) {
+  corvind_test::TempDir dir;
+  const auto path = dir.path() / "audit.jsonl";
+  corvind_test::write_file(path, "old\n");
+  const mode_t old_mask = ::umask(022);
+  {
+    auto log = AuditLog::open(path);
+    ASSERT_TRUE(log.has_value());
+    AuditRecord r{.ts = 1, .action = "a", .detail = nullptr};
+    ASSERT_TRUE(write_audit_record(*log, r).has_value());
+    ASSERT_TRUE(write_audit_record(*log, r).has_value());
+  }
+  EXPECT_EQ(corvind_test::read_file(path),
+            "old\n" + std::string(R"({"ts":1,"action":"a","workspace":null,"ok":true,"detail":null})") + "\n" +
+                R"({"ts":1,"action":"a","workspace":null,"ok":true,"detail":null})" + "\n");
+  auto fresh = AuditLog::open(dir.path() / "new.jsonl");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(corvind_test::file_mode(dir.path() / "new.jsonl"), 0644);
+  ::umask(old_mask);
+
+  auto missing = AuditLog::open(dir.path() / "nope" / "audit.jsonl");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "io error: No such file or directory (os error 2)");
+}
+
+TEST(AuditLog, FullDiskFailsTheRecord) {
+  auto log = AuditLog::open("/dev/full");
+  if (!log) GTEST_SKIP() << "/dev/full cannot be opened here";
+  AuditRecord r{.ts = 1, .action = "a", .detail = nullptr};
+  auto w = write_audit_record(*log, r);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(), "io error: No space left on device (os error 28)");
+}
+
+// A write that stops part way (here: the file size limit cuts the line) leaves
+// no torn line behind, so the next record starts at a line boundary.
+TEST(AuditLog, PartialWriteIsCutBack) {
+  corvind_test::TempDir dir;
+  const auto path = dir.path() / "audit.jsonl";
+  corvind_test::write_file(path, std::string(100, 'x') + "\n");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{.rlim_cur = 130, .rlim_max = RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+    auto log = AuditLog::open(path);
+    if (!log) ::_exit(4);
+    AuditRecord r{.ts = 1, .action = "a", .detail = nullptr};
+    auto w = write_audit_record(*log, r);
+    ::_exit(w.has_value() ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(corvind_test::read_file(path), std::string(100, 'x') + "\n");
+}
+
+}  // namespace
+}  // namespace corvind::audit
