@@ -1,18 +1,27 @@
 // The whole data path of a serving `corvind run`, measured against the same
 // transfers without it and through a Go reference host, in one run:
-//   relay end (this program: WebSocket, session handshake, server multiplexer,
-//   all built from our own parts) -> ws://127.0.0.1 -> corvind run (process
-//   backend) -> its workspace's workload (the default entrypoint, an HTTP
-//   server of the workspace directory)
+//   relay end -> ws://127.0.0.1 -> corvind run (process backend) -> its
+//   workspace's workload
 // next to a plain TCP client of the same workload, and next to bench/go_host
-// (Go's TLS, gorilla websocket and hashicorp yamux) served by a second relay
-// end of the same parts and relaying to the same workload port. It prints
-// throughput for 1 and 64 concurrent downloads, each host's CPU time per GiB
-// moved, the latency of a small request and reply, and each host's resident
-// size with 511 idle data streams and with 64 busy ones beyond its idle size.
+// (Go's TLS, gorilla websocket and hashicorp yamux) relaying to the same
+// workload port. Two kinds of relay end serve the hosts, because relay ends
+// cut their WebSocket messages differently: one of our own parts (WebSocket,
+// session handshake, server multiplexer; one message per multiplexer batch),
+// and bench/relay_end_go (gorilla websocket and hashicorp yamux, which sends
+// each yamux header and each body as messages of their own).
+//
+// The workload is a small Python TCP server that the default entrypoint starts
+// (the workspace holds an `http.server` module of its own): "GET <path>" answers with the
+// file, "PUT <n>" takes n bytes and answers "OK <n>". It prints, for 1 and 64
+// concurrent streams in both directions ("down" = workload to relay, "up" =
+// relay to workload, timed until the workload has every byte): throughput,
+// each host's CPU time per 10^9 bytes moved; then the latency of a small
+// request and reply, and each host's resident size with 511 idle data
+// streams and with 64 busy ones beyond its idle size.
 // Ratios are "ours vs": above 1 is better for corvind.
 //
 //   daemon_path [path of corvind]   (DAEMON_PATH_MIB sets the large file's size)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -59,13 +68,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kWorkspace = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view kDaemon = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 
-pid_t g_daemon = -1;
-pid_t g_go_host = -1;
+// Every process this benchmark started, ended by fail().
+std::vector<pid_t> g_children;
 
 [[noreturn]] void fail(const std::string& what) {
   std::cerr << "daemon_path: " << what << "\n";
-  if (g_daemon > 0) kill(g_daemon, SIGTERM);
-  if (g_go_host > 0) kill(g_go_host, SIGTERM);
+  for (pid_t pid : g_children)
+    if (pid > 0) kill(pid, SIGTERM);
   std::exit(1);
 }
 
@@ -292,13 +301,147 @@ asio::awaitable<std::uint64_t> tcp_get(std::uint16_t port, std::string path, Sta
   co_return got;
 }
 
+// An upload through a data stream: "PUT <bytes>", then the bytes in data
+// frames of 16 KiB, four records per stream write, then the workload's "OK".
+asio::awaitable<std::uint64_t> stream_put(tunnel::Mux mux, std::uint64_t bytes, Started started = nullptr) {
+  auto opened = co_await mux.open_stream();
+  if (!opened) fail("open stream: " + opened.error().message());
+  tunnel::MuxStream s = std::move(*opened);
+  const wsproto::Frame first = frame_of(wsproto::FrameKind::Open, open_json());
+  const wsproto::Frame request = frame_of(wsproto::FrameKind::Data, "PUT " + std::to_string(bytes) + "\r\n\r\n");
+  auto sending_open = tunnel::stream::send_frame(s, first);
+  auto sent_open = co_await std::move(sending_open);
+  auto sending_request = tunnel::stream::send_frame(s, request);
+  auto sent_request = co_await std::move(sending_request);
+  if (!sent_open || !sent_request) fail("send upload request");
+  if (started) std::exchange(started, nullptr)->set_value();
+  const auto record = [&](std::size_t n) {
+    std::vector<std::uint8_t> payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
+    const auto body = wsproto::encode_frame(wsproto::Frame{s.id(), wsproto::FrameKind::Data, std::move(payload)});
+    std::vector<std::uint8_t> out(4 + body.size());
+    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body.size() >> (24 - 8 * i));
+    std::copy(body.begin(), body.end(), out.begin() + 4);
+    return out;
+  };
+  constexpr std::size_t kChunk = 16384;
+  const std::vector<std::uint8_t> one = record(kChunk);
+  std::vector<std::uint8_t> batch;
+  for (int i = 0; i < 4; ++i) batch.insert(batch.end(), one.begin(), one.end());
+  std::uint64_t left = bytes;
+  while (left > 0) {
+    std::vector<std::uint8_t> tail;
+    asio::const_buffer out(batch.data(), batch.size());
+    if (left >= 4 * kChunk) {
+      left -= 4 * kChunk;
+    } else {
+      for (; left >= kChunk; left -= kChunk) tail.insert(tail.end(), one.begin(), one.end());
+      if (left > 0) {
+        const auto last = record(left);
+        tail.insert(tail.end(), last.begin(), last.end());
+        left = 0;
+      }
+      out = asio::const_buffer(tail.data(), tail.size());
+    }
+    if (auto ec = co_await s.write_all(out)) fail("upload write: " + ec.message());
+  }
+  std::string answer;
+  for (;;) {
+    auto receiving = tunnel::stream::recv_frame(s);
+    auto frame = co_await std::move(receiving);
+    if (!frame || !*frame || (*frame)->kind == wsproto::FrameKind::Close) break;
+    answer.append((*frame)->payload.begin(), (*frame)->payload.end());
+  }
+  if (answer.rfind("OK " + std::to_string(bytes), 0) != 0) fail("the workload answered an upload with: " + answer);
+  co_return bytes;
+}
+
+// The same upload straight to the workload over TCP.
+asio::awaitable<std::uint64_t> tcp_put(std::uint16_t port, std::uint64_t bytes, Started started = nullptr) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  s.set_option(tcp::no_delay(true));
+  const std::string req = "PUT " + std::to_string(bytes) + "\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+  if (started) std::exchange(started, nullptr)->set_value();
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i * 31);
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::use_awaitable);
+    left -= n;
+  }
+  std::string answer;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    answer.append(reinterpret_cast<const char*>(buf.data()), n);
+    if (ec) break;
+  }
+  if (answer.rfind("OK " + std::to_string(bytes), 0) != 0) fail("the workload answered an upload with: " + answer);
+  co_return bytes;
+}
+
+// A relay end of gorilla websocket and hashicorp yamux (bench/relay_end_go),
+// driven by line commands on its standard input.
+class GoRelayEnd {
+ public:
+  explicit GoRelayEnd(const std::string& bin) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe");
+    support::SpawnOptions o;
+    o.argv = {bin};
+    o.stdin_fd = in[0];
+    o.stdout_fd = out[1];
+    auto spawned = support::Child::spawn(o);
+    close(in[0]);
+    close(out[1]);
+    if (!spawned) fail("spawn " + bin);
+    child_.emplace(std::move(*spawned));
+    g_children.push_back(child_->pid());
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    std::setvbuf(to_, nullptr, _IOLBF, 0);
+    const std::string first = line();
+    if (first.rfind("listening ", 0) != 0) fail("relay_end_go: " + first);
+    port_ = static_cast<std::uint16_t>(std::stoul(first.substr(10)));
+  }
+  ~GoRelayEnd() {
+    std::fputs("quit\n", to_);
+    std::fclose(to_);
+    std::fclose(from_);
+    (void)child_->wait();
+  }
+  std::uint16_t port() const { return port_; }
+  std::string command(const std::string& text) {
+    std::fputs((text + "\n").c_str(), to_);
+    std::fflush(to_);
+    return line();
+  }
+
+ private:
+  std::string line() {
+    char buf[512];
+    if (!std::fgets(buf, sizeof buf, from_)) fail("relay_end_go ended");
+    std::string l(buf);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    return l;
+  }
+  std::optional<support::Child> child_;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+
 // Where a transfer goes: through a host (the multiplexer of the relay end it
-// is connected to), or straight to the workload when `host` is -1. The
-// relay end's threads run the client either way.
+// is connected to, or a Go relay end), or straight to the workload when `host`
+// is -1. Our relay end's threads run the client when there is no Go one.
 struct Path {
   Relay* relay = nullptr;
   pid_t host = -1;
+  GoRelayEnd* go_end = nullptr;
 };
+
+enum class Way { Down, Up };
 
 struct Transfer {
   double secs;
@@ -308,8 +451,10 @@ struct Transfer {
   long peak_rss;
 };
 
-// `n` concurrent GETs of `file` along `path`.
-Transfer transfer(const Path& path, std::uint16_t port, int n, const std::string& file) {
+// `n` concurrent transfers along `path`: GETs of `file` (down) or uploads of
+// `up_bytes` each (up).
+Transfer transfer(const Path& path, std::uint16_t port, int n, const std::string& file, Way way = Way::Down,
+                  std::uint64_t up_bytes = 0) {
   const bool through = path.host > 0;
   // The host's peak RSS, sampled every 20 ms; the sampler ends as soon as the
   // transfer does.
@@ -328,28 +473,42 @@ Transfer transfer(const Path& path, std::uint16_t port, int n, const std::string
   const double self0 = self_cpu_secs();
   const auto t0 = Clock::now();
   std::atomic<std::uint64_t> bytes{0};
-  std::atomic<int> left{n};
-  std::promise<void> all;
-  for (int i = 0; i < n; ++i) {
-    auto finished = [&](std::exception_ptr e, std::uint64_t got) {
-      if (e) fail("transfer failed");
-      bytes += got;
-      if (--left == 0) all.set_value();
-    };
-    // The workload (Python's HTTP server) listens with a backlog of 5: the
-    // next transfer starts once this one's answer flows, so no connect waits
-    // on a full backlog.
-    auto started = std::make_shared<std::promise<void>>();
-    auto flowing = started->get_future();
-    if (through) {
-      asio::co_spawn(path.relay->io, stream_get(*path.relay->mux, file, started), finished);
-    } else {
-      asio::co_spawn(path.relay->io, tcp_get(port, file, started), finished);
+  double go_secs = 0;
+  if (path.go_end) {
+    const std::string answer = path.go_end->command(
+        (way == Way::Up ? "up " : "down ") + std::to_string(n) + " " + (way == Way::Up ? std::to_string(up_bytes) : file));
+    std::istringstream words(answer);
+    std::string word;
+    std::uint64_t got = 0;
+    if (!(words >> word >> go_secs >> got) || word != "done") fail("relay_end_go: " + answer);
+    bytes = got;
+  } else {
+    std::atomic<int> left{n};
+    std::promise<void> all;
+    for (int i = 0; i < n; ++i) {
+      auto finished = [&](std::exception_ptr e, std::uint64_t got) {
+        if (e) fail("transfer failed");
+        bytes += got;
+        if (--left == 0) all.set_value();
+      };
+      // The next transfer starts once this one is under way, so no connect
+      // waits on a full listen backlog.
+      auto started = std::make_shared<std::promise<void>>();
+      auto flowing = started->get_future();
+      if (through && way == Way::Down) {
+        asio::co_spawn(path.relay->io, stream_get(*path.relay->mux, file, started), finished);
+      } else if (through) {
+        asio::co_spawn(path.relay->io, stream_put(*path.relay->mux, up_bytes, started), finished);
+      } else if (way == Way::Down) {
+        asio::co_spawn(path.relay->io, tcp_get(port, file, started), finished);
+      } else {
+        asio::co_spawn(path.relay->io, tcp_put(port, up_bytes, started), finished);
+      }
+      if (n > 1) flowing.wait();
     }
-    if (n > 1) flowing.wait();
+    all.get_future().wait();
   }
-  all.get_future().wait();
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double secs = path.go_end ? go_secs : std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = through ? cpu_secs(path.host) - cpu0 : 0;
   const double self = self_cpu_secs() - self0;
   {
@@ -479,40 +638,64 @@ Figure if_go(bool go, double v) { return go ? Figure(v) : std::nullopt; }
 // higher with one thread.
 constexpr int kRelayThreads = 1;
 
-}  // namespace
+// The workload: "GET <path> ..." answers with an HTTP/1.0 head and the
+// file (sendfile), "PUT <n>" reads n bytes and answers "OK <n>". A request
+// without its blank line waits, its connection open and idle. The default
+// entrypoint starts it as `python3 -m http.server PORT --bind 127.0.0.1`.
+constexpr std::string_view kWorkload = R"(import os, socket, sys, threading
+port = int(next(a for a in sys.argv[1:] if a.isdigit()))
+def serve(c):
+    with c:
+        head = b''
+        while b'\r\n\r\n' not in head:
+            d = c.recv(65536)
+            if not d:
+                return
+            head += d
+        head, rest = head.split(b'\r\n\r\n', 1)
+        words = head.split()
+        if words[0] == b'GET':
+            with open(words[1].decode().lstrip('/'), 'rb') as f:
+                size = os.fstat(f.fileno()).st_size
+                c.sendall(b'HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n' % size)
+                c.sendfile(f)
+        elif words[0] == b'PUT':
+            want, got = int(words[1]), len(rest)
+            buf = memoryview(bytearray(1 << 20))
+            while got < want:
+                n = c.recv_into(buf)
+                if n == 0:
+                    break
+                got += n
+            c.sendall(b'OK %d\r\n' % got)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', port))
+s.listen(1024)
+while True:
+    c, _ = s.accept()
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
 
-int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string corvind = argc > 1 ? argv[1] : CORVIND_DAEMON_BIN;
-  const std::string go_host_bin = CORVIND_GO_HOST;
-  const std::uint64_t big_mib = std::getenv("DAEMON_PATH_MIB") ? std::stoull(std::getenv("DAEMON_PATH_MIB")) : 256;
+// One `corvind run` served by a relay end, its workspace open.
+struct Daemon {
+  std::optional<support::Child> child;
+  pid_t pid = -1;
+  std::uint16_t port = 0;  // its workload's
+};
 
-  char tmpl[] = "/tmp/daemon-path-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
-  const std::filesystem::path work = dir / "data" / "workspaces" / kWorkspace;
-  std::filesystem::create_directories(work);
-  {
-    std::vector<char> chunk(1 << 20);
-    std::mt19937_64 rng(7);
-    for (auto& c : chunk) c = static_cast<char>(rng());
-    std::ofstream big(work / "big.bin", std::ios::binary), mid(work / "mid.bin", std::ios::binary);
-    for (std::uint64_t i = 0; i < big_mib; ++i) big.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    for (int i = 0; i < 16; ++i) mid.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    std::ofstream(work / "tiny.bin", std::ios::binary).write(chunk.data(), 64);
-  }
+Daemon start_daemon(const std::string& corvind, const std::filesystem::path& dir, std::uint16_t relay_port,
+                    const std::string& path_env) {
+  std::filesystem::create_directories(dir);
   if (!enroll::identity::store(enroll::identity::generate(), (dir / "identity.pem").string()))
     fail("store identity");
-
-  Relay relay(kRelayThreads);
-  std::ofstream(dir / "config.toml") << "mode = \"userspace\"\nrelay_url = \"ws://127.0.0.1:"
-                                     << relay.acceptor.local_endpoint().port()
+  std::ofstream(dir / "config.toml") << "mode = \"userspace\"\nrelay_url = \"ws://127.0.0.1:" << relay_port
                                      << "/\"\nheartbeat_interval_secs = 30\nauto_update = false\n"
                                      << "data_dir = \"" << (dir / "data").string() << "\"\nidentity_path = \""
                                      << (dir / "identity.pem").string() << "\"\naudit_log_path = \""
                                      << (dir / "audit.jsonl").string() << "\"\nmax_workspaces = 1\nper_ws_cpus = 1\nper_ws_mem_bytes = 1073741824\n"
                                      << "daemon_id = \"" << kDaemon << "\"\n";
-  const std::string path_env = "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   support::SpawnOptions o;
   o.argv = {corvind, "--config", (dir / "config.toml").string(), "run"};
   o.env = std::vector<std::string>{path_env, "DAEMON_FORCE_PROCESS_BACKEND=1", "CORVIND_LOG=warn", "NO_COLOR=1"};
@@ -520,9 +703,66 @@ int main(int argc, char** argv) {
     o.env->push_back("CORVIND_WORKER_THREADS=" + std::string(threads));
   auto child = support::Child::spawn(o);
   if (!child) fail("spawn " + corvind);
-  const pid_t daemon = child->pid();
-  g_daemon = daemon;
+  Daemon d;
+  d.pid = child->pid();
+  g_children.push_back(d.pid);
+  d.child.emplace(std::move(*child));
+  return d;
+}
 
+void find_workload(Daemon& d) {
+  for (int i = 0; i < 200 && d.port == 0; ++i) {
+    d.port = workload_port(d.pid);
+    if (d.port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (d.port == 0) fail("the workload never listened");
+}
+
+support::Child start_go_host(const std::string& bin, std::uint16_t relay_port, std::uint16_t workload,
+                             const std::string& path_env) {
+  support::SpawnOptions g;
+  g.argv = {bin, "-relay", "ws://127.0.0.1:" + std::to_string(relay_port) + "/", "-port", std::to_string(workload)};
+  g.env = std::vector<std::string>{path_env};
+  auto spawned = support::Child::spawn(g);
+  if (!spawned) fail("spawn " + bin);
+  g_children.push_back(spawned->pid());
+  return std::move(*spawned);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string corvind = argc > 1 ? argv[1] : CORVIND_DAEMON_BIN;
+  const std::string go_host_bin = CORVIND_GO_HOST;
+  const std::string relay_end_go_bin = CORVIND_RELAY_END_GO;
+  const std::uint64_t big_mib = std::getenv("DAEMON_PATH_MIB") ? std::stoull(std::getenv("DAEMON_PATH_MIB")) : 256;
+  const int rounds = std::getenv("DAEMON_PATH_ROUNDS") ? std::stoi(std::getenv("DAEMON_PATH_ROUNDS")) : 3;
+
+  char tmpl[] = "/tmp/daemon-path-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  // Both daemons' workspaces hold the same files.
+  for (const char* which : {"ours", "go-end"}) {
+    const std::filesystem::path work = dir / which / "data" / "workspaces" / kWorkspace;
+    std::filesystem::create_directories(work);
+    std::vector<char> chunk(1 << 20);
+    std::mt19937_64 rng(7);
+    for (auto& c : chunk) c = static_cast<char>(rng());
+    std::ofstream big(work / "big.bin", std::ios::binary), mid(work / "mid.bin", std::ios::binary);
+    for (std::uint64_t i = 0; i < big_mib; ++i) big.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    for (int i = 0; i < 16; ++i) mid.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    std::ofstream(work / "tiny.bin", std::ios::binary).write(chunk.data(), 64);
+    // `python3 -m http.server` looks in its working directory first: the
+    // workspace's own http package is the one it runs.
+    std::filesystem::create_directories(work / "http");
+    std::ofstream(work / "http" / "__init__.py");
+    std::ofstream(work / "http" / "server.py") << kWorkload;
+  }
+  const std::string path_env = "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+
+  Relay relay(kRelayThreads);
+  Daemon ours_d = start_daemon(corvind, dir / "ours", relay.acceptor.local_endpoint().port(), path_env);
   relay.run([&]() -> asio::awaitable<void> { co_await accept_daemon(relay); });
   asio::co_spawn(relay.io, read_control(relay), asio::detached);
   relay.run([&]() -> asio::awaitable<void> {
@@ -533,104 +773,149 @@ int main(int argc, char** argv) {
   });
   if (relay.opened.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready)
     fail("no workspace_opened");
-  std::uint16_t port = 0;
-  for (int i = 0; i < 200 && port == 0; ++i) {
-    port = workload_port(daemon);
-    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (port == 0) fail("the workload never listened");
+  find_workload(ours_d);
+  const std::uint16_t port = ours_d.port;
+  const pid_t daemon = ours_d.pid;
 
   // The Go host, on a relay end of its own, relays to the same workload.
   std::string go_skipped;
-  if (go_host_bin.empty()) {
+  if (go_host_bin.empty() || relay_end_go_bin.empty()) {
     go_skipped = "not built (no go, or no Debian Go packages for hashicorp yamux and gorilla websocket, at configure time)";
   } else if (access(go_host_bin.c_str(), X_OK) != 0) {
     go_skipped = go_host_bin + " is missing";
+  } else if (access(relay_end_go_bin.c_str(), X_OK) != 0) {
+    go_skipped = relay_end_go_bin + " is missing";
   }
   std::optional<Relay> go_relay;
-  std::optional<support::Child> go_child;
+  std::optional<support::Child> go_child, go_child2;
+  std::optional<GoRelayEnd> go_end_ours, go_end_go;
+  std::optional<Daemon> second_d;
   pid_t go_pid = -1;
   if (go_skipped.empty()) {
     go_relay.emplace(kRelayThreads);
-    support::SpawnOptions g;
-    g.argv = {go_host_bin, "-relay", "ws://127.0.0.1:" + std::to_string(go_relay->acceptor.local_endpoint().port()) + "/",
-              "-port", std::to_string(port)};
-    g.env = std::vector<std::string>{path_env};
-    auto spawned = support::Child::spawn(g);
-    if (!spawned) fail("spawn " + go_host_bin);
-    go_child.emplace(std::move(*spawned));
+    go_child.emplace(start_go_host(go_host_bin, go_relay->acceptor.local_endpoint().port(), port, path_env));
     go_pid = go_child->pid();
-    g_go_host = go_pid;
     auto accepted = asio::co_spawn(go_relay->io, accept_daemon(*go_relay), asio::use_future);
     if (accepted.wait_for(std::chrono::seconds(20)) != std::future_status::ready) fail("the Go host never connected");
     accepted.get();
+
+    // The Go relay end: a second corvind with a workload of its own, and a
+    // second Go host relaying to that workload.
+    go_end_ours.emplace(relay_end_go_bin);
+    second_d.emplace(start_daemon(corvind, dir / "go-end", go_end_ours->port(), path_env));
+    if (go_end_ours->command("open_workspace " + std::string(kWorkspace)) != "opened")
+      fail("relay_end_go: no workspace_opened");
+    find_workload(*second_d);
+    go_end_go.emplace(relay_end_go_bin);
+    go_child2.emplace(start_go_host(go_host_bin, go_end_go->port(), second_d->port, path_env));
+    if (go_end_go->command("workspace " + std::string(kWorkspace)) != "ok") fail("relay_end_go: no Go host");
   }
   const bool go = go_pid > 0;
   const Path ours{&relay, daemon};
   const Path go_path{go ? &*go_relay : nullptr, go_pid};
   const Path bare{&relay, -1};
+  const Path ours_go_end{nullptr, go ? second_d->pid : -1, go ? &*go_end_ours : nullptr};
+  const Path go_go_end{nullptr, go ? go_child2->pid() : -1, go ? &*go_end_go : nullptr};
 
   // Warm every path.
   for (int i = 0; i < 5; ++i) {
     transfer(ours, port, 1, "/tiny.bin");
     if (go) transfer(go_path, port, 1, "/tiny.bin");
     transfer(bare, port, 1, "/tiny.bin");
+    if (go) {
+      transfer(ours_go_end, port, 1, "/tiny.bin");
+      transfer(go_go_end, port, 1, "/tiny.bin");
+    }
   }
 
-  std::printf("corvind run (process backend) over ws://127.0.0.1, relay end of our own parts, %llu MiB file\n",
-              static_cast<unsigned long long>(big_mib));
+  std::printf("corvind run (process backend) over ws://127.0.0.1, %llu MiB file, %d rounds (medians)\n",
+              static_cast<unsigned long long>(big_mib), rounds);
+  std::printf("workload: a Python TCP server (GET: sendfile; PUT: recv_into 1 MiB)\n");
+  std::printf("down = workload to relay, up = relay to workload (timed until the workload has every byte)\n");
   if (go)
-    std::printf("Go host: bench/go_host (Go TLS, gorilla websocket, hashicorp yamux) on a relay end of its own\n");
+    std::printf("Go host: bench/go_host (Go TLS, gorilla websocket, hashicorp yamux)\n");
   else
-    std::printf("Go host column skipped: %s\n", go_skipped.c_str());
-  std::printf("ratios: corvind vs the other, above 1 is better for corvind\n\n");
-  header();
+    std::printf("Go host and Go relay end skipped: %s\n", go_skipped.c_str());
+  std::printf("ratios: corvind vs the other, above 1 is better for corvind\n");
 
-  const double gib = 1024.0 * 1024 * 1024;
+  const double gb = 1e9;
   long busy_ours = 0, busy_go = 0;
   std::string notes;
+  struct Cell {
+    std::string label;
+    double rate[2][3] = {};  // [relay end: ours, Go][corvind, Go host, bare]
+    double cpu[2][3] = {};
+  };
+  std::vector<Cell> cells;
   for (const auto& [n, file, mib] : {std::tuple{1, std::string("/big.bin"), big_mib},
                                      std::tuple{64, std::string("/mid.bin"), std::uint64_t{16}}}) {
-    std::vector<double> ours_rate, go_rate, bare_rate, ours_cpu, go_cpu, ours_load, go_load;
-    long ours_peak = 0, go_peak = 0;
-    const long ours_idle = rss_kib(daemon);
-    const long go_idle = go ? rss_kib(go_pid) : 0;
-    const std::uint64_t want = static_cast<std::uint64_t>(n) * mib << 20;
-    const auto rate = [](const Transfer& t) { return static_cast<double>(t.bytes) / t.secs / (1 << 20); };
-    const auto cpu = [&](const Transfer& t) { return t.host_cpu * 1000 / (static_cast<double>(t.bytes) / gib); };
-    for (int round = 0; round < 3; ++round) {
-      const Transfer a = transfer(ours, port, n, file);
-      const Transfer b = transfer(bare, port, n, file);
-      if (a.bytes < want || b.bytes < want) fail("short transfer");
-      ours_rate.push_back(rate(a));
-      bare_rate.push_back(rate(b));
-      ours_cpu.push_back(cpu(a));
-      ours_load.push_back(a.relay_cpu / a.secs);
-      ours_peak = std::max(ours_peak, a.peak_rss);
-      if (go) {
-        const Transfer c = transfer(go_path, port, n, file);
-        if (c.bytes < want) fail("short transfer through the Go host");
-        go_rate.push_back(rate(c));
-        go_cpu.push_back(cpu(c));
-        go_load.push_back(c.relay_cpu / c.secs);
-        go_peak = std::max(go_peak, c.peak_rss);
+    for (const Way way : {Way::Down, Way::Up}) {
+      const bool up = way == Way::Up;
+      std::vector<double> rate[2][3], cpu[2][3], load[2];
+      long ours_peak = 0, go_peak = 0;
+      const long ours_idle = rss_kib(daemon);
+      const long go_idle = go ? rss_kib(go_pid) : 0;
+      const std::uint64_t each = mib << 20;
+      const std::uint64_t want = static_cast<std::uint64_t>(n) * each;
+      const auto mbps = [](const Transfer& t) { return static_cast<double>(t.bytes) / t.secs / 1e6; };
+      const auto per_gb = [&](const Transfer& t) { return t.host_cpu / (static_cast<double>(t.bytes) / gb); };
+      const auto take = [&](int end, int host, const Transfer& t) {
+        if (t.bytes < want) fail("short transfer");
+        rate[end][host].push_back(mbps(t));
+        cpu[end][host].push_back(per_gb(t));
+      };
+      for (int round = 0; round < rounds; ++round) {
+        const Transfer a = transfer(ours, port, n, file, way, each);
+        take(0, 0, a);
+        load[0].push_back(a.relay_cpu / a.secs);
+        if (!up) ours_peak = std::max(ours_peak, a.peak_rss);
+        take(0, 2, transfer(bare, port, n, file, way, each));
+        if (go) {
+          const Transfer c = transfer(go_path, port, n, file, way, each);
+          take(0, 1, c);
+          load[1].push_back(c.relay_cpu / c.secs);
+          if (!up) go_peak = std::max(go_peak, c.peak_rss);
+          take(1, 0, transfer(ours_go_end, port, n, file, way, each));
+          take(1, 1, transfer(go_go_end, port, n, file, way, each));
+        }
+      }
+      Cell c;
+      c.label = std::to_string(n) + (n == 1 ? " stream " : " streams ") + (up ? "up" : "down");
+      for (int e = 0; e < 2; ++e)
+        for (int h = 0; h < 3; ++h) {
+          c.rate[e][h] = rate[e][h].empty() ? 0 : median(rate[e][h]);
+          c.cpu[e][h] = cpu[e][h].empty() ? 0 : median(cpu[e][h]);
+        }
+      cells.push_back(c);
+      // Near 1 core (with one relay thread), our relay end limits the throughput.
+      char text[160];
+      std::snprintf(text, sizeof text, "our relay end's load, %s: corvind's %.2f cores, Go host's %s\n",
+                    c.label.c_str(), median(load[0]), go ? cell(median(load[1]), "%.2f cores").c_str() : "-");
+      notes += text;
+      if (n == 64 && !up) {
+        busy_ours = ours_peak - ours_idle;
+        busy_go = go_peak - go_idle;
       }
     }
-    const std::string label = std::to_string(n) + (n == 1 ? " stream" : " streams");
-    row("throughput, " + label + " (MiB/s)", median(ours_rate), if_go(go, go ? median(go_rate) : 0),
-        median(bare_rate), true);
-    row("host CPU per GiB, " + label + " (ms)", median(ours_cpu), if_go(go, go ? median(go_cpu) : 0), std::nullopt,
-        false);
-    // Near 1 core (with one relay thread), the relay end limits the throughput.
-    char load[160];
-    std::snprintf(load, sizeof load, "relay end load, %s: corvind's %.2f cores, Go host's %s\n", label.c_str(),
-                  median(ours_load), go ? cell(median(go_load), "%.2f cores").c_str() : "-");
-    notes += load;
-    if (n == 64) {
-      busy_ours = ours_peak - ours_idle;
-      busy_go = go_peak - go_idle;
+  }
+  for (int e = 0; e < (go ? 2 : 1); ++e) {
+    std::printf("\nrelay end: %s\n",
+                e == 0 ? "our own parts (one WebSocket message per multiplexer batch)"
+                       : "bench/relay_end_go (gorilla websocket + hashicorp yamux: headers and bodies in messages of their own)");
+    header();
+    for (const auto& c : cells) {
+      row("throughput, " + c.label + " (MB/s)", c.rate[e][0], if_go(go, c.rate[e][1]),
+          e == 0 ? Figure(c.rate[e][2]) : std::nullopt, true, "%.0f");
+      row("host CPU-s per GB, " + c.label, c.cpu[e][0], if_go(go, c.cpu[e][1]), std::nullopt, false, "%.2f");
+    }
+    for (std::size_t i = 0; i + 1 < cells.size(); i += 2) {
+      const auto up_vs_down = [&](int h) { return cells[i + 1].cpu[e][h] / cells[i].cpu[e][h]; };
+      row("CPU up / CPU down, " + cells[i].label.substr(0, cells[i].label.rfind(' ')), up_vs_down(0),
+          if_go(go, go ? up_vs_down(1) : 0), std::nullopt, std::nullopt, "%.2f");
     }
   }
+  std::printf("\nrelay end: our own parts\n");
+  header();
 
   {
     std::vector<double> ours_us, go_us, bare_us;
@@ -660,13 +945,22 @@ int main(int argc, char** argv) {
     if (r.slow > 0) std::printf("%s: %d of 511 idle streams got no workspace socket within 3 s\n", who, r.slow);
   }
   std::printf("relay ends (this process) CPU: %.1f s; relay end threads: %d each\n", self_cpu_secs(), kRelayThreads);
+  std::printf("load average at the end: %s", read_text("/proc/loadavg").c_str());
 
-  if (go_child) {
-    (void)go_child->kill(SIGTERM);
-    (void)go_child->wait();
+  go_end_go.reset();
+  go_end_ours.reset();
+  for (auto* c : {&go_child, &go_child2}) {
+    if (*c) {
+      (void)(*c)->kill(SIGTERM);
+      (void)(*c)->wait();
+    }
   }
-  (void)child->kill(SIGTERM);
-  (void)child->wait();
+  if (second_d) {
+    (void)second_d->child->kill(SIGTERM);
+    (void)second_d->child->wait();
+  }
+  (void)ours_d.child->kill(SIGTERM);
+  (void)ours_d.child->wait();
   std::filesystem::remove_all(dir);
   return 0;
 }
