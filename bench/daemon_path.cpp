@@ -20,7 +20,10 @@
 // streams and with 64 busy ones beyond its idle size.
 // Ratios are "ours vs": above 1 is better for corvind.
 //
-//   daemon_path [path of corvind]   (DAEMON_PATH_MIB sets the large file's size)
+//   daemon_path [path of corvind]
+// DAEMON_PATH_MIB sets the large file's size, DAEMON_PATH_ROUNDS the rounds
+// (3), DAEMON_PATH_ONLY one cell to run alone ("64up", "1down", ...);
+// CORVIND_WORKER_THREADS and GLIBC_TUNABLES are passed on to the daemons.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -699,8 +702,8 @@ Daemon start_daemon(const std::string& corvind, const std::filesystem::path& dir
   support::SpawnOptions o;
   o.argv = {corvind, "--config", (dir / "config.toml").string(), "run"};
   o.env = std::vector<std::string>{path_env, "DAEMON_FORCE_PROCESS_BACKEND=1", "CORVIND_LOG=warn", "NO_COLOR=1"};
-  if (const char* threads = std::getenv("CORVIND_WORKER_THREADS"))
-    o.env->push_back("CORVIND_WORKER_THREADS=" + std::string(threads));
+  for (const char* name : {"CORVIND_WORKER_THREADS", "GLIBC_TUNABLES"})
+    if (const char* value = std::getenv(name)) o.env->push_back(std::string(name) + "=" + value);
   auto child = support::Child::spawn(o);
   if (!child) fail("spawn " + corvind);
   Daemon d;
@@ -851,6 +854,9 @@ int main(int argc, char** argv) {
                                      std::tuple{64, std::string("/mid.bin"), std::uint64_t{16}}}) {
     for (const Way way : {Way::Down, Way::Up}) {
       const bool up = way == Way::Up;
+      // For a profiler: DAEMON_PATH_ONLY=64up (or 1down, ...) runs that cell alone, repeatedly.
+      const std::string name = std::to_string(n) + (up ? "up" : "down");
+      if (const char* only = std::getenv("DAEMON_PATH_ONLY"); only && name != only) continue;
       std::vector<double> rate[2][3], cpu[2][3], load[2];
       long ours_peak = 0, go_peak = 0;
       const long ours_idle = rss_kib(daemon);
@@ -908,12 +914,13 @@ int main(int argc, char** argv) {
           e == 0 ? Figure(c.rate[e][2]) : std::nullopt, true, "%.0f");
       row("host CPU-s per GB, " + c.label, c.cpu[e][0], if_go(go, c.cpu[e][1]), std::nullopt, false, "%.2f");
     }
-    for (std::size_t i = 0; i + 1 < cells.size(); i += 2) {
+    for (std::size_t i = 0; i + 1 < cells.size() && !std::getenv("DAEMON_PATH_ONLY"); i += 2) {
       const auto up_vs_down = [&](int h) { return cells[i + 1].cpu[e][h] / cells[i].cpu[e][h]; };
       row("CPU up / CPU down, " + cells[i].label.substr(0, cells[i].label.rfind(' ')), up_vs_down(0),
           if_go(go, go ? up_vs_down(1) : 0), std::nullopt, std::nullopt, "%.2f");
     }
   }
+  if (!std::getenv("DAEMON_PATH_ONLY")) {
   std::printf("\nrelay end: our own parts\n");
   header();
 
@@ -943,6 +950,7 @@ int main(int argc, char** argv) {
   std::printf("\n%s", notes.c_str());
   for (const auto& [who, r] : {std::pair{"corvind", ours_idle}, std::pair{"Go host", go_idle}}) {
     if (r.slow > 0) std::printf("%s: %d of 511 idle streams got no workspace socket within 3 s\n", who, r.slow);
+  }
   }
   std::printf("relay ends (this process) CPU: %.1f s; relay end threads: %d each\n", self_cpu_secs(), kRelayThreads);
   std::printf("load average at the end: %s", read_text("/proc/loadavg").c_str());

@@ -4,8 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <future>
 #include <thread>
 
 namespace {
@@ -46,6 +51,67 @@ TEST(RunBlocking, RunsOnPoolAndResumesOnCaller) {
   rt.main_context().run();
   EXPECT_EQ(got, std::string(64, 'x') + "!");
   EXPECT_NE(worker, caller);
+}
+
+// No thread before there is work; as many as jobs block at once, up to the
+// bound; none again once they have been idle a while; and work queued after
+// that starts a thread again.
+TEST(BlockingPool, ThreadsOnDemandAndRetiredWhenIdle) {
+  using namespace std::chrono_literals;
+  support::BlockingPool pool(3, 200ms);
+  EXPECT_EQ(pool.threads(), 0u);
+
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0, finished = 0;
+  bool release = false;
+  for (int i = 0; i < 4; ++i) {
+    boost::asio::post(pool.get_executor(), [&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    // Three run at once; the fourth waits for a thread, the bound being 3.
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started == 3; }));
+    EXPECT_EQ(pool.threads(), 3u);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return finished == 4; }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pool.threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool.threads(), 0u);
+
+  std::promise<std::thread::id> ran;
+  boost::asio::post(pool.get_executor(), [&] { ran.set_value(std::this_thread::get_id()); });
+  auto f = ran.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+  EXPECT_EQ(pool.threads(), 1u);
+}
+
+// Jobs that run one after another reuse their thread rather than starting one
+// each. (The caller can queue its next job in the instant between being handed
+// its result and the job's thread counting itself free: that may start a
+// second thread, never more.)
+TEST(BlockingPool, SequentialJobsShareOneThread) {
+  support::Runtime rt(1, 16);
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto job = [] { return 1; };
+      co_await support::run_blocking(rt.blocking_pool(), job);
+    }
+  };
+  boost::asio::co_spawn(rt.main_context(), body(), boost::asio::detached);
+  rt.main_context().run();
+  EXPECT_GE(rt.blocking_pool().threads(), 1u);
+  EXPECT_LE(rt.blocking_pool().threads(), 2u);
 }
 
 }  // namespace

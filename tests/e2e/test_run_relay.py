@@ -265,3 +265,92 @@ def test_bulk_transfer_both_ways_with_half_close(served, peer, tmp_path):
     assert hashlib.sha256(b"".join(payloads)).hexdigest() == hashlib.sha256(down).hexdigest()
     assert frames[-1][2:] == ("close", b"")
     assert elapsed < 120
+
+
+def test_long_upload_and_download_at_once_on_one_connection(served, peer, tmp_path):
+    """A long upload on one stream and a long download on another move at the
+    same time over one relay connection (each direction waits for the other to
+    be under way before its second half), and every byte arrives intact and in
+    order."""
+    import hashlib
+    import random
+    import re
+    import signal as sig
+    import socket
+    import threading
+
+    size = 24 * 1024 * 1024
+    d = served
+    peer.expect("session")
+    peer.expect("stream")
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    wait_acks(peer, 1)
+    port = int(re.search(r"workspace opened on relay request workspace=\S+ port=(\d+)", d.text()).group(1))
+    for pid in children(d.proc.pid):
+        os.kill(pid, sig.SIGKILL)
+    listener = None
+    deadline = time.monotonic() + 10
+    while listener is None:
+        try:
+            listener = socket.create_server(("127.0.0.1", port))
+        except OSError:
+            assert time.monotonic() < deadline, "the workload's port never came free"
+            time.sleep(0.05)
+
+    up = random.Random(3).randbytes(size)
+    down = random.Random(4).randbytes(size)
+    seen = {}
+    down_started = threading.Event()
+    up_half = threading.Event()
+
+    def receive(conn):
+        h, n = hashlib.sha256(), 0
+        while chunk := conn.recv(1 << 20):
+            h.update(chunk)
+            n += len(chunk)
+            if n >= size // 2:
+                up_half.set()
+        seen["up"] = (n, h.hexdigest())
+        conn.close()
+
+    def send(conn):
+        conn.sendall(down[:size // 2])
+        down_started.set()
+        assert up_half.wait(120), "the upload never got half way"
+        conn.sendall(down[size // 2:])
+        seen["down_done_after_up_half"] = True
+        conn.close()
+
+    def workload():
+        threads = []
+        for _ in range(2):
+            conn, _ = listener.accept()
+            kind = conn.recv(5)
+            assert kind in (b"UP..\n", b"DOWN\n"), kind
+            t = threading.Thread(target=receive if kind == b"UP..\n" else send, args=(conn,), daemon=True)
+            t.start()
+            threads.append(t)
+        for t in threads:
+            t.join()
+
+    t = threading.Thread(target=workload, daemon=True)
+    t.start()
+    down_stream = peer.open_stream()
+    peer.send_frame(down_stream, "open", json.dumps({"workspace": W1, "channel": "http"}).encode())
+    peer.send_frame(down_stream, "data", b"DOWN\n")
+    assert down_started.wait(60), "the download never started"
+    up_stream = peer.open_stream()
+    peer.send_frame(up_stream, "open", json.dumps({"workspace": W1, "channel": "ws"}).encode())
+    records = encode_frame(up_stream, "data", b"UP..\n") + b"".join(
+        encode_frame(up_stream, "data", up[i:i + 16384]) for i in range(0, size, 16384))
+    peer.send(up_stream, records + encode_frame(up_stream, "close"))
+    frames = peer.wait_closed(down_stream, timeout=180)
+    t.join(timeout=60)
+    assert seen["up"] == (size, hashlib.sha256(up).hexdigest())
+    assert seen.get("down_done_after_up_half")
+    payloads = [p for _, _, kind, p in frames if kind == "data"]
+    assert hashlib.sha256(b"".join(payloads)).hexdigest() == hashlib.sha256(down).hexdigest()
+    assert frames[-1][2:] == ("close", b"")
+    # The upload's stream ends with the host's own close frame once the
+    # workload closed its side.
+    assert peer.wait_closed(up_stream, timeout=60)[-1][2:] == ("close", b"")

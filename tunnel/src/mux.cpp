@@ -36,6 +36,8 @@ constexpr std::size_t kMaxPendingPingAnswers = 256;
 constexpr std::size_t kReadChunk = 256 * 1024;
 // A drained receive buffer keeps at most this much capacity.
 constexpr std::size_t kKeepRecvCapacity = 16 * 1024;
+// A read that drains at least this much marks its stream as in a bulk transfer.
+constexpr std::size_t kBulkTake = 32 * 1024;
 // How long a connection that ends on an error waits for its GoAway to leave.
 constexpr auto kGoAwayGrace = std::chrono::seconds(1);
 
@@ -324,6 +326,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     queue_control_locked(kTypeWindowUpdate, kFlagFin | ack_flag_locked(*core), core->id, 0);
     if (core->remote_fin) remove_locked(*core);
     return {};
+  }
+
+  std::size_t buffered(const std::shared_ptr<StreamCore>& core) {
+    std::lock_guard lk(mu_);
+    return core->buffered();
   }
 
   error_code writable(const std::shared_ptr<StreamCore>& core) {
@@ -690,7 +697,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (core.head == core.buf.size()) {
       core.buf.clear();
       core.head = 0;
-      if (core.buf.capacity() > kKeepRecvCapacity) release_buffer(core);
+      // A stream drained in a large piece is in a bulk transfer and keeps its
+      // buffer (its window bounds it); one drained in a small piece is taken
+      // as going idle.
+      if (n < kBulkTake && core.buf.capacity() > kKeepRecvCapacity) release_buffer(core);
     }
     core.credit += static_cast<std::uint32_t>(n);
     flush_credit_locked(core, false);
@@ -1087,6 +1097,7 @@ asio::any_io_executor stream_executor(const std::shared_ptr<StreamHandle>& s) { 
 std::uint32_t stream_id(const std::shared_ptr<StreamHandle>& s) { return s->core->id; }
 void stream_reset(const std::shared_ptr<StreamHandle>& s) { s->conn->reset_stream(s->core); }
 error_code stream_writable(const std::shared_ptr<StreamHandle>& s) { return s->conn->writable(s->core); }
+std::size_t stream_buffered(const std::shared_ptr<StreamHandle>& s) { return s->conn->buffered(s->core); }
 
 }  // namespace tunnel::mux
 

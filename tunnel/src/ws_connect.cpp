@@ -135,7 +135,7 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(
   auto channel = std::make_shared<Channel>(ex, 1);
   auto job = [channel, host = url.host, port = url.port] { channel->try_send(error_code{}, lookup(host, port)); };
   if (auto* runtime = support::Runtime::current()) {
-    asio::post(runtime->blocking_pool(), job);
+    asio::post(runtime->blocking_pool().get_executor(), job);
   } else {
     std::thread(job).detach();
   }

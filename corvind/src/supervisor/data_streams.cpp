@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include "corvind/supervisor/unix_time.hpp"
 #include "support/byte_buffer.hpp"
@@ -31,22 +33,58 @@ using HandlerResult = std::expected<void, std::string>;
 
 wsproto::Frame close_frame(std::uint32_t stream) { return wsproto::Frame{stream, wsproto::FrameKind::Close, {}}; }
 
-// Relay to workspace: data frames are written to the TCP connection as they
-// arrive, straight from the record's buffer; a close frame, the end of the
-// stream or any failure shuts down the workspace's input. The buffer is given
-// back after each record, so an idle stream holds none.
+// Relay to workspace: the stream is read in large pieces, and the payloads of
+// every whole data frame in a piece go to the TCP connection in one gathering
+// write, straight from the read buffer (frames that arrive together cost one
+// system call, not one each). A close frame, an unreadable frame, the end of
+// the stream or any failure shuts down the workspace's input once the
+// payloads before it are written. A stream that is not in a bulk transfer
+// holds no buffer between reads: it waits with a few bytes of stack.
 asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket& to) {
+  support::ByteBuffer buf;
+  std::size_t have = 0;
+  std::vector<asio::const_buffer> payloads;
   for (;;) {
-    support::ByteBuffer body;
-    auto reading = tunnel::stream::read_record(from, body);
-    auto got = co_await std::move(reading);
-    if (!got || !*got) break;
-    auto frame = wsproto::decode_frame_view(body);
-    if (!frame || frame->kind == wsproto::FrameKind::Close) break;
-    if (frame->kind != wsproto::FrameKind::Data || frame->payload.empty()) continue;
-    auto buf = asio::buffer(frame->payload.data(), frame->payload.size());
-    auto [ec, n] = co_await asio::async_write(to, buf, asio::as_tuple(asio::use_awaitable));
-    if (ec || n != frame->payload.size()) break;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    bool filled = false;
+    if (buf.empty()) {
+      std::uint8_t first[64];
+      auto reading = from.read_some(asio::buffer(first));
+      std::tie(ec, n) = co_await std::move(reading);
+      if (n > 0) {
+        buf.resize(kRelayReadBuffer);
+        std::memcpy(buf.data(), first, n);
+      }
+    } else {
+      const std::size_t room = buf.size() - have;
+      auto reading = from.read_some(asio::buffer(buf.data() + have, room));
+      std::tie(ec, n) = co_await std::move(reading);
+      filled = n == room;
+    }
+    have += n;
+    payloads.clear();
+    const RecordScan scan = scan_records(std::span<const std::uint8_t>(buf.data(), have), payloads);
+    if (!payloads.empty()) {
+      auto [wec, written] = co_await asio::async_write(to, payloads, asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      if (wec) break;
+    }
+    if (scan.end || ec) break;
+    have -= scan.used;
+    if (have > 0 && scan.used > 0) std::memmove(buf.data(), buf.data() + scan.used, have);
+    // Drained: a stream that brought a small piece, and has nothing more
+    // received, is taken as going idle and gives its buffer back; one in a
+    // bulk transfer keeps it (allocating it afresh on every read would touch
+    // new memory each time).
+    const bool bulk = n >= kRelayReadBuffer / 2;
+    if (have == 0 && !filled && !bulk && from.buffered() == 0) {
+      support::ByteBuffer().swap(buf);
+    } else if (have == buf.size()) {
+      // One record larger than the buffer: room doubles as its bytes arrive,
+      // never to the declared length at once.
+      buf.resize(std::min(scan.need, buf.size() * 2));
+    }
   }
   boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -105,6 +143,33 @@ asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
 }
 
 }  // namespace
+
+RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asio::const_buffer>& payloads) {
+  RecordScan r;
+  while (in.size() - r.used >= 4) {
+    const std::uint8_t* p = in.data() + r.used;
+    const std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                              (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    if (len > tunnel::stream::STREAM_FRAME_CAP) {
+      r.end = true;
+      return r;
+    }
+    if (in.size() - r.used - 4 < len) {
+      r.need = std::size_t{4} + len;
+      return r;
+    }
+    auto frame = wsproto::decode_frame_view(in.subspan(r.used + 4, len));
+    r.used += std::size_t{4} + len;
+    if (!frame || frame->kind == wsproto::FrameKind::Close) {
+      r.end = true;
+      return r;
+    }
+    if (frame->kind == wsproto::FrameKind::Data && !frame->payload.empty())
+      payloads.emplace_back(frame->payload.data(), frame->payload.size());
+  }
+  r.need = 4;
+  return r;
+}
 
 std::uint64_t uptime_secs(std::int64_t now, std::int64_t start_time) {
   if (now <= start_time) return 0;

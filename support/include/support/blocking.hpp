@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +21,8 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "support/runtime.hpp"
 
 namespace support {
 
@@ -49,13 +50,13 @@ struct BlockingHandover {
 // cancelled first (the work then finishes unobserved).
 template <class F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_detached(
-    boost::asio::io_context& pool, F f) {
+    BlockingPool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   auto handover = std::make_shared<detail::BlockingHandover<R>>();
   handover->channel =
       std::make_unique<typename detail::BlockingHandover<R>::Channel>(co_await boost::asio::this_coro::executor, 1);
   auto& channel = *handover->channel;
-  boost::asio::post(pool, [handover, f = std::move(f)]() mutable { handover->deliver(f()); });
+  boost::asio::post(pool.get_executor(), [handover, f = std::move(f)]() mutable { handover->deliver(f()); });
   auto receive = channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   auto [ec, value] = co_await std::move(receive);
   handover->abandon();

@@ -1,6 +1,7 @@
 // The process's asynchronous runtime: one io_context driven by the main thread
 // for the main body, one io_context run by the worker threads for the tasks the
-// main body starts, and a bounded pool for blocking work.
+// main body starts, and a bounded pool for blocking work whose threads exist
+// only while there is blocking work to do.
 //
 // The entry builds one Runtime and registers it with `set_current`; code that
 // needs to start a task or run blocking work asks `current()`.
@@ -9,12 +10,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +41,77 @@ std::size_t available_cpus();
 // number, else the error text that names the variable and the value.
 std::expected<std::size_t, std::string> worker_count_for(std::optional<std::string_view> value);
 
+// The pool for blocking work. Its threads start only when work is queued and
+// none is free, up to `max_threads`, and a thread that has found no work for
+// `idle` ends: an idle daemon holds none of them. Work goes in through
+// get_executor() (post, co_spawn); run_blocking and run_blocking_detached
+// take the pool itself.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads,
+                        std::chrono::steady_clock::duration idle = std::chrono::seconds(10));
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  class executor_type {
+   public:
+    explicit executor_type(BlockingPool* pool) noexcept : pool_(pool) {}
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return pool_->ctx_; }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+      return asio::execution::blocking.never;
+    }
+    executor_type require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    template <class F>
+    void execute(F&& f) const {
+      pool_->queued();
+      asio::post(pool_->ctx_.get_executor(),
+                 [pool = pool_, f = std::decay_t<F>(std::forward<F>(f))]() mutable {
+                   Busy busy(pool);
+                   std::move(f)();
+                 });
+    }
+    friend bool operator==(const executor_type& a, const executor_type& b) noexcept { return a.pool_ == b.pool_; }
+    friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return a.pool_ != b.pool_; }
+
+   private:
+    BlockingPool* pool_;
+  };
+
+  executor_type get_executor() noexcept { return executor_type(this); }
+
+  // Ends the threads; work still queued is dropped. Idempotent.
+  void stop();
+
+  // Threads running now (for tests and diagnostics).
+  std::size_t threads() const;
+
+ private:
+  // Marks a job as running for the thread that runs it.
+  struct Busy {
+    explicit Busy(BlockingPool* pool);
+    ~Busy();
+    BlockingPool* pool;
+  };
+
+  void queued();
+  void start_thread_locked();
+  void run_thread();
+  void join_finished_locked();
+
+  asio::io_context ctx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  const std::size_t max_;
+  const std::chrono::steady_clock::duration idle_;
+  mutable std::mutex mu_;
+  std::size_t running_ = 0;  // threads started and not yet retired
+  std::size_t busy_ = 0;     // jobs running
+  std::size_t pending_ = 0;  // jobs queued, not yet started
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+};
+
 class Runtime {
  public:
   explicit Runtime(std::size_t workers, std::size_t blocking_threads = 16);
@@ -45,8 +121,8 @@ class Runtime {
 
   asio::io_context& main_context() { return main_; }
   asio::any_io_executor workers() { return pool_.get_executor(); }
-  // A bounded pool: `blocking_threads` threads run it.
-  asio::io_context& blocking_pool() { return blocking_; }
+  // A bounded pool: up to `blocking_threads` threads, started on demand.
+  BlockingPool& blocking_pool() { return blocking_; }
 
   // Stops the worker threads; tasks still pending are dropped.
   void shutdown();
@@ -58,9 +134,8 @@ class Runtime {
   asio::io_context main_;
   asio::io_context pool_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  asio::io_context blocking_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
-  // The worker threads and the blocking pool's threads.
+  BlockingPool blocking_;
+  // The worker threads.
   std::vector<std::thread> threads_;
 };
 
@@ -71,8 +146,7 @@ class Runtime {
 // created inside a co_await expression. Pass a named callable: `f` is taken by
 // reference and copied (or moved) into the spawned frame by an ordinary call.
 template <class F>
-asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(asio::io_context& pool,
-                                                                     F&& f) {
+asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(BlockingPool& pool, F&& f) {
   using R = std::invoke_result_t<std::decay_t<F>&>;
   return asio::co_spawn(
       pool.get_executor(),

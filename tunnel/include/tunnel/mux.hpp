@@ -107,6 +107,7 @@ asio::any_io_executor stream_executor(const std::shared_ptr<StreamHandle>& s);
 std::uint32_t stream_id(const std::shared_ptr<StreamHandle>& s);
 void stream_reset(const std::shared_ptr<StreamHandle>& s);
 boost::system::error_code stream_writable(const std::shared_ptr<StreamHandle>& s);
+std::size_t stream_buffered(const std::shared_ptr<StreamHandle>& s);
 
 template <class Buffers>
 asio::mutable_buffer first_mutable(const Buffers& bufs) {
@@ -183,6 +184,9 @@ class MuxReadHalf : public MuxStreamOps {
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer b) {
     return read_some_impl(b);
   }
+  // Bytes a read would take at once (received and not yet read): a reader
+  // that finds none may give back its buffer before it waits.
+  std::size_t buffered() const { return mux::stream_buffered(s_); }
 };
 
 // The write half of a split stream: writes, flush, shutdown of the direction.

@@ -10,10 +10,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "corvind/supervisor/control_loop.hpp"
 #include "tunnel/mux.hpp"
@@ -23,6 +26,20 @@ namespace corvind::supervisor {
 // Workspace-to-relay reads go into one buffer of this size; each read becomes
 // at most one data frame.
 inline constexpr std::size_t kRelayChunk = 16384;
+
+// Relay-to-workspace reads take up to this much of a stream at once; a record
+// larger than that grows the buffer as its bytes arrive.
+inline constexpr std::size_t kRelayReadBuffer = 64 * 1024;
+
+// What the whole records at the front of `in` (stream framing: a 4-byte
+// big-endian length, then the frame) hold for the workspace: the payloads of
+// their data frames are appended to `payloads` (pointing into `in`), in order.
+struct RecordScan {
+  std::size_t used = 0;  // bytes of the records taken
+  bool end = false;      // a close frame, an unreadable frame or an oversized record: nothing after it counts
+  std::size_t need = 0;  // when not ended: the whole size of the next record, as far as known (4 before its prefix)
+};
+RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asio::const_buffer>& payloads);
 
 // Accepts inbound streams until the multiplexer closes (DEBUG "data-stream
 // accept ended (mux closed)") or the task is cancelled.
