@@ -120,9 +120,10 @@ def test_runtime_that_cannot_start_its_threads_says_why(corvind_bin):
 
     if limited(1000).returncode != 0:
         pytest.skip("the binary cannot run as an unprivileged uid here")
-    # The first thread, one part-way through the workers, one in the blocking pool:
-    # each ends with the reason, never hangs or dies without a word.
-    for nproc in (1, 5, 20):
+    # The first thread, one part-way through the workers: each ends with the
+    # reason, never hangs or dies without a word. (The blocking pool starts no
+    # thread until blocking work comes.)
+    for nproc in (1, 5):
         r = limited(nproc)
         assert r.returncode == -signal.SIGABRT, (nproc, r.stderr)
         assert r.stdout == b""
