@@ -216,8 +216,8 @@ def test_restart_failure_is_reported_after_the_swap(setup, host):
     (b"abcd", 3, None, "download binary: binary is 4 bytes, larger than the declared 3 bytes"),
     (b"ab", 3, None, "integrity check failed: size 2 != manifest size 3"),
     # The largest size a manifest can declare: the whole body is read, then refused.
-    (b"x" * 5001, 18446744073709551615, None,
-     "integrity check failed: size 5001 != manifest size 18446744073709551615"),
+    pytest.param(b"x" * 5001, 18446744073709551615, None,
+                 "integrity check failed: size 5001 != manifest size 18446744073709551615", id="largest-size"),
     (b"abc", 3, "00" * 32, "integrity check failed: sha256 "
      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad != manifest sha256 " + "00" * 32),
 ])
