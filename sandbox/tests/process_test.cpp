@@ -382,6 +382,25 @@ TEST(ProcessCommandTest, EmptyCommandCreatesNoDirectory) {
   EXPECT_FALSE(ok->pipe_stdin);
 }
 
+// The command holds its directory open and the child enters that directory, so
+// a link swapped in after the check still cannot move the child elsewhere.
+TEST(ProcessCommandTest, ChildStartsInTheCheckedDirectoryEvenAfterASwap) {
+  TempDir dir("corvind-cmd");
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  auto cmd = ProcessBackend::build_command({"/bin/sh", "-c", "echo here > here.txt"}, {},
+                                           dir / "workspaces" / "w", false);
+  ASSERT_TRUE(cmd.has_value());
+  fs::rename(dir / "workspaces", dir / "moved");
+  fs::create_directory_symlink(outside, dir / "workspaces");
+  fs::create_directories(outside / "w");
+  auto child = support::Child::spawn(cmd->options);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->wait().has_value());
+  EXPECT_EQ(corvind_test::read_file(dir / "moved" / "w" / "here.txt"), "here\n");
+  EXPECT_TRUE(fs::is_empty(outside / "w"));
+}
+
 // A workload or exec must never inherit a descriptor of the daemon (an inherited
 // pid-file lock outlives the daemon), nor its ignored or blocked signals.
 TEST_F(ProcessBackendTest, ChildrenGetOnlyStandardDescriptorsAndDefaultSignals) {
