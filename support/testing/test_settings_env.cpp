@@ -13,6 +13,7 @@ const char* variable(Setting setting) {
     case Setting::HostRoot: return "CORVIND_TEST_HOST_ROOT";
     case Setting::RelayProbe: return "CORVIND_TEST_RELAY_PROBE";
     case Setting::BackoffMs: return "CORVIND_TEST_BACKOFF_MS";
+    case Setting::CloseTimeoutMs: return "CORVIND_TEST_CLOSE_TIMEOUT_MS";
   }
   return nullptr;
 }

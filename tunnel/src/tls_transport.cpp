@@ -83,7 +83,9 @@ struct TlsBio {
 };
 
 TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl)
-    : socket_(std::move(socket)), ssl_(ssl), flush_done_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
+    : socket_(std::move(socket)),
+      ssl_(ssl),
+      flush_done_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
   BIO* bio = BIO_new(TlsBio::method());
   CORVIND_CHECK(bio != nullptr, "BIO allocation");
   BIO_set_data(bio, this);

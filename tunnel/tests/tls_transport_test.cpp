@@ -302,7 +302,8 @@ TEST(TlsTransport, DataBeforeAResetIsReadEvenWhenAnAnswerFails) {
     EXPECT_EQ(got, "xhello");
     EXPECT_TRUE(end) << end.message();
     const asio::const_buffer b("y", 1);
-    const error_code wrote = testing::run(p.io, [&] { return p.client->write_all(std::span<const asio::const_buffer>(&b, 1)); });
+    const error_code wrote =
+        testing::run(p.io, [&] { return p.client->write_all(std::span<const asio::const_buffer>(&b, 1)); });
     EXPECT_TRUE(wrote) << "a write after the reset";
   }
 }

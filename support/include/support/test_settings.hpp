@@ -1,6 +1,6 @@
 // Settings that only the test build of an executable reads: the end-to-end
 // tests point the pre-flight probes at fixture files and shorten the reconnect
-// back-off through them. The installed `corvind` answers nullopt for every one
+// back-off and the multiplexer's close time-out through them. The installed `corvind` answers nullopt for every one
 // and holds none of their names.
 //
 // How: the support library carries the product's definition of `get` (no names,
@@ -21,6 +21,7 @@ enum class Setting {
   HostRoot,    // CORVIND_TEST_HOST_ROOT: a directory prepended to every file the pre-flight checks read
   RelayProbe,  // CORVIND_TEST_RELAY_PROBE: host:port for the relay reachability probe
   BackoffMs,   // CORVIND_TEST_BACKOFF_MS: whole milliseconds slept instead of each reconnect back-off
+  CloseTimeoutMs,  // CORVIND_TEST_CLOSE_TIMEOUT_MS: the multiplexer's close time-out in whole milliseconds
 };
 
 // The setting's value in a test build (nullopt when it is not set); always
