@@ -29,7 +29,9 @@ function(corvind_library name)
       add_executable(${name}_tests ${tests})
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/src)
-      target_link_libraries(${name}_tests PRIVATE ${lib} corvind_testing GTest::gtest GTest::gtest_main)
+      # Unit tests run with the test-only settings (support/test_settings.hpp) on.
+      target_link_libraries(${name}_tests PRIVATE ${lib} support_test_settings corvind_testing GTest::gtest
+                                                  GTest::gtest_main)
       target_compile_definitions(${name}_tests PRIVATE
         CORVIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         CORVIND_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"

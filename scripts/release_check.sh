@@ -2,7 +2,7 @@
 # The optimised build as users, packagers and the README's benchmark commands make
 # it, checked by CI: Release (-O3) with warnings as errors (GCC warns differently
 # with optimisation on), the benchmarks built and each run briefly, and a staged
-# install (DESTDIR) whose corvind runs.
+# install (DESTDIR) whose corvind runs and holds no test-only setting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -18,4 +18,9 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage" cmake --install "$dir" >/dev/null
 "$stage/usr/local/bin/corvind" --version
+# The installed executable never carries a test-only setting (the test build does).
+if grep -aoE 'CORVIND_TEST_[A-Z_]+' "$stage/usr/local/bin/corvind"; then
+  echo "release-check: the installed corvind names test-only settings" >&2
+  exit 1
+fi
 echo "release-check: Release build, benchmarks and staged install passed"

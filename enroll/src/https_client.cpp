@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -91,8 +93,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * nmemb;
   // Keep one byte beyond the cap: enough to tell (and say) that the body is
-  // larger, never a whole network read more.
-  const std::size_t room = t->cap + 1 - t->body.size();
+  // larger, never a whole network read more. The body never holds more than the
+  // cap here; the added byte saturates, since a cap of SIZE_MAX (a declared size
+  // taken from a manifest) plus one would wrap to no room at all.
+  std::size_t room = t->cap - t->body.size();
+  if (room != SIZE_MAX) ++room;
   t->body.append(data, std::min(n, room));
   if (t->body.size() > t->cap) {
     t->over_cap = true;
@@ -340,7 +345,9 @@ std::expected<HttpResponse, HttpError> HttpsClient::perform(
     set(CURLOPT_HTTPGET, 1L);
   }
   if (options.refuse_declared_over_cap) {
-    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_cap));
+    // A cap above what curl_off_t holds would turn negative: no limit is then the same limit.
+    if (body_cap <= static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))
+      set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_cap));
   }
   if (options.cancel != nullptr) {
     // libcurl calls this about once a second even while nothing moves.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <map>
 
 #include "peers.hpp"
@@ -84,16 +85,25 @@ TEST_F(HttpsClientTest, PostSendsExactlyTheRequestAndReturnsTheReply) {
 TEST_F(HttpsClientTest, BodyIsReadUpToTheCap) {
   auto env = no_proxies();
   HttpsClient client;
+  constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
   struct Case {
     const char* name;
+    std::size_t cap;
+    bool refuse_declared;
     bool over;
     std::size_t size;
-  } cases[] = {{"sized", false, 1000}, {"over", true, 1001}, {"empty", false, 0}};
+  } cases[] = {{"sized", 1000, false, false, 1000}, {"over", 1000, false, true, 1001},
+               {"empty", 1000, false, false, 0},
+               // The largest cap (a size a manifest may declare) must not wrap to none.
+               {"sized", kNoCap, false, false, 1000}, {"over", kNoCap, true, false, 1001}};
   for (const auto& c : cases) {
-    auto r = client.get(plane_->url(c.name), 1000);
+    enroll::GetOptions options;
+    options.refuse_declared_over_cap = c.refuse_declared;
+    auto r = client.get(plane_->url(c.name), c.cap, options);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-    EXPECT_EQ(r->over_cap, c.over) << c.name;
-    EXPECT_EQ(r->body.size(), c.size) << c.name;
+    EXPECT_EQ(r->over_cap, c.over) << c.name << " cap " << c.cap;
+    EXPECT_FALSE(r->declared_over_cap) << c.name << " cap " << c.cap;
+    EXPECT_EQ(r->body.size(), c.size) << c.name << " cap " << c.cap;
   }
 }
 

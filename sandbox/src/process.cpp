@@ -35,6 +35,36 @@ std::error_code check_no_nul(const support::SpawnOptions& options) {
   return {};
 }
 
+// Links in the components this many levels above and at the working directory
+// are refused: "workspaces" and the workspace's own directory.
+constexpr int kNoFollowLevels = 2;
+
+// Creates `work_dir` and opens it. What lies above its last kNoFollowLevels
+// components is the configured data directory, created with its parents as
+// before (links followed: it is the operator's choice); the components below it
+// are made and entered one at a time with mkdirat/openat, never following a link.
+std::expected<UniqueFd, std::error_code> open_work_dir(const std::filesystem::path& work_dir) {
+  std::filesystem::path base = work_dir.lexically_normal();
+  if (!base.has_filename()) base = base.parent_path();  // a trailing separator
+  std::vector<std::string> below;
+  while (static_cast<int>(below.size()) < kNoFollowLevels && base.has_filename() && base.filename() != "..") {
+    below.push_back(base.filename().native());
+    base = base.parent_path();
+  }
+  if (base.empty()) base = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  if (ec) return std::unexpected(ec);
+  auto dir = support::open_directory(base);
+  if (!dir) return dir;
+  for (auto it = below.rbegin(); it != below.rend(); ++it) {
+    auto next = support::make_directory_at(dir->get(), *it);
+    if (!next) return next;
+    dir = std::move(next);
+  }
+  return dir;
+}
+
 // A workload: nobody reads its output, so every standard stream is the null device
 // (a pipe left unread would stall it once full).
 std::expected<ProcessBackend::OwnedChild, std::error_code> spawn_workload(const ProcessBackend::Command& cmd) {
@@ -87,11 +117,10 @@ SandboxResult<ProcessBackend::Command> ProcessBackend::build_command(const std::
                                                                      const std::filesystem::path& work_dir,
                                                                      bool pipe_stdin) {
   if (args.empty()) return std::unexpected(SandboxError::spawn("empty command"));
-  std::error_code ec;
-  std::filesystem::create_directories(work_dir, ec);
-  if (ec)
-    return std::unexpected(
-        SandboxError::spawn("create work_dir " + support::utf8_lossy(work_dir.native()) + ": " + io_text(ec)));
+  auto dir = open_work_dir(work_dir);
+  if (!dir)
+    return std::unexpected(SandboxError::spawn("create work_dir " + support::utf8_lossy(work_dir.native()) + ": " +
+                                               io_text(dir.error())));
   Command cmd;
   cmd.options.argv = args;
   std::vector<std::string> entries;
@@ -99,6 +128,8 @@ SandboxResult<ProcessBackend::Command> ProcessBackend::build_command(const std::
   for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
   cmd.options.env = std::move(entries);
   cmd.options.cwd = work_dir.native();
+  cmd.work_dir = std::make_shared<UniqueFd>(std::move(*dir));
+  cmd.options.cwd_fd = cmd.work_dir->get();
   cmd.pipe_stdin = pipe_stdin;
   cmd.pipe_outputs = true;
   return cmd;

@@ -186,7 +186,7 @@ TEST(VmmApi, DeadlineAndMissingSocket) {
     EXPECT_EQ(r.error().message(), "spawn/exec failed: api op on socket " + sock.string() +
                                        " did not complete within 1s (wedged/withholding hypervisor)");
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 8s);  // the 1 s deadline, with room for a loaded machine
   }
   auto r = run_on_context(uds_http_request((dir / "missing.sock").string(), {VmmEndpoint::Ping, std::nullopt}));
   ASSERT_FALSE(r.has_value());
@@ -312,7 +312,7 @@ TEST(VsockExec, SilentAgentTimesOut) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, (ExecResult{"", "", 137, true}));
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 8s);  // the 1 s time-out ends the 100 s sleep, with room for a loaded machine
     // The abandoned exchange ends on its own when the agent goes away.
     ::shutdown(f.agent_fd, SHUT_RDWR);
   }

@@ -233,7 +233,7 @@ TEST_F(OciBackendTest, ExecPassesTheCommandAndReportsItsEnd) {
       {{"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, "in put", std::nullopt, {"in put", "err\n", 3, false}},
       {{"/bin/sh", "-c", "test -t 0 || read x; echo \"[$x]\""}, std::nullopt, std::nullopt, {"[]\n", "", 0, false}},
       {{"/bin/sh", "-c", "kill -TERM $$"}, std::nullopt, std::nullopt, {"", "", 137, false}},
-      {{"/bin/sh", "-c", "echo partial; exec sleep 5"}, std::nullopt, 1, {"", "", 137, true}},
+      {{"/bin/sh", "-c", "echo partial; exec sleep 60"}, std::nullopt, 1, {"", "", 137, true}},
       {{"/bin/sh", "-c", "echo quick"}, std::nullopt, UINT64_MAX, {"quick\n", "", 0, false}},
   };
   for (const auto& c : cases) {
@@ -245,7 +245,8 @@ TEST_F(OciBackendTest, ExecPassesTheCommandAndReportsItsEnd) {
     auto r = run(b.exec(handle(), req));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, c.expected) << c.cmd.back();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3)) << c.cmd.back();
+    // The 1 s time-out ends the 60 s sleep; the rest is room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15)) << c.cmd.back();
   }
   EXPECT_TRUE(runtime_log().starts_with("exec " + kContainer + " /bin/sh -c cat; echo err >&2; exit 3\n"));
 

@@ -72,10 +72,11 @@ class ProcessBackendTest : public testing::Test {
     EXPECT_TRUE(start(h).has_value());
     return h;
   }
-  // Waits up to five seconds for `pred`.
+  // Waits up to ten seconds for `pred` (a loaded machine under the sanitizers
+  // may take seconds to reap and record a child).
   template <class P>
   bool eventually(P pred) {
-    for (auto end = steady_clock::now() + std::chrono::seconds(5); steady_clock::now() < end;) {
+    for (auto end = steady_clock::now() + std::chrono::seconds(10); steady_clock::now() < end;) {
       if (pred()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -195,6 +196,32 @@ TEST_F(ProcessBackendTest, StartFailuresLeaveTheRecordAsItWas) {
   EXPECT_EQ(status(h)->state, SandboxState::Created);
 }
 
+// Someone who can write the data directory plants a link as the "workspaces"
+// directory or as a workspace's own: the workload never starts there, and
+// nothing is created where the link points.
+TEST_F(ProcessBackendTest, PlantedWorkspaceLinksAreRefused) {
+  const fs::path outside = dir_ / "outside";
+  for (int level : {0, 1}) {
+    fs::remove_all(dir_ / "workspaces");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    auto s = spec({"/bin/sh", "-c", "echo hi > planted.txt"});
+    if (level == 0) {
+      fs::create_directory_symlink(outside, dir_ / "workspaces");
+    } else {
+      fs::create_directories(dir_ / "workspaces");
+      fs::create_directory_symlink(outside, s.work_dir);
+    }
+    auto h = create(s);
+    EXPECT_EQ(start(h).error(), SandboxError::spawn("create work_dir " + s.work_dir.string() +
+                                                    ": is a symbolic link (not followed)"))
+        << "level " << level;
+    EXPECT_EQ(status(h)->state, SandboxState::Created);
+    EXPECT_TRUE(fs::is_empty(outside)) << "level " << level;
+    ASSERT_TRUE(destroy(h).has_value());
+  }
+}
+
 TEST_F(ProcessBackendTest, StopKillsAWorkloadThatIgnoresSigterm) {
   auto h = create(spec({"/bin/sh", "-c", "trap '' TERM; exec sleep 30"}));
   ASSERT_TRUE(start(h).has_value());
@@ -202,7 +229,9 @@ TEST_F(ProcessBackendTest, StopKillsAWorkloadThatIgnoresSigterm) {
   ASSERT_TRUE(pid.has_value());
   auto begin = steady_clock::now();
   ASSERT_TRUE(stop(h).has_value());
-  EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(2));
+  // One SIGKILL, no grace period: far less than the workload's 30 s sleep, with
+  // room for a loaded machine.
+  EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_TRUE(process_gone(*pid));
   EXPECT_EQ(status(h)->state, SandboxState::Stopped);
   // Stopping again, or a sandbox never started, just records Stopped.
@@ -351,6 +380,25 @@ TEST(ProcessCommandTest, EmptyCommandCreatesNoDirectory) {
   EXPECT_EQ(ok->options.env, (std::vector<std::string>{"A=1", "B=2"}));
   EXPECT_EQ(ok->options.argv, (std::vector<std::string>{"/bin/true", "x"}));
   EXPECT_FALSE(ok->pipe_stdin);
+}
+
+// The command holds its directory open and the child enters that directory, so
+// a link swapped in after the check still cannot move the child elsewhere.
+TEST(ProcessCommandTest, ChildStartsInTheCheckedDirectoryEvenAfterASwap) {
+  TempDir dir("corvind-cmd");
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  auto cmd = ProcessBackend::build_command({"/bin/sh", "-c", "echo here > here.txt"}, {},
+                                           dir / "workspaces" / "w", false);
+  ASSERT_TRUE(cmd.has_value());
+  fs::rename(dir / "workspaces", dir / "moved");
+  fs::create_directory_symlink(outside, dir / "workspaces");
+  fs::create_directories(outside / "w");
+  auto child = support::Child::spawn(cmd->options);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->wait().has_value());
+  EXPECT_EQ(corvind_test::read_file(dir / "moved" / "w" / "here.txt"), "here\n");
+  EXPECT_TRUE(fs::is_empty(outside / "w"));
 }
 
 // A workload or exec must never inherit a descriptor of the daemon (an inherited

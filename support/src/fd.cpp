@@ -24,6 +24,7 @@ class FileCategory final : public std::error_category {
     switch (static_cast<FileErrc>(value)) {
       case FileErrc::not_regular_file: return "not a regular file";
       case FileErrc::too_large: return "file too large";
+      case FileErrc::symbolic_link: return "is a symbolic link (not followed)";
     }
     return "unknown file error";
   }
@@ -118,6 +119,48 @@ std::expected<UniqueFd, std::error_code> open_regular_file(const fs::path& path)
   const int flags = ::fcntl(fd->get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_error());
   return fd;
+}
+
+std::expected<UniqueFd, std::error_code> open_regular_nofollow(const fs::path& path, int flags, mode_t mode,
+                                                               bool allow_char_device) {
+  auto fd = open_fd(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (!fd) {
+    // ELOOP also comes from too many links on the way to the last component,
+    // ENXIO from a FIFO without a reader or a socket: name what is there.
+    const int err = fd.error().value();
+    struct stat st {};
+    if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail(make_error_code(FileErrc::symbolic_link));
+      if (!S_ISREG(st.st_mode)) return fail(make_error_code(FileErrc::not_regular_file));
+    }
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(last_error());
+  if (!S_ISREG(st.st_mode) && !(allow_char_device && S_ISCHR(st.st_mode)))
+    return fail(make_error_code(FileErrc::not_regular_file));
+  const int fl = ::fcntl(fd->get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(last_error());
+  return fd;
+}
+
+std::expected<UniqueFd, std::error_code> open_directory(const fs::path& path) {
+  return open_fd(path, O_RDONLY | O_DIRECTORY);
+}
+
+std::expected<UniqueFd, std::error_code> make_directory_at(int dir_fd, const std::string& name, mode_t mode) {
+  if (retry_eintr([&] { return ::mkdirat(dir_fd, name.c_str(), mode); }) != 0 && errno != EEXIST)
+    return fail(last_error());
+  const int fd = retry_eintr(
+      [&] { return ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY); });
+  if (fd >= 0) return UniqueFd(fd);
+  const int err = errno;
+  // A link opened with O_NOFOLLOW | O_DIRECTORY fails with ENOTDIR (or ELOOP).
+  struct stat st {};
+  if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    return fail(make_error_code(FileErrc::symbolic_link));
+  return fail(errno_code(err));
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_size) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "support/os_error.hpp"
+#include "support/hex.hpp"
 #include "support/output.hpp"
 #include "support/text.hpp"
 
@@ -76,6 +77,70 @@ void append_timestamp(std::string& out, std::optional<long long> micros) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
   out += buf;
+}
+
+// Characters that would end a line or drive a terminal: C0 controls, DEL, C1
+// controls, and the Unicode line and paragraph separators.
+bool breaks_line(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+// Appends `text` with every line-breaking or terminal-driving character escaped
+// in the quoted form's notation (\n \r \t \0, else \u{hex}), and every byte
+// that is not UTF-8 shown as U+FFFD, so that text from outside (a channel name
+// from the relay, a workload's error text) can never end the line or start a
+// forged one. Backslashes stay as they are: a quoted value already carries its
+// own escapes, and the pass leaves such a value unchanged.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Plain printable ASCII, the common case, is copied in runs.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c >= 0x7F) break;
+      ++run;
+    }
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i == text.size()) break;
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0x80                  ? 1
+                            : lead >= 0xC2 && lead <= 0xDF ? 2
+                            : lead >= 0xE0 && lead <= 0xEF ? 3
+                            : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                           : 0;
+    if (len == 0 || i + len > text.size() || (len > 1 && !is_valid_utf8(text.substr(i, len)))) {
+      append_utf8(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    std::size_t pos = i;
+    const char32_t cp = decode_utf8(text, pos);
+    if (!breaks_line(cp)) {
+      out.append(text.substr(i, len));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == 0) {
+      out += "\\0";
+    } else {
+      out += "\\u{";
+      bool started = false;
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        const unsigned digit = (cp >> shift) & 0xF;
+        if (digit != 0 || started || shift == 0) {
+          out += hex_digit(digit);
+          started = true;
+        }
+      }
+      out += '}';
+    }
+    i += len;
+  }
 }
 
 void default_sink(std::string_view line) {
@@ -158,18 +223,20 @@ std::string format_line(std::optional<long long> micros, Level level, std::strin
   if (colour) out += kReset;
   out += ' ';
   if (colour) out += kDim;
-  out += target;
+  append_escaped(out, target);
   out += ':';
   if (colour) out += kReset;
   out += ' ';
-  out += message;
+  // Every piece of an event passes through the one escape, so an event is
+  // always exactly one line whatever its values hold.
+  append_escaped(out, message);
   for (const auto& f : fields) {
     out += ' ';
     if (colour) out += kItalic;
-    out += f.name;
+    append_escaped(out, f.name);
     if (colour) out += kReset;
     out += '=';
-    out += f.value;
+    append_escaped(out, f.value);
   }
   out += '\n';
   return out;

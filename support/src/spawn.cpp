@@ -82,15 +82,19 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
     if (int rc = posix_spawn_file_actions_adddup2(&s.actions, redirects[target], target); rc != 0)
       return std::unexpected(errno_code(rc));
   }
+  // Before the close-from below, which would close the directory descriptor.
+  if (options.cwd_fd >= 0) {
+    if (int rc = posix_spawn_file_actions_addfchdir_np(&s.actions, options.cwd_fd); rc != 0)
+      return std::unexpected(errno_code(rc));
+  } else if (!options.cwd.empty()) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, options.cwd.c_str()); rc != 0)
+      return std::unexpected(errno_code(rc));
+  }
+
   // Descriptors opened without O_CLOEXEC by a library (or in a race with another
   // thread's open) must not leak into the child: close everything above stderr.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3); rc != 0)
     return std::unexpected(errno_code(rc));
-
-  if (!options.cwd.empty()) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, options.cwd.c_str()); rc != 0)
-      return std::unexpected(errno_code(rc));
-  }
 
   if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return std::unexpected(errno_code(rc));
   s.have_attr = true;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <thread>
 
 #include "corvind_test/files.hpp"
@@ -134,6 +136,16 @@ TEST(ReadFileTest, ReadsIntoASecretBufferAndStopsJustPastTheCap) {
   writer.join();
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(out, "kept|prefix:" + big);
+
+  // No cap at all (SIZE_MAX): the room past the cap saturates instead of wrapping to none.
+  ASSERT_EQ(::pipe(fds), 0);
+  rd.reset(fds[0]);
+  wr.reset(fds[1]);
+  ASSERT_TRUE(support::write_all(wr.get(), "all of it").has_value());
+  wr.reset();
+  std::string uncapped;
+  ASSERT_TRUE(support::read_to_end(rd.get(), uncapped, std::numeric_limits<std::size_t>::max()).has_value());
+  EXPECT_EQ(uncapped, "all of it");
 }
 
 TEST(ReplaceFileTest, ReplacesWholeAndKeepsTheOldModeAndNoLeftovers) {

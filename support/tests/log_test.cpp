@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,46 @@ TEST(LogLine, PlainAndColouredFormats) {
   for (const auto& [lvl, word] : levels) {
     auto line = support::log::format_line(kMicros, lvl, "t", "m", {}, true);
     EXPECT_NE(line.find(word + "\x1b[0m"), std::string::npos) << line;
+  }
+}
+
+// Text from outside reaches the log as message or field value; whatever it holds,
+// the event stays one line and no control character reaches the terminal raw.
+TEST(LogLine, ControlCharactersAreEscapedInEveryPiece) {
+  struct Case {
+    std::string in;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0x", 5), "nul\\0x"},
+      {"esc\x1b[31mred", "esc\\u{1b}[31mred"},
+      {"bell\x07", "bell\\u{7}"},
+      {"del\x7f", "del\\u{7f}"},
+      {"nel\xc2\x85x", "nel\\u{85}x"},
+      {"csi\xc2\x9b", "csi\\u{9b}"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u{2028}ps\\u{2029}"},
+      // Ordinary text, non-ASCII letters and quoted values are left as they are.
+      {"Grüße, 日本語 🙂", "Grüße, 日本語 🙂"},
+      {"\"a\\\"b\\n\"", "\"a\\\"b\\n\""},
+      {"", ""},
+      // Bytes that are not UTF-8 (a lone C1 byte among them) become U+FFFD.
+      {"bad\x85\xff\xc3", "bad\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    for (bool colour : {false, true}) {
+      const auto as_value = support::log::format_line(std::nullopt, Level::Info, "t", "m",
+                                                      {Field("channel", c.in)}, colour);
+      const std::string name = colour ? "\x1b[3mchannel\x1b[0m=" : "channel=";
+      EXPECT_TRUE(as_value.ends_with(" m " + name + c.shown + "\n")) << as_value;
+      const auto as_message =
+          support::log::format_line(std::nullopt, Level::Info, "t", c.in, {}, colour);
+      EXPECT_TRUE(as_message.ends_with(" " + c.shown + "\n")) << as_message;
+      EXPECT_EQ(std::count(as_value.begin(), as_value.end(), '\n'), 1) << as_value;
+      EXPECT_EQ(std::count(as_message.begin(), as_message.end(), '\n'), 1) << as_message;
+    }
   }
 }
 

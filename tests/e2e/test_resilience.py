@@ -17,7 +17,7 @@ import pytest
 
 from relay_peer import Frames, RelayPeer, started_peer
 from test_run import Daemon, write_config, write_key
-from test_run_relay import DAEMON, W1, children, control
+from test_run_relay import DAEMON, W1, W2, children, control
 
 DROPS = int(os.environ.get("CORVIND_RESILIENCE_DROPS", "5"))
 BIG_MIB = int(os.environ.get("CORVIND_RESILIENCE_MIB", "8"))
@@ -92,7 +92,10 @@ def served(corvind_bin, tmp_path, peer):
     work.mkdir(parents=True)
     (work / "big.bin").write_bytes(os.urandom(BIG_MIB * MIB))
     asan = os.environ.get("ASAN_OPTIONS", "")
+    # A short close time-out: streams a relay leaves half-closed end in half a
+    # second here, not in tens.
     d = Daemon(corvind_bin, config, env={"CORVIND_TEST_BACKOFF_MS": "10",
+                                         "CORVIND_TEST_CLOSE_TIMEOUT_MS": "500",
                                          "ASAN_OPTIONS": asan + ":quarantine_size_mb=8"})
     d.sanitized = sanitized(corvind_bin)
     yield d
@@ -256,6 +259,9 @@ def test_hostile_relay_keeps_serving(served, peer):
     flood = [peer.open_stream() for _ in range(530)]
     for s in flood[-18:]:
         peer.wait_eof(s)
+    # One warning for the burst, not one per refused stream.
+    d.wait_for("relay opened more streams than the connection allows; refusing")
+    assert d.text().count("relay opened more streams than the connection allows") == 1
     for s in flood:
         peer.command(f"close_stream {s}")
     assert d.proc.poll() is None
@@ -305,6 +311,15 @@ def test_hostile_relay_keeps_serving(served, peer):
     for s in stalled:
         peer.command(f"close_stream {s}")
 
+    # A relay that closes its side in the middle of a download and then reads
+    # nothing more (its yamux reads end at its own close): the host's writer
+    # never gets window again. The stream is reset after the close time-out
+    # and its workspace connection closed, not kept with the workload's
+    # output unread.
+    s = download(peer)
+    wait_count(peer, s, 64 * 1024)
+    peer.command(f"close_stream {s}")
+
     assert d.proc.poll() is None
     assert settle(lambda: fds(pid), base_fds) <= base_fds
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
@@ -331,3 +346,163 @@ def test_mux_violations_end_the_connection_and_the_host_returns(served, peer):
         assert d.proc.poll() is None, name
     session_with_workload(peer)
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
+
+
+def relay_connections(pid, port):
+    """The daemon's established TCP connections to the relay's port."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    n = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in pathlib.Path(table).read_text().splitlines()[1:]:
+            f = line.split()
+            if int(f[2].rsplit(":", 1)[1], 16) == port and f[3] == "01" and f[9] in inodes:
+                n += 1
+    return n
+
+
+# A workload that accepts every connection and never reads, writes or closes
+# it, in a process that outlives the workload's own (so the daemon's stop does
+# not end it): `python3 -m http.server` finds this package first in the
+# workspace directory.
+HOLDING_SERVER = """
+import os, socket, sys, time
+port = int(sys.argv[1])
+if os.fork():
+    while True:
+        time.sleep(3600)
+os.setsid()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(256)
+with open("holders", "a") as f:
+    f.write(f"{os.getpid()}\\n")
+held = []
+while True:
+    held.append(s.accept()[0])
+"""
+
+
+@pytest.fixture
+def holding(tmp_path):
+    """W2's workload holds its connections; its holders are killed afterwards."""
+    work = tmp_path / "data" / "workspaces" / W2
+    (work / "http").mkdir(parents=True)
+    (work / "http" / "__init__.py").write_text("")
+    (work / "http" / "server.py").write_text(HOLDING_SERVER)
+    yield work
+    holders = work / "holders"
+    if holders.exists():
+        for line in holders.read_text().split():
+            try:
+                os.kill(int(line), 9)
+            except ProcessLookupError:
+                pass
+
+
+def open_holding(peer, work, count):
+    """Opens W2 and waits until its holder listens (the count of holders)."""
+    control(peer, {"op": "open_workspace", "workspace": W2})
+    deadline = time.monotonic() + 20
+    while not (work / "holders").exists() or len((work / "holders").read_text().split()) < count:
+        assert time.monotonic() < deadline, "the holding workload never listened"
+        time.sleep(0.05)
+
+
+def test_streams_the_relay_resets_release_a_workload_that_holds_them(served, peer, holding):
+    d = served
+    pid = d.proc.pid
+    session_with_workload(peer)
+    open_holding(peer, holding, 1)
+    time.sleep(0.2)
+    base_fds = fds(pid)
+    streams = [open_data(peer, "/", workspace=W2) for _ in range(20)]
+    assert settle(lambda: -fds(pid), -(base_fds + 20)) <= -(base_fds + 20), "handlers never connected"
+    # The relay closes each stream cleanly and then resets it.
+    for s in streams:
+        peer.send_frame(s, "close")
+        peer.command(f"raw {raw_frame(kind=1, flags=8, stream=s).hex()}")
+    assert settle(lambda: fds(pid), base_fds, timeout=5) <= base_fds
+    assert get(peer, "/").startswith(b"HTTP/1.0 200")
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
+
+
+# The ways a session ends while its WebSocket stays up.
+SESSION_ENDS = {
+    "relay closes the control stream": "close_stream 1",
+    "relay resets the control stream": "raw " + raw_frame(kind=1, flags=8, stream=1).hex(),
+}
+
+
+def test_a_session_that_ends_takes_its_connection_along(served, peer, holding):
+    """Whatever ends a session, its relay connection and every data-stream
+    handler of it end too, also while a workload holds its connection open."""
+    d = served
+    pid = d.proc.pid
+    session_with_workload(peer)
+    open_holding(peer, holding, 1)
+    time.sleep(0.2)
+    base_fds = fds(pid)
+    for i, (name, command) in enumerate(SESSION_ENDS.items()):
+        open_data(peer)                   # the web workload waits for a request
+        open_data(peer, workspace=W2)     # the holder never answers
+        peer.command(command)
+        d.wait_for("tunnel down; reconnecting", count=i + 1)
+        session_with_workload(peer)
+        open_holding(peer, holding, i + 2)
+        assert settle(lambda: relay_connections(pid, peer.port), 1, timeout=5) == 1, name
+        assert settle(lambda: fds(pid), base_fds, timeout=5) <= base_fds, name
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
+
+
+def test_go_away_lets_running_streams_finish_then_the_host_leaves(served, peer):
+    d = served
+    pid = d.proc.pid
+    session_with_workload(peer)
+    s = download(peer)
+    wait_count(peer, s, 64 * 1024)
+    peer.command("go_away")  # the WebSocket stays open
+    d.wait_for("relay sent go away")
+    # The transfer runs to its end.
+    last = -1
+    while True:
+        c = wait_count(peer, s, BIG_MIB * MIB + 1)
+        if c["bytes"] == last:
+            break
+        last = c["bytes"]
+        time.sleep(0.3)
+    peer.command(f"close_stream {s}")
+    d.wait_for("tunnel down; reconnecting")
+    session_with_workload(peer)
+    assert settle(lambda: relay_connections(pid, peer.port), 1, timeout=5) == 1
+
+
+def test_health_probes_the_relay_never_closes_are_all_answered(served, peer):
+    """Each answered probe is left open by the relay: the host keeps serving
+    well past the connection's 512 streams, with flat memory."""
+    d = served
+    pid = d.proc.pid
+    session_with_workload(peer)
+    probe = json.dumps({"workspace": W1, "channel": "health"}).encode()
+    rss0 = None
+    for batch in range(20):
+        for _ in range(100):
+            peer.command("open")
+        ids = [peer.expect("opened")["stream"] for _ in range(100)]
+        for s in ids:
+            peer.send_frame(s, "open", probe)
+        for s in ids:
+            _, _, kind, payload = peer.wait_frames(s, 1)[0]
+            assert kind == "data" and json.loads(payload)["ok"] is True, (batch, s)
+        if batch == 4:
+            rss0 = rss_kib(pid)
+    allowance = 32 * 1024 if d.sanitized else 4 * 1024
+    assert rss_kib(pid) - rss0 < allowance
+    assert get(peer, "/").startswith(b"HTTP/1.0 200")

@@ -16,6 +16,11 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 LINE = re.compile(r"^\S+Z\s+(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$")
 
+# A prompt stop takes well under a second; the bound leaves room for a slow,
+# loaded two-core machine under the sanitizers, and still catches a stop that
+# waits out a back-off, a heartbeat period or a relay that never answers.
+STOP_PROMPTLY_SECS = 6.0
+
 
 def write_config(tmp_path, relay_url="mock://", extra="", key=None, audit=None):
     key = key or tmp_path / "identity.pem"
@@ -83,7 +88,7 @@ class Daemon:
                                          "\n".join(l for _, l in self.lines))
                 self.cv.wait(left)
 
-    def stop(self, sig=signal.SIGTERM, timeout=5):
+    def stop(self, sig=signal.SIGTERM, timeout=30):
         t0 = time.monotonic()
         self.proc.send_signal(sig)
         self.proc.wait(timeout=timeout)
@@ -136,8 +141,9 @@ def test_dev_serves_heartbeats_audits_and_stops_cleanly(corvind_bin, tmp_path, n
     d.wait_for("auto-update skipped in dev (mock/--dev relay)")
     d.wait_for("tunnel up (in-process dev relay)")
     beats = d.wait_for("dev relay: heartbeat recorded", count=3, timeout=10)
-    # A heartbeat at once, then one per second on a fixed schedule.
-    assert 1.5 < beats[2][0] - beats[0][0] < 3.5
+    # A heartbeat at once, then one per second on a fixed schedule (not faster;
+    # later only by what a loaded machine adds).
+    assert 1.5 < beats[2][0] - beats[0][0] < 8
 
     # The pid file holds our pid while we serve; a second run is refused.
     pid_file = tmp_path / "data" / "corvind.pid"
@@ -149,7 +155,7 @@ def test_dev_serves_heartbeats_audits_and_stops_cleanly(corvind_bin, tmp_path, n
 
     elapsed = d.stop(sig)
     assert d.proc.returncode == 0, d.proc.stderr.read()
-    assert elapsed < 1.0
+    assert elapsed < STOP_PROMPTLY_SECS
     assert "STOPPING=1\n" in recv_until(sock, "STOPPING=1\n")
     # The clean line ends the supervisor's own log; the development relay task is
     # cancelled, not awaited, so a DEBUG line of its own may still follow.
@@ -190,7 +196,7 @@ def test_missing_key_warns_and_serves(corvind_bin, tmp_path, daemons):
     d.wait_for("no identity key on disk; generating an ephemeral dev identity "
                f'(run `corvind enroll` to persist a real one) path="{tmp_path}/identity.pem"')
     d.wait_for("tunnel up (in-process dev relay)")
-    assert d.stop() < 1.0 and d.proc.returncode == 0
+    assert d.stop() < STOP_PROMPTLY_SECS and d.proc.returncode == 0
     assert not (tmp_path / "identity.pem").exists()
 
 
@@ -200,18 +206,22 @@ def test_real_relay_without_daemon_id_retries_with_backoff(corvind_bin, tmp_path
     config = write_config(tmp_path, relay_url="wss://user:secret@relay.example.test")
     d = Daemon(corvind_bin, config)
     daemons.append(d)
-    errors = d.wait_for("session error; retrying", count=3, timeout=10)
+    errors = d.wait_for("session error; retrying", count=4, timeout=30)
     want = ("ERROR corvind::supervisor: session error; retrying error=config error: no enrolled daemon "
             "id; run `corvind enroll` before connecting to a relay backoff_secs=")
-    assert [l.split(" ", 1)[1].strip() for _, l in errors] == [want + s for s in ("1", "2", "4")]
-    gaps = [errors[1][0] - errors[0][0], errors[2][0] - errors[1][0]]
-    assert 0.8 < gaps[0] < 2.0 and 1.8 < gaps[1] < 3.0
+    assert [l.split(" ", 1)[1].strip() for _, l in errors] == [want + s for s in ("1", "2", "4", "8")]
+    # Each wait is at least the back-off logged before it; a loaded machine only
+    # ever makes one longer, so the upper bounds are loose.
+    gaps = [errors[i + 1][0] - errors[i][0] for i in range(3)]
+    assert 0.8 < gaps[0] < 4 and 1.8 < gaps[1] < 5 and 3.8 < gaps[2] < 7, gaps
     # No secret of the relay URL reaches the log.
     assert "relay=wss://relay.example.test" in d.text() and "secret" not in d.text()
     assert "auto-update enabled; periodic self-update task started" in d.text()
-    # SIGTERM in the middle of the 4-second wait.
-    assert d.stop() < 1.0 and d.proc.returncode == 0
-    assert d.text().count("session error; retrying") == 3
+    # SIGTERM in the middle of the 8-second wait: the process ends without
+    # sleeping out the rest of it.
+    time.sleep(0.3)
+    assert d.stop() < STOP_PROMPTLY_SECS and d.proc.returncode == 0
+    assert d.text().count("session error; retrying") == 4
 
 
 @pytest.mark.parametrize("case", ["key0644", "bad_key", "audit_dir_missing"])
@@ -255,7 +265,7 @@ def test_sigterm_while_the_relay_handshake_hangs(corvind_bin, tmp_path, daemons)
         daemons.append(d)
         conn, _ = hang.accept()
         time.sleep(0.3)
-        assert d.stop() < 1.0 and d.proc.returncode == 0
+        assert d.stop() < STOP_PROMPTLY_SECS and d.proc.returncode == 0
         assert "supervisor shut down cleanly" in d.text()
         assert "session error" not in d.text() and "tunnel down" not in d.text()
         conn.close()

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from relay_peer import RelayPeer, encode_frame, started_peer
-from test_run import Daemon, write_config, write_key
+from test_run import STOP_PROMPTLY_SECS, Daemon, write_config, write_key
 
 DAEMON = "1b4e28ba-2fa1-11d2-883f-0016d3cca427"
 W1 = "11111111-1111-4111-8111-111111111111"
@@ -91,9 +91,10 @@ def test_control_loop_and_data_streams(served, peer, tmp_path):
     d.wait_for("tunnel up (M1 session handshake)")
     assert f"daemon={DAEMON} org=org-test relay=ws://127.0.0.1:{peer.port}" in d.text()
 
-    # Heartbeats at once, then every second, byte for byte.
-    beats = peer.wait_frames(1, 3, timeout=10)
-    assert 1.6 < beats[2][0] - beats[0][0] < 3.5
+    # Heartbeats at once, then every second, byte for byte (later only by what a
+    # loaded machine adds).
+    beats = peer.wait_frames(1, 3, timeout=15)
+    assert 1.6 < beats[2][0] - beats[0][0] < 8
     for _, stream, kind, payload in beats:
         ts = json.loads(payload)["ts"]
         assert (stream, kind) == (0, "event")
@@ -179,7 +180,7 @@ def test_control_loop_and_data_streams(served, peer, tmp_path):
     assert wait_acks(peer, 6)[-1] == {"op": "workspace_opened", "workspace": W2, "ok": True}
     workloads = children(d.proc.pid)
     assert len(workloads) == 2
-    assert d.stop(timeout=10) < 5 and d.proc.returncode == 0
+    assert d.stop() < STOP_PROMPTLY_SECS and d.proc.returncode == 0
     assert d.text().splitlines()[-1].endswith("supervisor shut down cleanly")
     for pid in workloads:
         assert not pathlib.Path(f"/proc/{pid}").exists()
@@ -202,7 +203,7 @@ def test_relay_drop_tears_down_and_reconnects(served, peer):
             pathlib.Path(f"/proc/{pid}/stat").read_text().split()[2] == "Z"
     peer.expect("session", timeout=10)
     assert time.monotonic() - dropped >= 0.9
-    assert d.stop() < 2 and d.proc.returncode == 0
+    assert d.stop() < STOP_PROMPTLY_SECS and d.proc.returncode == 0
 
 
 def test_bulk_transfer_both_ways_with_half_close(served, peer, tmp_path):

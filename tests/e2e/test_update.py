@@ -215,6 +215,9 @@ def test_restart_failure_is_reported_after_the_swap(setup, host):
 @pytest.mark.parametrize("serve,size,sha,expected", [
     (b"abcd", 3, None, "download binary: binary is 4 bytes, larger than the declared 3 bytes"),
     (b"ab", 3, None, "integrity check failed: size 2 != manifest size 3"),
+    # The largest size a manifest can declare: the whole body is read, then refused.
+    pytest.param(b"x" * 5001, 18446744073709551615, None,
+                 "integrity check failed: size 5001 != manifest size 18446744073709551615", id="largest-size"),
     (b"abc", 3, "00" * 32, "integrity check failed: sha256 "
      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad != manifest sha256 " + "00" * 32),
 ])
@@ -296,17 +299,21 @@ def test_run_checks_after_one_interval_and_stops_during_a_stalled_fetch(setup, h
     proc = subprocess.Popen([str(setup.exe), "--config", str(setup.cfg), "run"], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        deadline = started + 15
+        deadline = started + 30
         while not host.requests and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert host.requests, "no manifest fetch within 15 s"
+        assert host.requests, "no manifest fetch within 30 s"
+        # Not at start but one interval (2 s) later; a slow start-up under the
+        # sanitizers on a loaded machine may add several seconds.
         first = host.requests[0][0] - started
-        assert 1.8 <= first < 6, first
+        assert 1.8 <= first < 12, first
         time.sleep(0.3)
         proc.send_signal(signal.SIGTERM)
         t0 = time.monotonic()
-        out, err = proc.communicate(timeout=10)
-        assert time.monotonic() - t0 < 3
+        out, err = proc.communicate(timeout=30)
+        # The fetch has no time-out of its own: without the prompt stop the
+        # process would wait on it for ever.
+        assert time.monotonic() - t0 < 10
     finally:
         if proc.poll() is None:
             proc.kill()

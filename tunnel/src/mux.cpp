@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -123,21 +124,32 @@ struct StreamCore {
   asio::const_buffer write_buf;
   std::uint64_t write_gen = 0;
   bool waiting_for_space = false;
+  ErrHandler gone_h;
+  std::uint64_t gone_gen = 0;
+
+  // While a close time-out runs: its key in Conn::closing_ (0 otherwise) and
+  // when it expires. A lingering stream (dropped, FIN sent, the peer's FIN
+  // awaited) does not count toward the stream limit.
+  std::uint64_t closing_key = 0;
+  std::chrono::steady_clock::time_point close_deadline;
+  bool lingering = false;
 
   std::size_t buffered() const { return buf.size() - head; }
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Side side)
+  Conn(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Side side, MuxOptions options)
       : ex_(ex),
         strand_(asio::make_strand(ex)),
         transport_(std::move(transport)),
         side_(side),
+        options_(std::move(options)),
         next_id_(side == Side::Client ? 1 : 2),
         writer_timer_(strand_),
         reader_timer_(strand_),
-        grace_timer_(strand_) {}
+        grace_timer_(strand_),
+        close_timer_(strand_) {}
 
   void start() {
     // The loops take a plain pointer; the completion handlers own the
@@ -189,7 +201,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
           queue_control_locked(kTypeWindowUpdate, kFlagFin | ack_flag_locked(*core), core->id, 0);
         }
         flush_credit_locked(*core, true);
-        if (core->remote_fin) remove_locked(*core);
+        if (core->remote_fin) {
+          remove_locked(*core);
+        } else {
+          // Kept only to finish its FIN and drain late data; reset if the
+          // peer never closes its side.
+          stop_close_timeout_locked(*core);
+          start_close_timeout_locked(core, true, ready);
+        }
       } else {
         release_buffer(*core);
       }
@@ -207,7 +226,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ended_) return std::unexpected(TunnelError::mux(std::string(kDriverGone)));
     if (remote_goaway_ || close_requested_ || next_id_ > 0xFFFFFFFEu)
       return std::unexpected(TunnelError::mux(std::string(kConnectionClosed)));
-    if (streams_.size() >= kMaxStreams)
+    if (active_streams_locked() >= kMaxStreams)
       return std::unexpected(TunnelError::mux(std::string(kMaxStreamsReached)));
     if (unacked_ >= kMaxUnackedOutbound)
       return std::unexpected(TunnelError::mux(std::string(kOutboundLimit)));
@@ -311,6 +330,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           core->waiting_for_space = true;
           space_waiters_.push_back(core);
         }
+        note_stall_locked(*core, ready);
         on_cancel(slot, core, gen, &Conn::cancel_write);
       }
     }
@@ -342,15 +362,78 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::vector<Ready> ready;
     {
       std::lock_guard lk(mu_);
-      if (!core->reset) {
-        core->reset = true;
-        if (!ended_ && core->in_map) queue_control_locked(kTypeWindowUpdate, kFlagRst, core->id, 0);
-        if (core->in_map) remove_locked(*core);
-      }
-      release_buffer(*core);
-      fail_waiters_locked(*core, error::connection_reset, ready);
+      reset_locked(*core, ready);
     }
     complete(ready);
+  }
+
+  void start_wait_gone(const std::shared_ptr<StreamCore>& core, ErrHandler h) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      if (core->gone_h) {
+        ready.push_back(Ready{.err = std::move(h), .ec = error::in_progress});
+      } else if (core->reset || ended_) {
+        ready.push_back(Ready{.err = std::move(h)});
+      } else {
+        auto gen = ++core->gone_gen;
+        auto slot = asio::get_associated_cancellation_slot(h);
+        store(core->gone_h, std::move(h));
+        on_cancel(slot, core, gen, &Conn::cancel_gone);
+      }
+    }
+    complete(ready);
+  }
+
+  // Ends the connection at the host's wish: GoAway, then the transport closes.
+  void close_connection() {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      if (close_requested_) return;  // already on its way out
+      if (!ended_) queue_control_locked(kTypeGoAway, 0, 0, kGoAwayNormal);
+      end_locked("closed by the host", ready);
+      close_requested_ = true;
+      wake_writer_locked();
+      close_after_grace_locked();
+    }
+    complete(ready);
+  }
+
+  using GoAwayHandler = asio::any_completion_handler<void(error_code)>;
+
+  void start_wait_go_away(GoAwayHandler h) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      if (remote_goaway_ || ended_) {
+        ready.push_back(Ready{.err = std::move(h)});
+      } else {
+        auto gen = ++goaway_gen_;
+        auto slot = asio::get_associated_cancellation_slot(h);
+        goaway_waiters_.push_back({Slot<ErrHandler>(std::move(h)), gen});
+        if (slot.is_connected()) {
+          std::weak_ptr<Conn> weak = shared_from_this();
+          slot.assign([weak, gen](asio::cancellation_type) {
+            if (auto self = weak.lock()) self->cancel_go_away(gen);
+          });
+        }
+      }
+    }
+    complete(ready);
+  }
+
+  bool peer_going_away() const {
+    std::lock_guard lk(mu_);
+    return remote_goaway_;
+  }
+  std::size_t live_streams() const {
+    std::lock_guard lk(mu_);
+    return live_streams_ + inbound_.size();
+  }
+  std::size_t lingering_streams() const {
+    std::lock_guard lk(mu_);
+    return lingering_;
   }
 
   bool ended() const {
@@ -462,7 +545,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     self->grace_timer_.cancel();
-    self->transport_->close();
+    {
+      std::lock_guard lk(self->mu_);
+      self->close_transport_locked();
+    }
     guard.armed = false;
     self->writer_done_ = true;
     self->loop_finished("transport closed");
@@ -554,6 +640,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     accept_waiters_.clear();
     for (auto& c : space_waiters_) c->waiting_for_space = false;
     space_waiters_.clear();
+    for (auto& [key, core] : closing_) {
+      core->closing_key = 0;
+      core->lingering = false;
+    }
+    closing_.clear();
+    lingering_ = 0;
+    wake_go_away_waiters_locked(ready);
+    if (close_timer_armed_) asio::post(strand_, [self = shared_from_this()] { self->close_timer_.cancel(); });
     if (reader_waiting_) {
       reader_waiting_ = false;
       asio::post(strand_, [self = shared_from_this()] { self->reader_timer_.cancel(); });
@@ -567,6 +661,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     end_locked("protocol error: " + what, ready);
     close_requested_ = true;
     wake_writer_locked();
+    close_after_grace_locked();
+  }
+
+  // The writer sends what is queued (a GoAway) and closes the transport; if
+  // the transport does not take it within the grace, the transport is closed
+  // under the writer, which then ends.
+  void close_after_grace_locked() {
     auto self = shared_from_this();
     asio::post(strand_, [self] {
       if (self->writer_done_) return;  // already closed
@@ -575,10 +676,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (!ec) {
           std::lock_guard lk(self->mu_);
           self->write_failed_ = true;
-          self->transport_->close();
+          self->close_transport_locked();
         }
       });
     });
+  }
+
+  // The one place the transport is closed: the grace timer and the writer's
+  // end may both get here, and a Transport is closed once.
+  void close_transport_locked() {
+    if (transport_closed_) return;
+    transport_closed_ = true;
+    transport_->close();
   }
 
   // No handle and no stream left: say goodbye and close the transport.
@@ -626,6 +735,127 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ready.push_back(Ready{.io = std::move(core.write_h), .ec = wec});
       core.write_h = nullptr;
     }
+    if (core.gone_h) {
+      error_code gec = write_ec == error::operation_aborted ? error_code(error::operation_aborted) : error_code{};
+      ready.push_back(Ready{.err = std::move(core.gone_h), .ec = gec});
+      core.gone_h = nullptr;
+    }
+  }
+
+  void cancel_gone(const std::shared_ptr<StreamCore>& core, std::uint64_t gen) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      if (!core->gone_h || core->gone_gen != gen) return;
+      ready.push_back(Ready{.err = std::move(core->gone_h), .ec = error::operation_aborted});
+      core->gone_h = nullptr;
+    }
+    complete(ready);
+  }
+
+  void cancel_go_away(std::uint64_t gen) {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      auto it = std::find_if(goaway_waiters_.begin(), goaway_waiters_.end(),
+                             [gen](const GoAwayWaiter& w) { return w.gen == gen; });
+      if (it == goaway_waiters_.end()) return;
+      ready.push_back(Ready{.err = std::move(it->h.h), .ec = error::operation_aborted});
+      goaway_waiters_.erase(it);
+    }
+    complete(ready);
+  }
+
+  void wake_go_away_waiters_locked(std::vector<Ready>& ready) {
+    for (auto& w : goaway_waiters_) ready.push_back(Ready{.err = std::move(w.h.h)});
+    goaway_waiters_.clear();
+  }
+
+  // ---- close time-outs -------------------------------------------------------
+
+  std::size_t active_streams_locked() const { return streams_.size() - lingering_; }
+
+  // Resets a stream at once: RST to the peer, waiters fail with a reset.
+  void reset_locked(StreamCore& core, std::vector<Ready>& ready) {
+    if (!core.reset) {
+      core.reset = true;
+      if (!ended_ && core.in_map) queue_control_locked(kTypeWindowUpdate, kFlagRst, core.id, 0);
+      if (core.in_map) remove_locked(core);
+    }
+    release_buffer(core);
+    fail_waiters_locked(core, error::connection_reset, ready);
+  }
+
+  void start_close_timeout_locked(const std::shared_ptr<StreamCore>& core, bool linger, std::vector<Ready>& ready) {
+    if (ended_ || !core->in_map || core->closing_key != 0) return;
+    core->closing_key = ++closing_next_;
+    core->close_deadline = std::chrono::steady_clock::now() + options_.stream_close_timeout;
+    core->lingering = linger;
+    if (linger) ++lingering_;
+    closing_.emplace(core->closing_key, core);
+    if (lingering_ > kMaxLingeringStreams) {
+      // The oldest lingering stream goes first.
+      for (auto it = closing_.begin(); it != closing_.end(); ++it) {
+        if (it->second->lingering) {
+          auto oldest = it->second;
+          reset_locked(*oldest, ready);
+          break;
+        }
+      }
+    }
+    arm_close_timer_locked();
+  }
+
+  void stop_close_timeout_locked(StreamCore& core) {
+    if (core.closing_key == 0) return;
+    closing_.erase(core.closing_key);
+    core.closing_key = 0;
+    if (core.lingering) {
+      core.lingering = false;
+      --lingering_;
+    }
+  }
+
+  // A writer waits for window on a stream whose peer has closed its side:
+  // unless window comes within the close time-out, the stream is reset (the
+  // peer stopped reading and will never take the rest).
+  void note_stall_locked(StreamCore& core, std::vector<Ready>& ready) {
+    if (!core.write_h || !core.remote_fin || core.send_window != 0 || core.closing_key != 0 || !core.in_map) return;
+    start_close_timeout_locked(shared_from_core(core), false, ready);
+  }
+
+  void arm_close_timer_locked() {
+    if (closing_.empty() || close_timer_armed_ || ended_) return;
+    close_timer_armed_ = true;
+    const auto when = closing_.begin()->second->close_deadline;
+    asio::post(strand_, [self = shared_from_this(), when] {
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->ended_) {
+          self->close_timer_armed_ = false;
+          return;
+        }
+      }
+      self->close_timer_.expires_at(when);
+      self->close_timer_.async_wait([self](error_code) { self->close_timer_fired(); });
+    });
+  }
+
+  void close_timer_fired() {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      close_timer_armed_ = false;
+      if (ended_) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (!closing_.empty() && closing_.begin()->second->close_deadline <= now) {
+        auto core = closing_.begin()->second;
+        stop_close_timeout_locked(*core);
+        reset_locked(*core, ready);
+      }
+      arm_close_timer_locked();
+    }
+    complete(ready);
   }
 
   void cancel_accept(std::uint64_t gen) {
@@ -766,9 +996,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (std::size_t n = put_locked(core, core.write_buf); n > 0) {
       ready.push_back(Ready{.io = std::move(core.write_h), .n = n});
       core.write_h = nullptr;
-    } else if (out_.size() >= kOutHighWater && !core.waiting_for_space) {
-      core.waiting_for_space = true;
-      space_waiters_.push_back(shared_from_core(core));
+    } else {
+      if (out_.size() >= kOutHighWater && !core.waiting_for_space) {
+        core.waiting_for_space = true;
+        space_waiters_.push_back(shared_from_core(core));
+      }
+      note_stall_locked(core, ready);
     }
   }
 
@@ -794,6 +1027,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void remove_locked(StreamCore& core) {
     if (!core.in_map) return;
+    stop_close_timeout_locked(core);
     core.in_map = false;
     if (core.awaiting_ack) {
       core.awaiting_ack = false;
@@ -873,6 +1107,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return;
       case kTypeGoAway:
         remote_goaway_ = true;
+        wake_go_away_waiters_locked(ready);
         if (h.length != kGoAwayNormal) {
           end_locked("peer sent go away with code " + std::to_string(h.length), ready);
           close_requested_ = true;
@@ -892,9 +1127,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (core) return protocol_error_locked("duplicate SYN for stream " + std::to_string(h.stream), ready);
       if (!peer_parity(h.stream))
         return protocol_error_locked("peer opened stream " + std::to_string(h.stream) + " with our parity", ready);
-      if (streams_.size() >= kMaxStreams || handles_ == 0 || close_requested_) {
+      if (active_streams_locked() >= kMaxStreams || handles_ == 0 || close_requested_) {
         queue_control_locked(kTypeWindowUpdate, kFlagRst, h.stream, 0);
+        if (active_streams_locked() >= kMaxStreams && !refusing_ && handles_ > 0 && !close_requested_) {
+          refusing_ = true;
+          if (options_.on_inbound_refused) asio::post(ex_, options_.on_inbound_refused);
+        }
       } else {
+        refusing_ = false;
         core = std::make_shared<StreamCore>();
         core->id = h.stream;
         core->needs_ack = true;
@@ -936,6 +1176,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       core->send_window += h.length;
       if (core->send_window > 0xFFFFFFFFull)
         return protocol_error_locked("send window overflow on stream " + std::to_string(h.stream), ready);
+      if (h.length > 0 && !core->lingering) stop_close_timeout_locked(*core);
       retry_write_locked(*core, ready);
     }
     apply_close_flags_locked(*core, close_flags, ready);
@@ -972,7 +1213,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         ready.push_back(Ready{.io = std::move(core.read_h), .ec = error::eof});
         core.read_h = nullptr;
       }
-      if (core.local_fin || core.dropped) remove_locked(core);
+      if (core.local_fin || core.dropped) {
+        remove_locked(core);
+      } else {
+        note_stall_locked(core, ready);
+      }
     }
   }
 
@@ -1018,6 +1263,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::strand<asio::any_io_executor> strand_;
   std::unique_ptr<Transport> transport_;
   Side side_;
+  MuxOptions options_;
   std::uint64_t next_id_;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamCore>> streams_;
@@ -1051,9 +1297,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool reader_done_ = false;
   bool writer_done_ = false;
 
+  bool transport_closed_ = false;
+  bool refusing_ = false;  // inbound streams are being refused at the limit
+
+  struct GoAwayWaiter {
+    Slot<ErrHandler> h;
+    std::uint64_t gen;
+  };
+  std::deque<GoAwayWaiter> goaway_waiters_;
+  std::uint64_t goaway_gen_ = 0;
+
+  // Streams whose close time-out runs, in the order their deadlines fall
+  // (every time-out is equally long).
+  std::map<std::uint64_t, std::shared_ptr<StreamCore>> closing_;
+  std::uint64_t closing_next_ = 0;
+  std::size_t lingering_ = 0;
+  bool close_timer_armed_ = false;
+
   asio::steady_timer writer_timer_;
   asio::steady_timer reader_timer_;
   asio::steady_timer grace_timer_;
+  asio::steady_timer close_timer_;
 };
 
 // A user's hold on one stream (shared by a MuxStream's halves).
@@ -1096,6 +1360,9 @@ void start_shutdown(const std::shared_ptr<StreamHandle>& s, ErrHandler h) {
 asio::any_io_executor stream_executor(const std::shared_ptr<StreamHandle>& s) { return s->conn->executor(); }
 std::uint32_t stream_id(const std::shared_ptr<StreamHandle>& s) { return s->core->id; }
 void stream_reset(const std::shared_ptr<StreamHandle>& s) { s->conn->reset_stream(s->core); }
+void start_wait_gone(const std::shared_ptr<StreamHandle>& s, ErrHandler h) {
+  s->conn->start_wait_gone(s->core, std::move(h));
+}
 error_code stream_writable(const std::shared_ptr<StreamHandle>& s) { return s->conn->writable(s->core); }
 std::size_t stream_buffered(const std::shared_ptr<StreamHandle>& s) { return s->conn->buffered(s->core); }
 
@@ -1134,8 +1401,17 @@ asio::awaitable<boost::system::error_code> MuxStreamOps::shutdown_impl() {
 asio::awaitable<boost::system::error_code> MuxWriteHalf::flush() { co_return mux::stream_writable(s_); }
 asio::awaitable<boost::system::error_code> MuxStream::flush() { co_return mux::stream_writable(s_); }
 
-Mux::Mux(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Side side) {
-  auto conn = std::make_shared<mux::Conn>(ex, std::move(transport), side);
+asio::awaitable<boost::system::error_code> MuxStreamOps::wait_gone() {
+  auto initiation = [](auto handler, std::shared_ptr<mux::StreamHandle> s) {
+    mux::start_wait_gone(s, mux::ErrHandler(std::move(handler)));
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token, s_);
+  co_return ec;
+}
+
+Mux::Mux(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Side side, MuxOptions options) {
+  auto conn = std::make_shared<mux::Conn>(ex, std::move(transport), side, std::move(options));
   h_ = std::make_shared<mux::MuxHandle>(conn);
   conn->start();
 }
@@ -1158,6 +1434,21 @@ asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::accept() {
   if (ec) co_return std::unexpected(TunnelError::mux(std::string(mux::kClosedBeforeInbound)));
   co_return MuxStream(std::move(s));
 }
+
+void Mux::close() { h_->conn->close_connection(); }
+
+asio::awaitable<void> Mux::wait_go_away() {
+  auto conn = h_->conn;
+  using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;
+  Token token;
+  auto initiation = [conn](auto handler) { conn->start_wait_go_away(mux::Conn::GoAwayHandler(std::move(handler))); };
+  auto [ec] = co_await asio::async_initiate<Token, void(boost::system::error_code)>(initiation, token);
+  (void)ec;
+}
+
+bool Mux::peer_going_away() const { return h_->conn->peer_going_away(); }
+std::size_t Mux::live_streams() const { return h_->conn->live_streams(); }
+std::size_t Mux::lingering_streams() const { return h_->conn->lingering_streams(); }
 
 bool Mux::ended() const { return h_->conn->ended(); }
 std::string Mux::end_reason() const { return h_->conn->end_reason(); }

@@ -82,7 +82,10 @@ struct TlsBio {
   }
 };
 
-TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {
+TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl)
+    : socket_(std::move(socket)),
+      ssl_(ssl),
+      flush_done_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
   BIO* bio = BIO_new(TlsBio::method());
   CORVIND_CHECK(bio != nullptr, "BIO allocation");
   BIO_set_data(bio, this);
@@ -118,10 +121,11 @@ asio::awaitable<error_code> TlsTransport::fill() {
   co_return ec;
 }
 
-asio::awaitable<error_code> TlsTransport::flush() {
+asio::awaitable<error_code> TlsTransport::flush(bool one_batch) {
+  CORVIND_CHECK(!writing_, "two flushes at once");
   writing_ = true;
   error_code ec = write_error_;
-  while (!ec && !out_.empty()) {
+  for (bool more = true; more && !ec && !out_.empty(); more = !one_batch) {
     std::swap(out_, inflight_);
     auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(inflight_.data(), inflight_.size()),
                                                asio::as_tuple(asio::use_awaitable));
@@ -135,7 +139,15 @@ asio::awaitable<error_code> TlsTransport::flush() {
     out_.clear();
   }
   writing_ = false;
+  flush_done_.cancel();
   co_return ec;
+}
+
+asio::awaitable<void> TlsTransport::wait_for_flush() {
+  while (writing_) {
+    flush_done_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await flush_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 asio::awaitable<error_code> TlsTransport::handshake() {
@@ -166,10 +178,13 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsTransport::read_some(asio
     const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     // Reading can make OpenSSL answer (a key update); a write under way
-    // takes those bytes along, otherwise they go now.
+    // takes those bytes along, otherwise they go now, alone: a write that
+    // comes meanwhile waits and sends its own. A failure is kept for the next
+    // write; the bytes decrypted are returned all the same, and a broken
+    // socket shows itself to the next read.
     if (!out_.empty() && !writing_) {
-      auto flushing = flush();
-      if (auto ec = co_await std::move(flushing); ec && err == SSL_ERROR_NONE) co_return std::pair{ec, std::size_t{0}};
+      auto flushing = flush(true);
+      (void)co_await std::move(flushing);
     }
     if (err == SSL_ERROR_NONE) co_return std::pair{error_code{}, got};
     if (err == SSL_ERROR_ZERO_RETURN) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
@@ -195,8 +210,12 @@ asio::awaitable<error_code> TlsTransport::write_all(std::span<const asio::const_
       left -= wrote;
     }
   }
-  // A send under way (started by a read) takes these bytes along.
-  if (writing_) co_return error_code{};
+  // A read may be sending OpenSSL's answer: wait for it, then send ours.
+  if (writing_) {
+    auto waiting = wait_for_flush();
+    co_await std::move(waiting);
+  }
+  if (write_error_) co_return write_error_;
   auto flushing = flush();
   co_return co_await std::move(flushing);
 }
@@ -204,6 +223,7 @@ asio::awaitable<error_code> TlsTransport::write_all(std::span<const asio::const_
 void TlsTransport::close() {
   error_code ignored;
   socket_.close(ignored);
+  flush_done_.cancel();
 }
 
 }  // namespace tunnel::detail

@@ -8,11 +8,20 @@
 // Like every Transport it is used from one strand: at most one read and one
 // write in flight. OpenSSL is only ever called between awaits, so the two never
 // touch the SSL object at once.
+//
+// A read may have to send something itself (OpenSSL answers a key update from
+// inside SSL_read). A write under way takes such bytes along; otherwise the
+// read sends them alone and returns what it decrypted, and a write that comes
+// meanwhile waits for that send and then sends its own bytes: write_all
+// returns only once its bytes have been handed to the socket, so the caller
+// is held back by the socket, never by a buffer here. A failed send by a read
+// is reported by the next write; the read still returns its bytes.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 
 #include "support/byte_buffer.hpp"
@@ -46,8 +55,11 @@ class TlsTransport final : public Transport {
   // One socket read into in_; eof without the peer's close_notify is
   // reported as a truncated stream.
   asio::awaitable<boost::system::error_code> fill();
-  // Sends what OpenSSL has produced, until nothing is left.
-  asio::awaitable<boost::system::error_code> flush();
+  // Sends what OpenSSL has produced: everything, until nothing is left, or
+  // (`one_batch`) only what is queued now.
+  asio::awaitable<boost::system::error_code> flush(bool one_batch = false);
+  // Waits until no flush is under way.
+  asio::awaitable<void> wait_for_flush();
   // The error for a failed OpenSSL call.
   boost::system::error_code failure(int ssl_error) const;
 
@@ -57,7 +69,8 @@ class TlsTransport final : public Transport {
   std::size_t in_pos_ = 0;
   support::ByteBuffer out_;       // records waiting to be sent
   support::ByteBuffer inflight_;  // records being sent
-  bool writing_ = false;
+  bool writing_ = false;          // a flush is under way
+  asio::steady_timer flush_done_;  // cancelled whenever a flush ends
   bool read_ended_ = false;
   boost::system::error_code write_error_;
 };

@@ -163,12 +163,15 @@ asio::awaitable<boost::system::error_code> WsBytes::fill() {
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WsBytes::read_some(
     asio::mutable_buffer buf) {
   if (read_ended_) co_return std::pair{boost::system::error_code(asio::error::eof), std::size_t{0}};
+  // Nothing fits: return at once, as Asio's streams do, rather than walking a
+  // frame that can never be delivered.
+  if (buf.size() == 0) co_return std::pair{boost::system::error_code{}, std::size_t{0}};
   auto* dst = static_cast<std::uint8_t*>(buf.data());
   for (;;) {
     if (frame_left_ > 0) {
       const std::size_t avail = rend_ - rpos_;
       if (avail == 0) {
-        if (deliver_ && buf.size() > 0) {
+        if (deliver_) {
           // Nothing buffered: the payload goes straight into the caller's buffer.
           const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), frame_left_));
           auto [ec, n] = co_await lower_->read_some(asio::buffer(dst, want));

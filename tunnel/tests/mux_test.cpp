@@ -341,3 +341,286 @@ TEST(MuxRawPeer, CloseFlagsOnDataFramesFollowThePayload) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::uint16_t kFinFlag = 4, kRstFlag = 8;
+
+// Reads a raw peer's incoming frames as they come.
+struct FrameReader {
+  Socket& s;
+  std::vector<std::uint8_t> buf;
+  std::vector<RawFrame> frames;
+  bool ended = false;
+
+  // Reads until `done(frames)` holds or the transport ends.
+  template <class Pred>
+  awaitable<bool> until(Pred done) {
+    std::uint8_t chunk[65536];
+    while (!done(frames)) {
+      if (ended) co_return false;
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+      buf.insert(buf.end(), chunk, chunk + n);
+      std::size_t at = 0;
+      while (buf.size() - at >= 12) {
+        const std::uint8_t* p = buf.data() + at;
+        RawFrame f{p[1], static_cast<std::uint16_t>(p[2] << 8 | p[3]),
+                   std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7],
+                   std::uint32_t(p[8]) << 24 | std::uint32_t(p[9]) << 16 | std::uint32_t(p[10]) << 8 | p[11]};
+        const std::size_t size = 12 + (f.type == kData ? f.len : 0);
+        if (buf.size() - at < size) break;
+        frames.push_back(f);
+        at += size;
+      }
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+      if (ec) ended = true;
+    }
+    co_return true;
+  }
+};
+
+std::size_t count_flag(const std::vector<RawFrame>& frames, std::uint16_t flag) {
+  return static_cast<std::size_t>(
+      std::count_if(frames.begin(), frames.end(), [flag](const RawFrame& f) { return (f.flags & flag) != 0; }));
+}
+
+// A transport whose writes never complete until it is closed: the multiplexer
+// must close it exactly once even when its writer is stuck.
+class StuckTransport final : public tunnel::Transport {
+ public:
+  StuckTransport(asio::any_io_executor ex, std::vector<std::uint8_t> input, int& closes)
+      : wake_(ex, asio::steady_timer::time_point::max()), input_(std::move(input)), closes_(closes) {}
+
+  awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
+    if (!input_.empty()) {
+      const std::size_t n = std::min(buf.size(), input_.size());
+      std::memcpy(buf.data(), input_.data(), n);
+      input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
+      co_return std::pair{error_code{}, n};
+    }
+    co_await until_closed();
+    co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+  }
+  awaitable<error_code> write_all(std::span<const asio::const_buffer>) override {
+    co_await until_closed();
+    co_return asio::error::operation_aborted;
+  }
+  void close() override {
+    ++closes_;
+    closed_ = true;
+    wake_.cancel();
+  }
+
+ private:
+  awaitable<void> until_closed() {
+    while (!closed_) co_await wake_.async_wait(asio::as_tuple(use_awaitable));
+  }
+  asio::steady_timer wake_;
+  std::vector<std::uint8_t> input_;
+  int& closes_;
+  bool closed_ = false;
+};
+
+// A protocol error while the writer cannot write: the GoAway's grace runs out
+// and the transport is closed, once, although the writer's end closes too.
+TEST(MuxRawPeer, StuckTransportIsClosedOnce) {
+  int closes = 0;
+  run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tunnel::Mux mux(ex, std::make_unique<StuckTransport>(ex, hdr(7, 0, 0, 0), closes), tunnel::Side::Server);
+    while (closes == 0) co_await sleep_ms(20);
+    co_await sleep_ms(300);  // the writer's end comes after the grace's close
+    EXPECT_TRUE(mux.ended());
+  });
+  EXPECT_EQ(closes, 1);
+}
+
+// Mux::close() ends the connection whatever streams are live: the peer gets a
+// normal GoAway and the end of the transport, and every stream fails.
+TEST(MuxRawPeer, CloseEndsTheConnectionAndEveryStream) {
+  run([]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, peer] = socket_pair(ex);
+    tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Client);
+    auto s = co_await mux.open_stream();
+    CO_ASSERT_TRUE(s);
+    bool gone = false, read_ended = false;
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      EXPECT_FALSE(co_await s->wait_gone());
+      gone = true;
+    }, asio::detached);
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      std::uint8_t byte;
+      auto [ec, n] = co_await s->read_some(asio::buffer(&byte, 1));
+      EXPECT_EQ(ec, asio::error::eof);
+      read_ended = true;
+    }, asio::detached);
+    co_await sleep_ms(20);
+    EXPECT_FALSE(gone);
+    mux.close();
+    mux.close();  // a second call does nothing
+    FrameReader reader{peer};
+    EXPECT_FALSE(co_await reader.until([](const auto&) { return false; }));  // to the transport's end
+    CO_ASSERT_FALSE(reader.frames.empty());
+    EXPECT_EQ(reader.frames.back().type, kGoAway);
+    EXPECT_EQ(reader.frames.back().len, 0u);  // normal
+    while (!gone || !read_ended) co_await sleep_ms(5);
+    EXPECT_TRUE(co_await s->write_all(asio::buffer("x", 1)));
+    EXPECT_TRUE(mux.ended());
+    auto next = co_await mux.accept();
+    EXPECT_FALSE(next);
+  });
+}
+
+// A peer that reads every answer and never closes its side: each stream the
+// host has finished with stops counting toward the 512 at once and is reset
+// after the close time-out, so thousands of such streams are all served.
+TEST(MuxRawPeer, StreamsThePeerLeavesHalfOpenNeverBlockNewOnes) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, peer] = socket_pair(ex);
+    tunnel::MuxOptions options;
+    options.stream_close_timeout = std::chrono::milliseconds(300);
+    tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Client, options);
+    constexpr std::uint32_t kStreams = 2000;
+    int answered = 0;
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      for (;;) {
+        auto s = co_await mux.accept();
+        if (!s) co_return;
+        std::uint8_t byte;
+        auto [ec, n] = co_await asio::async_read(*s, asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
+        if (!ec && !co_await s->write_all(asio::buffer("a", 1))) ++answered;
+      }  // dropped: FIN, and the peer never answers it
+    }, asio::detached);
+    FrameReader reader{peer};
+    for (std::uint32_t i = 0; i < kStreams; i += 100) {
+      std::vector<std::uint8_t> batch;
+      for (std::uint32_t id = 2 + 2 * i; id < 2 + 2 * (i + 100); id += 2) {
+        auto f = join({hdr(kData, kSyn, id, 1), {'q'}});
+        batch.insert(batch.end(), f.begin(), f.end());
+      }
+      co_await asio::async_write(peer, asio::buffer(batch), use_awaitable);
+      const std::size_t want = i + 100;
+      co_await reader.until([&](const auto& frames) { return count_flag(frames, kFinFlag) >= want; });
+    }
+    EXPECT_EQ(answered, static_cast<int>(kStreams));
+    EXPECT_LE(mux.lingering_streams(), kStreams);
+    // Every lingering stream is reset once its close time-out ran out.
+    co_await reader.until([&](const auto& frames) { return count_flag(frames, kRstFlag) >= kStreams; });
+    EXPECT_EQ(count_flag(reader.frames, kRstFlag), kStreams);
+    EXPECT_EQ(mux.lingering_streams(), 0u);
+    EXPECT_FALSE(mux.ended());
+  });
+}
+
+// A peer that has closed its side and stops granting window: the host's
+// writer waits only for the close time-out, then the stream is reset. A peer
+// that reads slowly but has not closed keeps its stream.
+TEST(MuxRawPeer, ClosedPeerThatTakesNoMoreDataIsResetAfterTheTimeOut) {
+  run([]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, peer] = socket_pair(ex);
+    tunnel::MuxOptions options;
+    options.stream_close_timeout = std::chrono::milliseconds(300);
+    tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Client, options);
+    auto bytes = join({hdr(kWindow, kSyn | kFinFlag, 2, 0), hdr(kWindow, kSyn, 4, 0)});
+    co_await asio::async_write(peer, asio::buffer(bytes), use_awaitable);
+    auto closed = co_await mux.accept();
+    auto slow = co_await mux.accept();
+    CO_ASSERT_TRUE(closed && slow);
+    const auto data = pattern(300 * 1024, 4);  // more than the 256 KiB window
+    error_code closed_ec, slow_ec;
+    bool slow_done = false;
+    asio::co_spawn(ex, [&]() -> awaitable<void> { closed_ec = co_await closed->write_all(asio::buffer(data)); },
+                   asio::detached);
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      slow_ec = co_await slow->write_all(asio::buffer(data));
+      slow_done = true;
+    }, asio::detached);
+    FrameReader reader{peer};
+    co_await reader.until([](const auto& frames) {
+      return std::any_of(frames.begin(), frames.end(),
+                         [](const RawFrame& f) { return f.id == 2 && (f.flags & kRstFlag) != 0; });
+    });
+    co_await sleep_ms(50);
+    EXPECT_EQ(closed_ec, asio::error::connection_reset);
+    EXPECT_EQ(co_await closed->wait_gone(), error_code{});
+    co_await sleep_ms(600);  // two more time-outs: the slow stream is left alone
+    EXPECT_FALSE(slow_done);
+    for (const auto& f : reader.frames) EXPECT_FALSE(f.id == 4 && (f.flags & kRstFlag) != 0);
+    slow->reset();
+    co_await sleep_ms(20);
+    EXPECT_EQ(slow_ec, asio::error::connection_reset);
+  });
+}
+
+// Streams refused at the limit are reported once per burst: again only after
+// a stream has been admitted in between.
+TEST(MuxRawPeer, RefusalsAtTheLimitAreReportedOncePerBurst) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, peer] = socket_pair(ex);
+    int reports = 0;
+    tunnel::MuxOptions options;
+    options.on_inbound_refused = [&reports] { ++reports; };
+    tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Client, options);
+    std::vector<tunnel::MuxStream> held;
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      for (;;) {
+        auto s = co_await mux.accept();
+        if (!s) co_return;
+        held.push_back(std::move(*s));
+      }
+    }, asio::detached);
+    std::uint32_t next = 2;
+    auto open = [&](int n) -> awaitable<void> {
+      std::vector<std::uint8_t> bytes;
+      for (int i = 0; i < n; ++i, next += 2) {
+        auto f = hdr(kWindow, kSyn, next, 0);
+        bytes.insert(bytes.end(), f.begin(), f.end());
+      }
+      co_await asio::async_write(peer, asio::buffer(bytes), use_awaitable);
+    };
+    FrameReader reader{peer};
+    co_await open(515);
+    co_await reader.until([](const auto& frames) { return count_flag(frames, kRstFlag) >= 3; });
+    co_await sleep_ms(20);
+    EXPECT_EQ(held.size(), 512u);
+    EXPECT_EQ(reports, 1);
+    held.erase(held.begin());  // finished with: a place comes free
+    co_await open(3);          // one admitted, two refused: a new burst
+    co_await reader.until([](const auto& frames) { return count_flag(frames, kRstFlag) >= 5; });
+    co_await sleep_ms(20);
+    EXPECT_EQ(held.size(), 512u);
+    EXPECT_EQ(reports, 2);
+  });
+}
+
+// A GoAway from the peer is announced to whoever waits for it; the
+// connection and its streams go on, but nothing new is opened.
+TEST(MuxRawPeer, PeerGoAwayIsAnnounced) {
+  run([]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, peer] = socket_pair(ex);
+    tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Client);
+    auto waiting = mux.wait_go_away();
+    auto timer = sleep_ms(50);
+    auto first = co_await (std::move(waiting) || std::move(timer));
+    EXPECT_EQ(first.index(), 1u);  // nothing yet (and the wait was cancelled)
+    EXPECT_FALSE(mux.peer_going_away());
+    auto bytes = hdr(kGoAway, 0, 0, 0);
+    co_await asio::async_write(peer, asio::buffer(bytes), use_awaitable);
+    co_await mux.wait_go_away();
+    EXPECT_TRUE(mux.peer_going_away());
+    EXPECT_FALSE(mux.ended());
+    auto s = co_await mux.open_stream();
+    CO_ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "mux error: connection is closed");
+  });
+}
+
+}  // namespace

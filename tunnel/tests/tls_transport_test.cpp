@@ -11,8 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 
 #include "relay_peer.hpp"
+#include "tunnel_testing.hpp"
 
 namespace tunnel {
 namespace {
@@ -38,14 +41,23 @@ struct Pair {
   std::optional<ssl::stream<tcp::socket>> server;
   std::unique_ptr<detail::TlsTransport> client;
 
-  Pair() {
+  // `socket_buffer`, when set, is the send and receive buffer size of both
+  // sockets, so the bytes the kernel holds are known.
+  explicit Pair(int socket_buffer = 0) {
     const TestPki& pki = TestPki::get();
     server_ctx.use_certificate_chain_file(pki.server_cert);
     server_ctx.use_private_key_file(pki.server_key, ssl::context::pem);
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    if (socket_buffer > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(socket_buffer));
     tcp::socket client_socket(io);
+    if (socket_buffer > 0) {
+      client_socket.open(tcp::v4());
+      client_socket.set_option(asio::socket_base::send_buffer_size(socket_buffer));
+      client_socket.set_option(asio::socket_base::receive_buffer_size(socket_buffer));
+    }
     client_socket.connect(acceptor.local_endpoint());
     server.emplace(acceptor.accept(), server_ctx);
+    if (socket_buffer > 0) server->next_layer().set_option(asio::socket_base::send_buffer_size(socket_buffer));
 
     SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
     X509_STORE* store = SSL_CTX_get_cert_store(cctx);
@@ -168,6 +180,131 @@ TEST(TlsTransport, EndingsAsAReadSeesThem) {
     p.io.run();
     EXPECT_EQ(got, hello);
     EXPECT_EQ(end, c.expected) << end.message();
+  }
+}
+
+// A writer that never stops, a reader always pending, and a server that reads
+// slowly and asks for a key update after every read, so the client's reads
+// keep having to answer while its writes wait for the socket. write_all must
+// still be held back by the socket (what it reports written stays within the
+// kernel's buffers of what the server read), and the pending read must keep
+// returning what the server sends.
+TEST(TlsTransport, WritesAreHeldBackWhileReadsAnswerKeyUpdates) {
+  constexpr int kSocketBuffer = 64 * 1024;
+  constexpr std::size_t kServerReads = 3 << 20;
+  // Far beyond what the sockets can hold; a writer this far ahead stops, so a
+  // failing run does not eat the machine's memory.
+  constexpr std::size_t kCap = 32 << 20;
+  Pair p(kSocketBuffer);
+  const auto batch = pattern(64 * 1024, 3);
+  std::size_t written = 0, server_read = 0, server_sent = 0, client_got = 0;
+  bool stop = false, server_done = false, caught_up = false;
+
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer gap(p.io);
+    while (!stop && written < server_read + kCap) {
+      const asio::const_buffer b(batch.data(), batch.size());
+      auto writing = p.client->write_all(std::span<const asio::const_buffer>(&b, 1));
+      if (co_await std::move(writing)) co_return;
+      written += batch.size();
+      // A short gap now and then, as a multiplexer's writer has between
+      // batches: a read may start sending an answer in it.
+      if (written % (4 * batch.size()) == 0) {
+        gap.expires_after(std::chrono::microseconds(200));
+        co_await gap.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+  }, asio::detached);
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+      auto reading = p.client->read_some(asio::buffer(buf));
+      auto [ec, n] = co_await std::move(reading);
+      if (ec) co_return;
+      client_got += n;
+    }
+  }, asio::detached);
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(16384);
+    asio::steady_timer pause(p.io);
+    while (server_read < kServerReads && written < server_read + kCap) {
+      auto [ec, n] = co_await p.server->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      server_read += n;
+      EXPECT_EQ(SSL_key_update(p.server->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+      auto [wec, wn] = co_await asio::async_write(*p.server, asio::buffer("k", 1), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+      server_sent += wn;
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    server_done = true;
+    // Every byte the server sent reaches the pending read.
+    for (int i = 0; i < 1000 && client_got < server_sent; ++i) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    caught_up = client_got == server_sent;
+    stop = true;
+    p.client->close();
+    p.server->lowest_layer().close();
+  }, asio::detached);
+  p.io.run();
+  EXPECT_TRUE(server_done);
+  EXPECT_GE(server_read, kServerReads);
+  // Socket buffers (the kernel doubles what was set), one batch in hand and
+  // TLS framing: well under a MiB.
+  EXPECT_LT(written, server_read + (2 << 20)) << "written " << written << ", server read " << server_read;
+  EXPECT_TRUE(caught_up) << "client read " << client_got << " of " << server_sent;
+}
+
+// A read decrypts data and then fails to send OpenSSL's key-update answer
+// because the server reset the connection meanwhile (the records were already
+// taken from the socket): the data is still returned, the reset reaches the
+// next read, and the failed send the next write.
+TEST(TlsTransport, DataBeforeAResetIsReadEvenWhenAnAnswerFails) {
+  for (const bool key_updates : {false, true}) {
+    SCOPED_TRACE(key_updates ? "with key updates" : "without key updates");
+    Pair p;
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+      for (std::string_view piece : {"x", "hello"}) {
+        if (key_updates) {
+          EXPECT_EQ(SSL_key_update(p.server->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+        }
+        co_await asio::async_write(*p.server, asio::buffer(piece), asio::use_awaitable);
+      }
+    }, asio::detached);
+    p.io.run();
+    p.io.restart();
+    std::string got;
+    error_code end;
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+      char buf[64];
+      for (;;) {
+        auto reading = p.client->read_some(asio::buffer(buf));
+        auto [ec, n] = co_await std::move(reading);
+        got.append(buf, n);
+        if (ec) {
+          end = ec;
+          co_return;
+        }
+        if (got == "x") {
+          // Everything sent is in the client's hands now: reset.
+          p.server->lowest_layer().set_option(asio::socket_base::linger(true, 0));
+          p.server->lowest_layer().close();
+          asio::steady_timer settle(p.io, std::chrono::milliseconds(100));
+          co_await settle.async_wait(asio::use_awaitable);
+        }
+      }
+    }, asio::detached);
+    p.io.run();
+    p.io.restart();
+    EXPECT_EQ(got, "xhello");
+    EXPECT_TRUE(end) << end.message();
+    const asio::const_buffer b("y", 1);
+    const error_code wrote =
+        testing::run(p.io, [&] { return p.client->write_all(std::span<const asio::const_buffer>(&b, 1)); });
+    EXPECT_TRUE(wrote) << "a write after the reset";
   }
 }
 

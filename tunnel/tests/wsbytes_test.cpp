@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 
 #include "tunnel_testing.hpp"
 
@@ -269,6 +272,41 @@ TEST(WsBytes, BytesBufferedBeforeTheAdapterAreReadFirst) {
     }
   });
   EXPECT_EQ(got, "earlylate");
+}
+
+// A zero-size read returns at once with nothing, wherever the stream stands
+// (before any frame, inside a frame's payload) and takes no bytes: the next
+// read gets the whole payload. The child process is stopped by an alarm if a
+// read never returns.
+TEST(WsBytesDeathTest, ZeroSizeReadReturnsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        asio::io_context io;
+        auto lower = std::make_unique<ScriptedTransport>(std::deque<Bytes>{binary("hello")});
+        WsBytes ws(io.get_executor(), std::move(lower));
+        std::string got;
+        bool ok = true;
+        char spare[1];
+        const asio::mutable_buffer empty(spare, 0);
+        testing::run(io, [&]() -> asio::awaitable<void> {
+          auto [ec0, n0] = co_await ws.read_some(empty);
+          ok = ok && !ec0 && n0 == 0;
+          char one[1];
+          auto [ec1, n1] = co_await ws.read_some(asio::buffer(one));  // now inside the frame
+          got.append(one, n1);
+          ok = ok && !ec1;
+          auto [ec2, n2] = co_await ws.read_some(empty);
+          ok = ok && !ec2 && n2 == 0;
+          char rest[16];
+          auto [ec3, n3] = co_await ws.read_some(asio::buffer(rest));
+          got.append(rest, n3);
+          ok = ok && !ec3;
+        });
+        std::_Exit(ok && got == "hello" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "relay_target.hpp"
 #include "support/fd.hpp"
 #include "support/output.hpp"
+#include "support/test_settings.hpp"
 #include "support/text.hpp"
 #include "support/version.hpp"
 
@@ -103,20 +104,19 @@ Check make(std::string_view name, Verdict v, std::string detail,
   return c;
 }
 
-// Test builds let the end-to-end tests point the probes at fixtures; a released
-// executable never reads these variables.
-void apply_test_overrides([[maybe_unused]] ProbeSetup& setup) {
-#ifdef CORVIND_TEST_SEAMS
-  if (const char* root = std::getenv("CORVIND_TEST_HOST_ROOT")) setup.root = root;
-  if (const char* relay = std::getenv("CORVIND_TEST_RELAY_PROBE")) {
-    const std::string_view v(relay);
+// Test builds let the end-to-end tests point the probes at fixtures
+// (support/test_settings.hpp); the installed executable has no such settings.
+void apply_test_overrides(ProbeSetup& setup) {
+  using support::test_settings::Setting;
+  if (auto root = support::test_settings::get(Setting::HostRoot)) setup.root = *root;
+  if (auto relay = support::test_settings::get(Setting::RelayProbe)) {
+    const std::string_view v(*relay);
     const auto colon = v.rfind(':');
     if (colon != std::string_view::npos) {
       setup.relay.host = std::string(v.substr(0, colon));
-      setup.relay.port = static_cast<std::uint16_t>(std::atoi(relay + colon + 1));
+      setup.relay.port = static_cast<std::uint16_t>(std::atoi(relay->c_str() + colon + 1));
     }
   }
-#endif
 }
 
 }  // namespace

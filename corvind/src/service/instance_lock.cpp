@@ -11,7 +11,9 @@
 
 #include "support/log.hpp"
 #include "support/fd.hpp"
+#include "support/os_error.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 namespace corvind::commands {
 
@@ -58,9 +60,17 @@ std::expected<InstanceLock, DaemonError> acquire_instance_lock(const fs::path& d
   fs::create_directories(data_dir, ec);
   if (ec) return std::unexpected(DaemonError::io(ec));
 
-  // No O_TRUNC: a loser of the race must leave the holder's pid in place.
-  auto fd = support::open_fd(path, O_RDWR | O_CREAT, 0666);
-  if (!fd) return std::unexpected(DaemonError::io(fd.error()));
+  // No O_TRUNC: a loser of the race must leave the holder's pid in place. No
+  // link is followed and only a regular file is kept: as root, a link planted in
+  // a data directory that others can write would have the pid written over
+  // whatever file it names.
+  auto fd = support::open_regular_nofollow(path, O_RDWR | O_CREAT, 0666);
+  if (!fd) {
+    if (fd.error().category() == support::file_category())
+      return std::unexpected(
+          DaemonError::io_text(support::utf8_lossy(path.native()) + ": " + support::error_code_text(fd.error())));
+    return std::unexpected(DaemonError::io(fd.error()));
+  }
 
   if (support::retry_eintr([&] { return ::flock(fd->get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected(DaemonError::already_running());

@@ -9,6 +9,7 @@
 
 #include "corvind/supervisor/unix_time.hpp"
 #include "enroll/flow.hpp"
+#include "support/fd.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
@@ -42,9 +43,18 @@ std::string AuditError::message() const {
 AuditError AuditError::io(int errnum) { return io_text(support::os_error_text(errnum)); }
 
 std::expected<AuditLog, AuditError> AuditLog::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(AuditError::io(errno));
-  return AuditLog(fd);
+  // As root, a link planted at the path (the directory may be writable by
+  // others) would have every record appended to whatever file it names: the
+  // last component is never followed, and only a regular file is kept (or a
+  // device such as /dev/null, which only root can have put there).
+  auto fd = support::open_regular_nofollow(path, O_WRONLY | O_APPEND | O_CREAT, 0666, true);
+  if (!fd) {
+    if (fd.error().category() == support::file_category())
+      return std::unexpected(
+          AuditError::io_text(support::utf8_lossy(path.native()) + ": " + support::error_code_text(fd.error())));
+    return std::unexpected(AuditError::io(fd.error().value()));
+  }
+  return AuditLog(fd->release());
 }
 
 AuditLog& AuditLog::operator=(AuditLog&& other) noexcept {

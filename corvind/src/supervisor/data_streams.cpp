@@ -234,7 +234,15 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
   auto inbound = relay_to_workspace(reader, socket);
   auto outbound = relay_to_relay(socket, writer, s);
   auto both = std::move(inbound) && std::move(outbound);
-  co_await std::move(both);
+  // The relaying also ends when the stream can carry nothing more (reset by
+  // the relay or by the close time-out, or the connection gone): a direction
+  // waiting on a workload that never reads, writes or closes would otherwise
+  // hold the connection's descriptor for ever.
+  auto gone = writer.wait_gone();
+  auto relaying = std::move(both) || std::move(gone);
+  co_await std::move(relaying);
+  boost::system::error_code ignored;
+  socket.close(ignored);
   co_return HandlerResult{};
 }
 

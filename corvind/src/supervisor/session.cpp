@@ -6,7 +6,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include "cancellable_task.hpp"
 #include "corvind/supervisor/control_loop.hpp"
@@ -18,6 +25,7 @@
 #include "corvind/supervisor/unix_time.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "support/test_settings.hpp"
 #include "support/version.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/mock.hpp"
@@ -32,6 +40,49 @@ namespace {
 constexpr std::string_view kTarget = "corvind::supervisor";
 constexpr std::string_view kNoDaemonId =
     "no enrolled daemon id; run `corvind enroll` before connecting to a relay";
+
+// How long the streams of a session whose relay sent GoAway may run on before
+// the session ends anyway.
+constexpr std::chrono::milliseconds kGoAwayDrain{10'000};
+
+struct SessionTimings {
+  std::chrono::milliseconds stream_close = tunnel::mux::kStreamCloseTimeout;
+  std::chrono::milliseconds go_away_drain = kGoAwayDrain;
+};
+
+// The test build may shorten the multiplexer's close time-out (whole
+// milliseconds), so a test sees half-closed streams end in a second, not in tens.
+SessionTimings session_timings() {
+  SessionTimings t;
+  if (auto text = support::test_settings::get(support::test_settings::Setting::CloseTimeoutMs);
+      text && !text->empty()) {
+    unsigned ms = 0;
+    const char* end = text->data() + text->size();
+    if (auto [p, ec] = std::from_chars(text->data(), end, ms); ec == std::errc{} && p == end) {
+      t.stream_close = std::chrono::milliseconds(ms);
+    }
+  }
+  return t;
+}
+
+// A relay that sent GoAway wants the host to leave: nothing new is opened,
+// the data streams under way get a short while to finish, then the connection
+// is closed, which ends the control loop as a lost tunnel.
+asio::awaitable<void> leave_on_go_away(tunnel::Mux mux, std::chrono::milliseconds drain) {
+  auto waiting = mux.wait_go_away();
+  co_await std::move(waiting);
+  if (mux.ended()) co_return;  // the control loop sees the end by itself
+  support::log::info(kTarget, "relay sent go away; ending the session once its streams finish");
+  const auto deadline = std::chrono::steady_clock::now() + drain;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  // The control stream stays in use until the connection closes.
+  while (mux.live_streams() > 1 && std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(std::chrono::milliseconds(50));
+    auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+  mux.close();
+}
 
 asio::awaitable<SessionResult> run_in_process_session(Supervisor& sup, SessionProgress& progress) {
   const wsproto::DaemonId daemon = wsproto::DaemonId::random();
@@ -99,7 +150,15 @@ asio::awaitable<SessionResult> run_in_process_session(Supervisor& sup, SessionPr
 asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgress& progress) {
   const auto& config = sup.config();
   if (!config.daemon_id) co_return std::unexpected(DaemonError::config(std::string(kNoDaemonId)));
-  auto connecting = tunnel::connect(config.relay_url, *config.daemon_id, sup.identity());
+  const SessionTimings timings = session_timings();
+  tunnel::MuxOptions mux_options;
+  mux_options.stream_close_timeout = timings.stream_close;
+  mux_options.on_inbound_refused = [] {
+    support::log::warn(kTarget, "relay opened more streams than the connection allows; refusing",
+                       {{"limit", std::to_string(tunnel::mux::kMaxStreams)}});
+  };
+  tunnel::TrustRoots roots;
+  auto connecting = tunnel::connect(config.relay_url, *config.daemon_id, sup.identity(), roots, mux_options);
   auto connected = co_await std::move(connecting);
   if (!connected) {
     support::log::warn(kTarget, "relay session handshake failed", {{"error", connected.error().message()}});
@@ -124,6 +183,8 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgres
   // WebSocket without waking another.
   CancellableTask accept_task(co_await asio::this_coro::executor);
   accept_task.spawn(accept_data_streams(session->mux, std::string(support::kVersion), table, started));
+  CancellableTask go_away_task(co_await asio::this_coro::executor);
+  go_away_task.spawn(leave_on_go_away(session->mux, timings.go_away_drain));
 
   // From here on the control loop handles the shutdown signal itself.
   progress.running = true;
@@ -131,6 +192,11 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgres
   const bool tunnel_down = co_await std::move(looping);
 
   accept_task.stop();
+  go_away_task.stop();
+  // However the session ended, its connection ends with it: every data-stream
+  // handler still running sees its stream fail and closes its workspace
+  // connection, and the relay never sees two connections of this daemon.
+  session->mux.close();
   session.reset();
   co_return tunnel_down;
 }

@@ -26,6 +26,7 @@
 #include "support/log.hpp"
 #include "support/quote.hpp"
 #include "support/runtime.hpp"
+#include "support/test_settings.hpp"
 
 namespace corvind::supervisor {
 
@@ -58,22 +59,20 @@ asio::awaitable<void> shutdown_while_connecting(ServeHooks& hooks, SessionProgre
   (void)ec;
 }
 
-// Test builds read CORVIND_TEST_BACKOFF_MS (whole milliseconds) and sleep that
-// long instead of each back-off, so a test can drop the relay many times in
-// seconds; the back-off still grows and is logged as in the product.
+// Test builds can sleep a fixed number of milliseconds instead of each
+// back-off (support/test_settings.hpp), so a test can drop the relay many times
+// in seconds; the back-off still grows and is logged as in the product.
 asio::awaitable<void> backoff_sleep(std::chrono::seconds duration) {
-#ifdef CORVIND_TEST_SEAMS
-  if (const char* text = std::getenv("CORVIND_TEST_BACKOFF_MS"); text != nullptr && *text != '\0') {
+  if (auto text = support::test_settings::get(support::test_settings::Setting::BackoffMs); text && !text->empty()) {
     unsigned ms = 0;
-    const char* end = text + std::strlen(text);
-    if (auto [p, ec] = std::from_chars(text, end, ms); ec == std::errc{} && p == end) {
+    const char* end = text->data() + text->size();
+    if (auto [p, ec] = std::from_chars(text->data(), end, ms); ec == std::errc{} && p == end) {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
       auto [ec2] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec2;
       co_return;
     }
   }
-#endif
   auto sleeping = sleep_for(duration);
   co_await std::move(sleeping);
 }

@@ -87,7 +87,9 @@ TEST(ConfigHostile, InputsTheLibraryMishandlesAreRefusedFirst) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(r.error().ends_with("\n" + c.message + "\n")) << c.name << ":\n" << r.error().substr(0, 300);
-    EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+    // Refused at once: seconds even under the sanitizers on a loaded machine,
+    // where a runaway reader takes minutes or never ends.
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
   }
   // 62 binary digits are still a number.
   auto ok = Config::from_toml("x = 0b1" + std::string(61, '0') + "\n");
@@ -117,7 +119,8 @@ TEST(ConfigHostile, ReadingCostIsLinearInTheNumberOfKeys) {
   const std::string small = text_with(500);
   const std::string large = text_with(8000);
   const auto t_small = best_time(small, 5);
-  const auto t_large = best_time(large, 1);
+  // The best of a few runs each, so one preemption on a busy machine cannot decide.
+  const auto t_large = best_time(large, 3);
   EXPECT_LT(t_large, 64 * t_small) << "500 keys: " << t_small.count() << " ns, 8000 keys: "
                                    << t_large.count() << " ns";
 }

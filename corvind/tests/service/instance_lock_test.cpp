@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "corvind_test/files.hpp"
@@ -154,6 +155,35 @@ TEST_F(InstanceLockTest, FileSystemFailuresAreIoErrors) {
   auto pid_is_dir = acquire_instance_lock(data_dir_);
   ASSERT_FALSE(pid_is_dir.has_value());
   EXPECT_EQ(pid_is_dir.error().message(), "io error: Is a directory (os error 21)");
+}
+
+// Someone who can write the data directory plants a link (or a FIFO) where the
+// pid file goes before the daemon starts: the lock refuses it and writes nothing
+// through it.
+TEST_F(InstanceLockTest, PlantedLinkOrSpecialFileIsRefusedAndLeftAlone) {
+  fs::create_directories(data_dir_);
+  const fs::path precious = root_ / "precious";
+  corvind_test::write_file(precious, "root only\n");
+  const fs::path absent = root_ / "absent";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string text;
+  } cases[] = {
+      {"link to a file", [&] { fs::create_symlink(precious, pid_file()); }, "is a symbolic link (not followed)"},
+      {"dangling link", [&] { fs::create_symlink(absent, pid_file()); }, "is a symbolic link (not followed)"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(pid_file().c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(pid_file());
+    c.plant();
+    auto lock = acquire_instance_lock(data_dir_);
+    ASSERT_FALSE(lock.has_value()) << c.name;
+    EXPECT_EQ(lock.error().kind(), DaemonError::Kind::Io) << c.name;
+    EXPECT_EQ(lock.error().message(), "io error: " + pid_file().string() + ": " + c.text) << c.name;
+    EXPECT_EQ(read_file(precious), "root only\n") << c.name;
+    EXPECT_FALSE(fs::exists(absent)) << c.name;
+  }
 }
 
 TEST_F(InstanceLockTest, LogsThePidFileQuoted) {

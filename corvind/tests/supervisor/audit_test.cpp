@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "corvind_test/files.hpp"
@@ -112,6 +114,35 @@ TEST(AuditLog, AppendsWithoutTruncatingAndCreatesMode0666LessUmask) {
   auto missing = AuditLog::open(dir.path() / "nope" / "audit.jsonl");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "io error: No such file or directory (os error 2)");
+}
+
+// A link or FIFO planted at the path by someone who can write its directory is
+// refused at open, and nothing is appended through it.
+TEST(AuditLog, PlantedLinkOrFifoIsRefused) {
+  corvind_test::TempDir dir;
+  const auto path = dir.path() / "audit.jsonl";
+  const auto precious = dir.path() / "precious";
+  corvind_test::write_file(precious, "root only\n");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string text;
+  } cases[] = {
+      {"link", [&] { std::filesystem::create_symlink(precious, path); }, "is a symbolic link (not followed)"},
+      {"dangling link", [&] { std::filesystem::create_symlink(dir.path() / "absent", path); },
+       "is a symbolic link (not followed)"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    c.plant();
+    auto log = AuditLog::open(path);
+    ASSERT_FALSE(log.has_value()) << c.name;
+    EXPECT_EQ(log.error().kind(), AuditError::Kind::Io) << c.name;
+    EXPECT_EQ(log.error().message(), "io error: " + path.string() + ": " + c.text) << c.name;
+    EXPECT_EQ(corvind_test::read_file(precious), "root only\n") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent")) << c.name;
+  }
 }
 
 TEST(AuditLog, FullDiskFailsTheRecord) {

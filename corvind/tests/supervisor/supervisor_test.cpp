@@ -239,16 +239,29 @@ TEST(TickSchedule, KeepsItsScheduleAndBursts) {
 TEST(Ticker, FirstTickImmediateThenPeriodic) {
   asio::io_context io;
   std::vector<std::chrono::milliseconds> at;
-  run_on(io, [&]() -> asio::awaitable<void> {
-    const auto start = std::chrono::steady_clock::now();
-    Ticker t(co_await asio::this_coro::executor, 40ms);
-    for (int i = 0; i < 3; ++i) {
-      co_await t.tick();
-      at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
-    }
-  }());
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto start = std::chrono::steady_clock::now();
+        Ticker t(co_await asio::this_coro::executor, 40ms);
+        for (int i = 0; i < 3; ++i) {
+          co_await t.tick();
+          at.push_back(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+        }
+      },
+      [&](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+        done = true;
+      });
+  // The first tick waits for no timer: it has come once what is ready now has
+  // run, however slow the machine (a first wait of one period would not be due).
+  io.poll();
+  EXPECT_EQ(at.size(), 1u);
+  io.run();
+  ASSERT_TRUE(done);
   ASSERT_EQ(at.size(), 3u);
-  EXPECT_LT(at[0].count(), 30);
   EXPECT_GE(at[1].count(), 40);
   EXPECT_GE(at[2].count(), 80);
 }

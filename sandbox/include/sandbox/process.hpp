@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sandbox/sandbox.hpp"
+#include "support/fd.hpp"
 #include "support/spawn.hpp"
 
 namespace daemon_sandbox {
@@ -48,12 +50,20 @@ class ProcessBackend final : public Sandbox {
     support::SpawnOptions options;  // program and arguments, environment, working directory
     bool pipe_stdin = false;        // else the null device
     bool pipe_outputs = true;       // standard output and error; else the null device
+    // The working directory, open; options.cwd_fd names it, so it must stay open
+    // until the spawn has returned.
+    std::shared_ptr<support::UniqueFd> work_dir;
   };
 
   // The command for `args`, with exactly `env` as its environment and `work_dir`
   // (created with its missing parents) as its working directory; standard input
   // a pipe when `pipe_stdin`, else the null device; standard output and error
   // pipes. Fails with Spawn("empty command") or Spawn("create work_dir {}: {}").
+  // The last two components of `work_dir` (the daemon's "workspaces" directory
+  // and the workspace's own, both inside a data directory that others may be
+  // able to write) are created and entered through directory descriptors without
+  // following links; the child starts in the directory so opened, so a link
+  // planted there, before or after, never moves a workload elsewhere.
   static SandboxResult<Command> build_command(const std::vector<std::string>& args, const EnvMap& env,
                                               const std::filesystem::path& work_dir, bool pipe_stdin);
 

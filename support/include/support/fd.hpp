@@ -44,6 +44,7 @@ auto retry_eintr(F&& f) {
 enum class FileErrc {
   not_regular_file = 1,  // a FIFO, device, socket or directory where a file was wanted
   too_large,             // a file above the caller's size cap
+  symbolic_link,         // a symbolic link where the caller refuses to follow one
 };
 const std::error_category& file_category();
 std::error_code make_error_code(FileErrc e);
@@ -99,6 +100,30 @@ std::expected<void, std::error_code> sync_fd(int fd);
 // in between. The open itself never blocks.
 std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path);
 
+// Opens a file that the program writes in a directory that someone else might
+// write (a pid file, a log it appends to): open(2) of `path` with `flags` (plus
+// O_CLOEXEC and O_NOCTTY; O_CREAT creates it with `mode` less the umask) that
+// never follows a symbolic link in the last component and keeps only a regular
+// file. A link there fails with FileErrc::symbolic_link, without touching what it
+// points to; a FIFO, device, socket or directory with FileErrc::not_regular_file,
+// checked on the open descriptor (opened with O_NONBLOCK, so a FIFO never holds
+// the open, and cleared again before it is returned). `allow_char_device` also
+// keeps a character device such as /dev/null: only root can make one, so one at
+// the path was put there on purpose.
+std::expected<UniqueFd, std::error_code> open_regular_nofollow(const std::filesystem::path& path, int flags,
+                                                               mode_t mode = 0, bool allow_char_device = false);
+
+// Opens the directory `path` (links followed) for use as the base of *at() calls.
+std::expected<UniqueFd, std::error_code> open_directory(const std::filesystem::path& path);
+
+// Creates the directory `name` (one path component) inside the directory open as
+// `dir_fd` with `mode` less the umask, accepting an existing directory, and opens
+// it without following a link: a symbolic link there fails with
+// FileErrc::symbolic_link and anything else that is not a directory with ENOTDIR,
+// so a link planted in a shared directory never redirects what is made below it.
+std::expected<UniqueFd, std::error_code> make_directory_at(int dir_fd, const std::string& name,
+                                                           mode_t mode = 0777);
+
 // Reads from `fd` to its end, appending to `out`, and fails with
 // FileErrc::too_large once more than `max_size` bytes have come (never reading
 // more than one byte past the cap). `Buffer` is std::string or a secret byte
@@ -110,7 +135,9 @@ std::expected<void, std::error_code> read_to_end(int fd, Buffer& out, std::size_
   const std::size_t start = out.size();
   for (;;) {
     const std::size_t used = out.size();
-    const std::size_t room = std::min(kStep, max_size + 1 - (used - start));
+    // Room for one byte past the cap, saturating: max_size + 1 wraps for SIZE_MAX.
+    const std::size_t left = max_size - (used - start);
+    const std::size_t room = std::min(kStep, left == SIZE_MAX ? left : left + 1);
     if (out.capacity() - used < room) out.reserve(std::max(used + room, 2 * out.capacity()));
     out.resize(used + room);
     auto n = read_some(fd, out.data() + used, room);

@@ -68,6 +68,10 @@ struct SpawnOptions {
   // The child's working directory; empty keeps this process's. A directory the
   // child cannot enter fails the spawn with that error.
   std::string cwd;
+  // When >= 0, an open directory that the child enters instead of `cwd` (the
+  // directory itself, whatever its path names by then). The caller keeps it open
+  // until the spawn has returned.
+  int cwd_fd = -1;
 };
 
 class Child {

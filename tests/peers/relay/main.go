@@ -20,6 +20,7 @@
 //	sink <stream>            count a stream's bytes instead of reporting them
 //	count <stream>           report the bytes a sink has taken; "count"
 //	ping_flood <n>           send n yamux pings at once; reports "pinged"
+//	go_away                  send a yamux GoAway (normal) and keep the connection
 //	quit                     exit
 //
 // Events: listening {port}, client_hello {server_name, cipher_suites, curves,
@@ -422,6 +423,13 @@ var commands = map[string]func(args []string) error{
 			emit("pinged", map[string]any{"ok": ok, "failed": failed})
 		}()
 		return nil
+	},
+	"go_away": func(args []string) error {
+		m := current.mux
+		if m == nil {
+			return errors.New("no session")
+		}
+		return m.GoAway()
 	},
 	"quit": func(args []string) error { os.Exit(0); return nil },
 }

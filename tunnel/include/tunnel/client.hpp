@@ -39,10 +39,13 @@ struct TrustRoots {
   std::optional<std::string> pem;
 };
 
+// `options` are the multiplexer's (its close time-out, the report of refused
+// streams).
 asio::awaitable<std::expected<TunnelSession, TunnelError>> connect(std::string relay_url,
                                                                   wsproto::DaemonId daemon_id,
                                                                   const enroll::IdentityKey& key,
-                                                                  TrustRoots roots = {});
+                                                                  TrustRoots roots = {},
+                                                                  MuxOptions options = {});
 
 namespace detail {
 // The steps up to the open WebSocket (URL, TCP, TLS, upgrade); every failure is

@@ -6,9 +6,10 @@
 // Ownership and threads:
 // - Mux(executor, transport, side) starts the connection's driver on a strand
 //   of `executor`; the driver alone touches the Transport. It ends when the
-//   transport ends, the peer breaks the protocol, or every Mux copy and every
-//   stream has been dropped (it then sends a GoAway and closes the transport,
-//   so a dropped connection never lingers).
+//   transport ends, the peer breaks the protocol, Mux::close() is called, or
+//   every Mux copy and every stream has been dropped (it then sends a GoAway
+//   and closes the transport, so a dropped connection never lingers). The
+//   transport is closed exactly once, from the driver's strand.
 // - Mux is a cheap shared handle: copies share one connection. Dropping the
 //   last copy refuses further inbound streams (they are reset) and drops the
 //   ones queued for accept, but the streams already handed out keep working.
@@ -25,8 +26,17 @@
 // - Writes are cut into data frames of at most 16 KiB, copied once into the
 //   connection's output buffer and written in large coalesced writes. A write
 //   completes once its bytes are queued; flush() is therefore immediate.
+// - Mux::close() ends the connection at the host's wish, whatever streams are
+//   live: a normal GoAway, then the transport closes (after a second at most
+//   if the transport will not take the GoAway); every stream then fails as at
+//   the connection's end. A GoAway from the peer ends nothing by itself:
+//   open_stream is refused from then on and wait_go_away() completes, so the
+//   owner can let running streams finish and then close.
 // - At most 512 streams per connection: open_stream then fails with "maximum
-//   number of streams reached"; a peer's stream beyond it is reset. With 256
+//   number of streams reached"; a peer's stream beyond it is reset, and the
+//   first refusal of each burst is reported through
+//   MuxOptions::on_inbound_refused. Streams the host has finished with
+//   (lingering, below) do not count. With 256
 //   outbound streams not yet acknowledged, open_stream fails at once with
 //   "outbound stream limit reached; retry". Inbound streams are acknowledged
 //   when accepted. With 33 inbound streams waiting for accept(), the driver
@@ -36,8 +46,18 @@
 // - A stream dropped while open sends FIN for its write direction (bytes
 //   already written are still delivered), discards anything it had buffered,
 //   and keeps granting window for data still in flight, which is discarded,
-//   until the peer closes its side too. A stream never accepted (dropped with
+//   until the peer closes its side too. Such a lingering stream is reset if
+//   the peer has not closed it within the close time-out
+//   (MuxOptions::stream_close_timeout, 30 s by default), and at most 4,096
+//   linger at once (beyond that the oldest is reset), so a peer that never
+//   closes cannot hold memory or places. A stream never accepted (dropped with
 //   the Mux) is reset instead.
+// - A stream whose peer has closed its side while a write waits for window
+//   is reset when no window comes within the close time-out: the peer has
+//   stopped reading and will never take the rest. A slow reader that has not
+//   closed is never reset. MuxStream::wait_gone() completes once a stream can
+//   carry nothing more (reset by either side or the time-out, or the
+//   connection ended), so a user relaying it elsewhere knows when to stop.
 // - Stream reads: buffered data, then asio::error::eof after the peer's FIN or
 //   the connection's end (buffered data stays readable after the connection
 //   has closed); asio::error::connection_reset after the peer reset the
@@ -56,9 +76,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,6 +105,13 @@ inline constexpr std::size_t kMaxUnackedOutbound = 256;
 inline constexpr std::size_t kMaxDataFrameBody = 16 * 1024;
 // Inbound streams waiting for accept(): 32 queued plus the one in hand.
 inline constexpr std::size_t kInboundQueue = 32;
+// How long a stream may stay half-closed without progress before it is reset
+// (see the header paragraph); common multiplexers use a few minutes.
+inline constexpr std::chrono::milliseconds kStreamCloseTimeout{30'000};
+// Streams the host has finished with that may wait for the peer's FIN at once;
+// beyond this the oldest is reset, so a peer that never closes cannot make the
+// connection's memory grow without bound.
+inline constexpr std::size_t kMaxLingeringStreams = 4096;
 
 // Texts of the multiplexer's refusals.
 inline constexpr std::string_view kDriverGone = "mux driver gone";
@@ -106,6 +135,7 @@ void start_shutdown(const std::shared_ptr<StreamHandle>& s, ErrHandler h);
 asio::any_io_executor stream_executor(const std::shared_ptr<StreamHandle>& s);
 std::uint32_t stream_id(const std::shared_ptr<StreamHandle>& s);
 void stream_reset(const std::shared_ptr<StreamHandle>& s);
+void start_wait_gone(const std::shared_ptr<StreamHandle>& s, ErrHandler h);
 boost::system::error_code stream_writable(const std::shared_ptr<StreamHandle>& s);
 std::size_t stream_buffered(const std::shared_ptr<StreamHandle>& s);
 
@@ -131,6 +161,11 @@ class MuxStreamOps {
   executor_type get_executor() const { return mux::stream_executor(s_); }
   std::uint32_t id() const { return mux::stream_id(s_); }
   bool valid() const { return s_ != nullptr; }
+
+  // Completes once the stream can carry nothing more in either direction: it
+  // was reset (by the peer, by reset(), or by the close time-out) or its
+  // connection ended. Honours per-operation cancellation (operation_aborted).
+  asio::awaitable<boost::system::error_code> wait_gone();
 
  protected:
   MuxStreamOps() = default;
@@ -259,13 +294,42 @@ class MuxStream : public MuxStreamOps {
   }
 };
 
+// Settings a connection may be given besides the fixed ones above.
+struct MuxOptions {
+  // The close time-out: a stream the host has finished with that the peer has
+  // not closed, or one the peer has closed while granting no window for data
+  // waiting to be sent, is reset after this long.
+  std::chrono::milliseconds stream_close_timeout = mux::kStreamCloseTimeout;
+  // Called (on the connection's executor, never inline) when a stream the
+  // peer opens is refused because the connection is at its stream limit: once
+  // per burst of refusals, i.e. again only after a stream has been admitted.
+  std::function<void()> on_inbound_refused;
+};
+
 // The multiplexer handle.
 class Mux {
  public:
   // Starts the connection's driver on a strand of `ex`. Cannot fail. The host
   // is the client on a relay connection (its streams are odd, the first is 1);
   // the server side opens even streams.
-  Mux(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Side side);
+  Mux(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Side side, MuxOptions options = {});
+
+  // Ends the connection now, whatever streams are live: a GoAway (normal) is
+  // sent and the transport closed (after at most a second if the transport
+  // does not take the GoAway). Every stream then fails as at the connection's
+  // end. Calling it again, or after the end, does nothing.
+  void close();
+
+  // Completes when the peer has sent a GoAway (it will accept nothing new and
+  // expects us to leave) or the connection has ended. Honours per-operation
+  // cancellation.
+  asio::awaitable<void> wait_go_away();
+  bool peer_going_away() const;
+
+  // Diagnostics: streams in use (held by their users or queued for accept),
+  // and streams the host has finished with that wait for the peer's FIN.
+  std::size_t live_streams() const;
+  std::size_t lingering_streams() const;
 
   // A new outbound stream, announced to the peer at once (SYN). Fails with
   // TunnelError::Mux and one of the texts above; never waits for capacity.
