@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mux_frame.hpp"
+#include "support/byte_buffer.hpp"
 #include "support/check.hpp"
 
 namespace tunnel::mux {
@@ -479,7 +480,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   static asio::awaitable<void> reader_loop(Conn* self) {
     Abandon guard{self};
-    std::vector<std::uint8_t> rbuf(kReadChunk);
+    // Left uninitialised: an idle connection's buffer costs only the pages
+    // its reads have written.
+    support::ByteBuffer rbuf(kReadChunk);
     std::size_t start = 0, end = 0;
     for (;;) {
       if (start < end) {

@@ -85,7 +85,7 @@ class WsBytes final : public Transport {
 
   std::unique_ptr<Transport> lower_;
   // Received bytes not yet parsed: [rpos_, rend_) of rbuf_.
-  std::vector<std::uint8_t> rbuf_;
+  support::ByteBuffer rbuf_;  // uninitialised: only the pages reads wrote are touched
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   std::uint64_t frame_left_ = 0;  // payload bytes of the current data frame still to come
