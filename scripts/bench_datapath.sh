@@ -2,8 +2,9 @@
 # The data path's benchmarks in one go, each printing its figures beside its
 # peers measured in the same run: the multiplexer next to Go's yamux, the
 # tunnel over TLS next to bare TLS and a Go stack, the supervisor's data
-# streams next to bare TCP and TLS, and a serving `corvind run` next to a Go
-# host and bare TCP. About three minutes.
+# streams next to bare TCP and TLS, a serving `corvind run` next to a Go host
+# and bare TCP (through two kinds of relay end, both ways), and the idle
+# footprint of `run --dev` next to the Go host. About eight minutes.
 #   scripts/bench_datapath.sh [build dir, default build/bench]
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,3 +19,5 @@ echo "== supervisor data streams at library level"
 "$build/bench/data_streams_bench" 2>/dev/null
 echo "== a serving corvind run"
 "$build/bench/daemon_path" 2>/dev/null
+echo "== idle footprint of run --dev"
+sh "$src/bench/idle_footprint.sh" "$build"
