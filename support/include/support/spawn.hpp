@@ -2,12 +2,14 @@
 //
 // A child gets only descriptors 0-2 (this process's own, or the descriptors the
 // caller names for them; everything else is closed in the child, whatever its
-// close-on-exec flag), default dispositions for every
-// signal and an empty signal mask, either an explicit environment or this
-// process's own, and the open-file limit this process started with (see
-// raise_nofile_limit). Waiting reaps only the child's own pid, so other owners of child
-// processes never lose an exit status to us; nothing here installs a SIGCHLD
-// handler or reaps globally.
+// close-on-exec flag), default dispositions for every signal and an empty
+// signal mask, either an explicit environment or this process's own, and the
+// open-file limit this process started with (see raise_nofile_limit). It is
+// started as posix_spawn starts one (a clone sharing our memory, which we wait
+// out until its exec), by our own code, since posix_spawn cannot set a limit.
+// Waiting reaps only the child's own pid, so other owners of child processes
+// never lose an exit status to us; nothing here installs a SIGCHLD handler or
+// reaps globally.
 //
 // A `Child` is owned by whoever spawned it and used from one thread (or strand) at
 // a time. The owner must wait for it: a `Child` destroyed before its exit status
