@@ -258,4 +258,10 @@ asio::awaitable<SandboxResult<SandboxStatus>> ProcessBackend::status(const Sandb
   co_return st;
 }
 
+std::optional<std::uint32_t> ProcessBackend::workload_uid(const SandboxHandle&) const {
+  // The entrypoint is spawned with no change of user, so it (and every socket
+  // it opens) belongs to the user this process runs as.
+  return static_cast<std::uint32_t>(::geteuid());
+}
+
 }  // namespace daemon_sandbox

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -82,6 +83,30 @@ TEST(FactoryTest, BackendsGetTheirFixedSettings) {
   ASSERT_NE(micro, nullptr);
   auto id = *wsproto::Uuid::parse("0b6f1c2e-5d0a-4c41-9a43-2f1e5b7d9c10");
   EXPECT_EQ(micro->vm_paths(id).state_dir, "/var/lib/daemon/vms/0b6f1c2e-5d0a-4c41-9a43-2f1e5b7d9c10");
+}
+
+TEST(FactoryTest, WorkloadUidIsTheUserItsSocketsBelongTo) {
+  // The process backend's workload is our own child; the OCI container's root
+  // maps to `host_uid`, which a test's settings move away from 0.
+  oci::OciSettings moved;
+  moved.host_uid = 4321;
+  OciBackend oci(moved);
+  struct Case {
+    const char* name;
+    std::unique_ptr<Sandbox> owned;
+    Sandbox* backend;
+    std::optional<std::uint32_t> uid;
+  };
+  Case cases[] = {
+      {"process", build_sandbox_backend({false, false, true}), nullptr, static_cast<std::uint32_t>(::geteuid())},
+      {"oci (factory)", build_sandbox_backend({false, true, true}), nullptr, 0u},
+      {"oci (host_uid 4321)", nullptr, &oci, 4321u},
+      {"microvm", build_sandbox_backend({true, true, true}), nullptr, std::nullopt},
+  };
+  for (auto& c : cases) {
+    Sandbox& b = c.owned ? *c.owned : *c.backend;
+    EXPECT_EQ(b.workload_uid(SandboxHandle{.id = "x", .workspace = {}, .kind = b.kind()}), c.uid) << c.name;
+  }
 }
 
 TEST(FactoryTest, ForcedProcessBackendEvenWithAnEmptyValue) {

@@ -1,8 +1,11 @@
 #include "support/spawn.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +13,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "support/check.hpp"
@@ -22,18 +29,181 @@ namespace support {
 
 namespace {
 
+// The soft RLIMIT_NOFILE children get; kInherit: this process's own.
+constexpr std::uint64_t kInherit = ~std::uint64_t{0};
+std::atomic<std::uint64_t> child_nofile_soft{kInherit};
 
-// RAII for the two posix_spawn attribute objects.
-struct SpawnAttrs {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool have_actions = false;
-  bool have_attr = false;
-  ~SpawnAttrs() {
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
-  }
+// The kernel's sigaction record (not glibc's): handler, flags, restorer, mask.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
 };
+constexpr std::size_t kKernelSigsetSize = 8;
+constexpr int kMaxSignal = 64;
+
+// Everything the child does between clone and exec, prepared by the parent:
+// the child shares the parent's memory and must not allocate, lock or call
+// into anything that could (it runs while the parent's other threads do).
+struct ChildPlan {
+  const char* const* paths;  // candidates for the program, tried in order
+  std::size_t path_count;
+  char* const* argv;
+  char* const* envp;
+  int redirects[3];
+  const char* cwd;  // nullptr: keep the parent's
+  int cwd_fd;       // >= 0: an open directory to enter instead of `cwd`
+  bool set_nofile;
+  rlimit nofile;
+  volatile int error;  // set by the child when it fails before exec
+};
+
+// Errors after which an executable search goes on with the next directory,
+// as execvp(3) does.
+bool search_goes_on(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EACCES || err == ENODEV || err == ETIMEDOUT ||
+         err == ESTALE;
+}
+
+// Closes every descriptor from 3 up, for kernels without close_range(2)
+// (before 5.9): read /proc/self/fd and close what it lists, again until a pass
+// finds nothing more.
+__attribute__((no_sanitize_address, no_sanitize_undefined)) int close_from_3_by_proc() {
+  const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  alignas(8) char buf[1024];
+  for (bool closed_any = true; closed_any;) {
+    closed_any = false;
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n < 0) {
+        const int err = errno;
+        ::syscall(SYS_close, dir);
+        return err;
+      }
+      if (n == 0) break;
+      for (long off = 0; off < n;) {
+        // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+        unsigned short reclen;
+        __builtin_memcpy(&reclen, buf + off + 16, sizeof reclen);
+        const char* name = buf + off + 19;
+        long fd = 0;
+        bool digits = *name != '\0';
+        for (const char* c = name; *c != '\0'; ++c) {
+          if (*c < '0' || *c > '9' || fd > 1000000000) {
+            digits = false;
+            break;
+          }
+          fd = fd * 10 + (*c - '0');
+        }
+        if (digits && fd >= 3 && fd != dir) {
+          ::syscall(SYS_close, fd);
+          closed_any = true;
+        }
+        off += reclen;
+      }
+    }
+    if (closed_any) ::syscall(SYS_lseek, dir, 0, SEEK_SET);
+  }
+  ::syscall(SYS_close, dir);
+  return 0;
+}
+
+// The child side of the spawn, on its own small stack, sharing the parent's
+// memory until exec. Only raw system calls: no sanitizer hooks, no locks, no
+// allocation. The parent blocked every signal before the clone, so no handler
+// of the parent's can run here before the dispositions are back to default.
+__attribute__((no_sanitize_address, no_sanitize_undefined)) int child_main(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  int err = 0;
+
+  // Default disposition for every signal: an ignored signal would survive
+  // exec (handlers do not). The child has its own copy of the handler table.
+  static constexpr KernelSigaction kDefault{};
+  for (int sig = 1; sig <= kMaxSignal; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &kDefault, nullptr, kKernelSigsetSize);
+  }
+
+  for (int target = 0; target < 3 && err == 0; ++target) {
+    const int from = plan->redirects[target];
+    if (from < 0) continue;
+    // A descriptor that already has the target number keeps it, its
+    // close-on-exec flag cleared.
+    const long r = from == target ? ::syscall(SYS_fcntl, from, F_SETFD, 0) : ::syscall(SYS_dup3, from, target, 0);
+    if (r < 0) err = errno;
+  }
+  // Before the descriptors are closed: the directory may be one of them.
+  if (err == 0 && plan->cwd_fd >= 0) {
+    if (::syscall(SYS_fchdir, plan->cwd_fd) < 0) err = errno;
+  } else if (err == 0 && plan->cwd != nullptr && ::syscall(SYS_chdir, plan->cwd) < 0) {
+    err = errno;
+  }
+  // Descriptors opened without O_CLOEXEC by a library (or in a race with
+  // another thread's open) must not leak into the child.
+  if (err == 0 && ::syscall(SYS_close_range, 3u, ~0u, 0u) < 0) {
+    err = errno == ENOSYS ? close_from_3_by_proc() : errno;
+  }
+  if (err == 0 && plan->set_nofile && ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan->nofile, nullptr) < 0)
+    err = errno;
+  if (err == 0) {
+    const std::uint64_t none = 0;
+    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize) < 0) err = errno;
+  }
+  if (err == 0) {
+    bool denied = false;
+    err = ENOENT;
+    for (std::size_t i = 0; i < plan->path_count; ++i) {
+      ::syscall(SYS_execve, plan->paths[i], plan->argv, plan->envp);
+      err = errno;
+      if (err == EACCES) denied = true;
+      if (!search_goes_on(err)) break;
+    }
+    if (search_goes_on(err) && denied) err = EACCES;
+  }
+  plan->error = err;
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
+// Where to look for `name`: itself when it names a path, else each directory
+// of PATH (an empty entry is the working directory), as posix_spawnp does.
+std::vector<std::string> program_candidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  if (name.empty()) return {};
+  const char* env_path = ::getenv("PATH");
+  const std::string path = env_path != nullptr ? env_path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find(':', start);
+    const std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    out.push_back(dir.empty() ? name : dir + "/" + name);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Blocks every signal of this thread, glibc's internal ones included, for the
+// clone; restores the previous mask when it goes.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    const std::uint64_t all = ~std::uint64_t{0};
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved_, kKernelSigsetSize);
+  }
+  ~AllSignalsBlocked() { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved_, nullptr, kKernelSigsetSize); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  std::uint64_t saved_ = 0;
+};
+
+// The child's stack: small, since the child only makes system calls.
+constexpr std::size_t kChildStackSize = 64 * 1024;
 
 }  // namespace
 
@@ -57,6 +227,10 @@ std::string ExitStatus::to_string() const {
 std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) {
   CORVIND_CHECK(!options.argv.empty(), "spawn needs a program");
 
+  // posix_spawn cannot set a resource limit in the child, so the child side is
+  // our own: clone with a shared address space that the parent waits out (as
+  // posix_spawn does), then the same steps posix_spawn would take, plus the
+  // open-file limit, then exec.
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -71,54 +245,51 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
     env = envp.data();
   }
 
-  SpawnAttrs s;
-  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return std::unexpected(errno_code(rc));
-  s.have_actions = true;
-  const int redirects[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
-  for (int target = 0; target < 3; ++target) {
-    if (redirects[target] < 0) continue;
-    // A descriptor that already has the target number keeps it, its close-on-exec
-    // flag cleared.
-    if (int rc = posix_spawn_file_actions_adddup2(&s.actions, redirects[target], target); rc != 0)
-      return std::unexpected(errno_code(rc));
-  }
-  // Before the close-from below, which would close the directory descriptor.
-  if (options.cwd_fd >= 0) {
-    if (int rc = posix_spawn_file_actions_addfchdir_np(&s.actions, options.cwd_fd); rc != 0)
-      return std::unexpected(errno_code(rc));
-  } else if (!options.cwd.empty()) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, options.cwd.c_str()); rc != 0)
-      return std::unexpected(errno_code(rc));
+  const std::vector<std::string> candidates = program_candidates(options.argv[0]);
+  if (candidates.empty()) return std::unexpected(errno_code(ENOENT));
+  std::vector<const char*> paths;
+  paths.reserve(candidates.size());
+  for (const auto& c : candidates) paths.push_back(c.c_str());
+
+  ChildPlan plan{};
+  plan.paths = paths.data();
+  plan.path_count = paths.size();
+  plan.argv = argv.data();
+  plan.envp = env;
+  plan.redirects[0] = options.stdin_fd;
+  plan.redirects[1] = options.stdout_fd;
+  plan.redirects[2] = options.stderr_fd;
+  plan.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  plan.cwd_fd = options.cwd_fd;
+  plan.error = 0;
+  if (const std::uint64_t soft = child_nofile_soft.load(std::memory_order_relaxed); soft != kInherit) {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) == 0 && soft < now.rlim_cur) {
+      plan.set_nofile = true;
+      plan.nofile.rlim_cur = std::min<rlim_t>(soft, now.rlim_max);
+      plan.nofile.rlim_max = now.rlim_max;
+    }
   }
 
-  // Descriptors opened without O_CLOEXEC by a library (or in a race with another
-  // thread's open) must not leak into the child: close everything above stderr.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3); rc != 0)
-    return std::unexpected(errno_code(rc));
-
-  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return std::unexpected(errno_code(rc));
-  s.have_attr = true;
-  sigset_t all, none;
-  sigfillset(&all);
-  // glibc's sigfillset leaves out its two internal signals (32 and 33), and its
-  // posix_spawn sets those to SIG_IGN in the child when this process has
-  // handlers for them; an ignored signal survives exec. Name them in the
-  // default set directly (sigaddset refuses them).
-  for (int sig = 32; sig < SIGRTMIN; ++sig) {
-    constexpr int kBits = 8 * sizeof(all.__val[0]);
-    all.__val[(sig - 1) / kBits] |= 1ul << ((sig - 1) % kBits);
+  void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(errno_code(errno));
+  pid_t pid;
+  int clone_errno = 0;
+  {
+    AllSignalsBlocked blocked;
+    // Returns once the child has called exec or exited.
+    pid = ::clone(child_main, static_cast<char*>(stack) + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                  &plan);
+    if (pid < 0) clone_errno = errno;
   }
-  sigemptyset(&none);
-  // The runtime ignores SIGPIPE and may block signals in its threads; a child must
-  // start from the defaults, as if launched from a shell.
-  if (int rc = posix_spawnattr_setsigdefault(&s.attr, &all); rc != 0) return std::unexpected(errno_code(rc));
-  if (int rc = posix_spawnattr_setsigmask(&s.attr, &none); rc != 0) return std::unexpected(errno_code(rc));
-  if (int rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK); rc != 0)
-    return std::unexpected(errno_code(rc));
-
-  pid_t pid = -1;
-  if (int rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), env); rc != 0)
-    return std::unexpected(errno_code(rc));
+  ::munmap(stack, kChildStackSize);
+  if (pid < 0) return std::unexpected(errno_code(clone_errno));
+  if (const int err = plan.error; err != 0) {
+    int status;
+    retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+    return std::unexpected(errno_code(err));
+  }
   return Child(pid);
 }
 
@@ -184,6 +355,33 @@ boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> Child::async_
   if (ec) co_return std::unexpected(ec);
   // Readable pidfd: the child has ended, so this returns at once.
   co_return wait();
+}
+
+void set_child_nofile_soft_limit(std::optional<std::uint64_t> soft) {
+  child_nofile_soft.store(soft.value_or(kInherit), std::memory_order_relaxed);
+}
+
+std::optional<std::uint64_t> child_nofile_soft_limit() {
+  const std::uint64_t soft = child_nofile_soft.load(std::memory_order_relaxed);
+  return soft == kInherit ? std::nullopt : std::optional(soft);
+}
+
+std::expected<NofileLimits, std::error_code> raise_nofile_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::unexpected(errno_code(errno));
+  NofileLimits out{.soft_before = lim.rlim_cur, .soft_now = lim.rlim_cur, .hard = lim.rlim_max};
+  if (lim.rlim_cur >= lim.rlim_max) return out;
+  // Remembered first: a child spawned while the limit goes up already gets
+  // the old one back.
+  set_child_nofile_soft_limit(lim.rlim_cur);
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    const int err = errno;
+    set_child_nofile_soft_limit(std::nullopt);
+    return std::unexpected(errno_code(err));
+  }
+  out.soft_now = lim.rlim_cur;
+  return out;
 }
 
 std::expected<ExitStatus, std::error_code> run_and_wait(const SpawnOptions& options) {

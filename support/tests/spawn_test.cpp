@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +82,66 @@ TEST(SpawnTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   EXPECT_EQ(usr1, ExitStatus::signaled(SIGUSR1, false));
   EXPECT_EQ(usr2, ExitStatus::signaled(SIGUSR2, false));
+}
+
+TEST(SpawnTest, ChildGetsTheOpenFileLimitThisProcessStartedWith) {
+  rlimit orig{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &orig), 0);
+  constexpr rlim_t kLow = 200;
+  if (orig.rlim_max <= kLow) GTEST_SKIP() << "hard open-file limit " << orig.rlim_max << " leaves no room";
+  rlimit low = orig;
+  low.rlim_cur = kLow;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  auto raised = support::raise_nofile_limit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  const std::string hard = std::to_string(orig.rlim_max);
+  // The shell reports what it was started with: 3 for a raised soft limit, 4
+  // for a hard limit that moved.
+  const auto child = run_sh("test \"$(ulimit -Sn)\" = 200 || exit 3; test \"$(ulimit -Hn)\" = " + hard + " || exit 4");
+  // With nothing remembered, children inherit this process's limit again.
+  support::set_child_nofile_soft_limit(std::nullopt);
+  const auto inherited = run_sh("test \"$(ulimit -Sn)\" = " + hard);
+  ::setrlimit(RLIMIT_NOFILE, &orig);
+
+  ASSERT_TRUE(raised.has_value()) << raised.error().message();
+  EXPECT_EQ(raised->soft_before, kLow);
+  EXPECT_EQ(raised->soft_now, orig.rlim_max);
+  EXPECT_EQ(now.rlim_cur, orig.rlim_max);
+  EXPECT_EQ(child, ExitStatus::exited(0));
+  EXPECT_EQ(inherited, ExitStatus::exited(0));
+}
+
+TEST(SpawnTest, BareNamesAreSearchedAlongPath) {
+  // A directory holding a file that is not executable, found before the real
+  // program: the search goes on past it, and reports EACCES only when nothing
+  // else runs.
+  char dir_template[] = "/tmp/corvind-spawn-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  for (const char* name : {"sh", "corvind-only-here"}) {
+    const int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  const char* old_path = ::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  ::setenv("PATH", (dir + "::/bin").c_str(), 1);
+  auto sh = support::run_and_wait(SpawnOptions{{"sh", "-c", "exit 5"}, std::nullopt});
+  auto denied = support::Child::spawn(SpawnOptions{{"corvind-only-here"}, std::nullopt});
+  auto missing = support::Child::spawn(SpawnOptions{{"corvind-nowhere"}, std::nullopt});
+  if (old_path != nullptr) ::setenv("PATH", saved.c_str(), 1); else ::unsetenv("PATH");
+  ::unlink((dir + "/sh").c_str());
+  ::unlink((dir + "/corvind-only-here").c_str());
+  ::rmdir(dir.c_str());
+
+  ASSERT_TRUE(sh.has_value()) << sh.error().message();
+  EXPECT_EQ(*sh, ExitStatus::exited(5));
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error(), std::error_code(EACCES, std::system_category()));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
 }
 
 TEST(SpawnTest, ExplicitEnvironmentReplacesOurs) {

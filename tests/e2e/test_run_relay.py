@@ -268,6 +268,145 @@ def test_bulk_transfer_both_ways_with_half_close(served, peer, tmp_path):
     assert elapsed < 120
 
 
+def _workload_port(d):
+    import re
+    return int(re.search(r"workspace opened on relay request workspace=\S+ port=(\d+)", d.text()).group(1))
+
+
+def _free_port(d, port):
+    """Kills the workloads and waits until their port can be bound again."""
+    import signal as sig
+    import socket
+    for pid in children(d.proc.pid):
+        os.kill(pid, sig.SIGKILL)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_server(("127.0.0.1", port)).close()
+            return
+        except OSError:
+            assert time.monotonic() < deadline, "the workload's port never came free"
+            time.sleep(0.05)
+
+
+# Run as another user: listens on the port given, prints "ready", then counts
+# the bytes every connection brings until its standard input closes.
+THIEF = r"""
+import select, socket, sys
+s = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+print("ready", flush=True)
+conns, got = [], 0
+while True:
+    r, _, _ = select.select([s, sys.stdin] + conns, [], [])
+    if sys.stdin in r:
+        break
+    if s in r:
+        conns.append(s.accept()[0])
+    for c in [c for c in conns if c in r]:
+        try:
+            data = c.recv(65536)
+        except OSError:
+            data = b""
+        got += len(data)
+        if not data:
+            conns.remove(c)
+print(got, flush=True)
+"""
+
+
+def test_port_taken_by_another_user_receives_nothing(served, peer):
+    """Another local user who binds the workspace's port before the workload
+    gets no byte of the workspace's traffic: the stream ends as a failed
+    connect. The same port served by the workload's own user is relayed."""
+    import socket
+    import subprocess
+    import threading
+    if os.geteuid() != 0:
+        pytest.skip("needs root to listen as another user")
+    d = served
+    peer.expect("session")
+    peer.expect("stream")
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    wait_acks(peer, 1)
+    port = _workload_port(d)
+    _free_port(d, port)
+
+    thief = subprocess.Popen(["/usr/bin/python3", "-c", THIEF, str(port)], user=65534, group=65534,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert thief.stdout.readline() == b"ready\n"
+        s = peer.open_stream()
+        peer.send_frame(s, "open", json.dumps({"workspace": W1, "channel": "http"}).encode())
+        peer.send_frame(s, "data", b"GET / HTTP/1.0\r\nAuthorization: Bearer secret\r\n\r\n")
+        peer.wait_eof(s)
+        assert peer.frames.get(s, []) == []
+        d.wait_for(f"workspace port held by another user; not relaying workspace={W1} port={port} uid=65534")
+        d.wait_for(f"data stream handler error error=connect workspace server on 127.0.0.1:{port}")
+    finally:
+        thief.stdin.close()
+        got = thief.stdout.readline()
+        thief.wait(timeout=10)
+    assert got == b"0\n"
+
+    # The workload's own user (the daemon's) on the same port is served.
+    listener = socket.create_server(("127.0.0.1", port))
+
+    def workload():
+        conn, _ = listener.accept()
+        request = b""
+        while b"\r\n\r\n" not in request:
+            request += conn.recv(4096)
+        conn.sendall(b"HTTP/1.0 200 OK\r\n\r\nmine")
+        conn.close()
+
+    t = threading.Thread(target=workload, daemon=True)
+    t.start()
+    s = peer.open_stream()
+    peer.send_frame(s, "open", json.dumps({"workspace": W1, "channel": "http"}).encode())
+    peer.send_frame(s, "data", b"GET / HTTP/1.0\r\n\r\n")
+    frames = peer.wait_closed(s)
+    t.join(timeout=10)
+    listener.close()
+    assert b"".join(p for _, _, kind, p in frames if kind == "data") == b"HTTP/1.0 200 OK\r\n\r\nmine"
+    assert frames[-1][2:] == ("close", b"")
+
+
+def _open_files(pid):
+    for line in pathlib.Path(f"/proc/{pid}/limits").read_text().splitlines():
+        if line.startswith("Max open files"):
+            soft, hard = line.split()[3:5]
+            return int(soft), int(hard)
+    raise AssertionError(f"no open-file limit for {pid}")
+
+
+def test_daemon_raises_its_open_file_limit_and_workloads_keep_the_original(corvind_bin, tmp_path, peer):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    low = 256
+    if hard <= low:
+        pytest.skip(f"hard open-file limit {hard} leaves no room to raise")
+    key = tmp_path / "identity.pem"
+    write_key(key)
+    config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}",
+                          extra=f'daemon_id = "{DAEMON}"\n')
+    # The daemon starts with a low soft limit, as under systemd's default.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard))
+    try:
+        d = Daemon(corvind_bin, config, env={"CORVIND_LOG": "debug"})
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    try:
+        peer.expect("session")
+        peer.expect("stream")
+        assert _open_files(d.proc.pid) == (hard, hard)
+        control(peer, {"op": "open_workspace", "workspace": W1})
+        wait_acks(peer, 1)
+        workload, = children(d.proc.pid)
+        assert _open_files(workload) == (low, hard)
+    finally:
+        d.kill()
+
+
 def test_long_upload_and_download_at_once_on_one_connection(served, peer, tmp_path):
     """A long upload on one stream and a long download on another move at the
     same time over one relay connection (each direction waits for the other to

@@ -3,11 +3,33 @@
 #include "corvind/config/config.hpp"
 #include "corvind/service/instance_lock.hpp"
 #include "corvind/supervisor/supervisor.hpp"
+#include "support/log.hpp"
+#include "support/os_error.hpp"
+#include "support/spawn.hpp"
 
 namespace corvind::commands {
 
+namespace {
+
+// Every data stream holds a descriptor, so the soft limit (often 1,024) would
+// cap the streams of all workspaces together; the hard limit is what the host
+// allows this service. Children (workloads, crun, nft) get the soft limit back.
+void raise_open_file_limit() {
+  auto limits = support::raise_nofile_limit();
+  if (!limits) {
+    support::log::warn("corvind::commands", "could not raise the open-file limit",
+                       {{"error", support::error_code_text(limits.error())}});
+    return;
+  }
+  support::log::debug("corvind::commands", "open-file limit",
+                      {{"soft", limits->soft_now}, {"hard", limits->hard}, {"children", limits->soft_before}});
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, DaemonError>> run(std::filesystem::path config_path,
                                                              RunArgs args) {
+  raise_open_file_limit();
   auto config = Config::load(config_path);
   if (!config) co_return std::unexpected(config.error());
   if (args.relay_url || args.dev) {

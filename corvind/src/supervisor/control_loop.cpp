@@ -65,6 +65,13 @@ std::optional<std::uint16_t> WorkspaceTable::port_of(const wsproto::Uuid& worksp
   return it->second.port;
 }
 
+std::optional<WorkspaceEntry> WorkspaceTable::find(const wsproto::Uuid& workspace) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(workspace);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool WorkspaceTable::contains(const wsproto::Uuid& workspace) const {
   std::lock_guard lock(mu_);
   return entries_.contains(workspace);
@@ -306,7 +313,8 @@ asio::awaitable<void> open_workspace(LoopContext& ctx, const wsproto::OpenWorksp
                       {"tier", wsproto::log_name(daemon_sandbox::isolation_tier(backend.kind()))}});
   auto auditing = audit_event(ctx, "workspace.open", w, true, std::nullopt);
   co_await std::move(auditing);
-  ctx.table.insert(w, WorkspaceEntry{.sandbox = std::move(*handle), .port = *port});
+  const auto listener_uid = backend.workload_uid(*handle);
+  ctx.table.insert(w, WorkspaceEntry{.sandbox = std::move(*handle), .port = *port, .listener_uid = listener_uid});
   co_await send_workspace_opened(ctx.writer, w, true, std::nullopt);
 }
 

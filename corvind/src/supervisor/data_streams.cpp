@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvind/supervisor/unix_time.hpp"
+#include "listener_check.hpp"
 #include "support/byte_buffer.hpp"
 #include "support/log.hpp"
 #include "tunnel/stream.hpp"
@@ -224,7 +225,10 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
   tcp::socket socket(co_await asio::this_coro::executor);
   const tcp::endpoint target(asio::ip::address_v4::loopback(), *port);
   auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected("connect workspace server on 127.0.0.1:" + std::to_string(*port));
+  // A listener that is not the workspace's (another user bound the port first)
+  // ends the stream as a failed connect, before any byte is written to it.
+  if (ec || !workspace_owns_listener(*table, open->workspace, *port))
+    co_return std::unexpected("connect workspace server on 127.0.0.1:" + std::to_string(*port));
   // Each frame is written as it arrives: without this a short reply waits for
   // the workload's delayed ACK.
   boost::system::error_code nodelay_ignored;

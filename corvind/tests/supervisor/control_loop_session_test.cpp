@@ -55,6 +55,7 @@ class ScriptedBackend final : public sb::Sandbox {
     co_return std::unexpected(sb::SandboxError::not_found(h.id));
   }
   sb::SandboxKind kind() const override { return sb::SandboxKind::Process; }
+  std::optional<std::uint32_t> workload_uid(const sb::SandboxHandle&) const override { return 4321; }
 };
 
 wsproto::Frame event(const std::string& json) {
@@ -110,6 +111,9 @@ TEST(ControlLoop, FailedStartIsDestroyedAndRelayCloseTearsDown) {
       std::string text((*got)->payload.begin(), (*got)->payload.end());
       if (text.find("workspace_opened") != std::string::npos) replies.push_back(text);
     }
+    // The open workspace's entry names the user its listener must belong to.
+    const auto entry = table->find(*wsproto::Uuid::parse(a));
+    EXPECT_TRUE(entry.has_value() && entry->listener_uid == std::optional<std::uint32_t>(4321));
     auto closing = stream->shutdown();
     (void)co_await std::move(closing);
     // Hold the stream until the loop has seen its end.

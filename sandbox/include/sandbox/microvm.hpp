@@ -87,6 +87,9 @@ class MicroVmBackend final : public Sandbox {
                                                   const ExecRequest& request) override;
   asio::awaitable<SandboxResult<SandboxStatus>> status(const SandboxHandle& handle) override;
   SandboxKind kind() const override { return SandboxKind::MicroVm; }
+  // None: a guest's server is not a host listener of a user we could name
+  // (and create refuses, so no workspace of this backend is ever open).
+  std::optional<std::uint32_t> workload_uid(const SandboxHandle&) const override { return std::nullopt; }
 
   // What a successful create would record; used by tests.
   void insert_vm(const std::string& id, VmRecord record);

@@ -44,6 +44,8 @@ class ProcessBackend final : public Sandbox {
                                                   const ExecRequest& request) override;
   asio::awaitable<SandboxResult<SandboxStatus>> status(const SandboxHandle& handle) override;
   SandboxKind kind() const override { return SandboxKind::Process; }
+  // The daemon's own effective uid: the workload is a plain child of it.
+  std::optional<std::uint32_t> workload_uid(const SandboxHandle& handle) const override;
 
   // A command ready to spawn.
   struct Command {

@@ -151,6 +151,13 @@ class Sandbox {
                                                           const ExecRequest& request) = 0;
   virtual asio::awaitable<SandboxResult<SandboxStatus>> status(const SandboxHandle& handle) = 0;
   virtual SandboxKind kind() const = 0;
+
+  // The host user id that a workspace's processes run as, as the host sees it:
+  // the owner of every socket its workload opens. The supervisor relays a
+  // workspace's traffic only to a listener owned by this user. nullopt: the
+  // backend's workloads are not reached through a host listener it can name,
+  // and nothing is relayed to them. Synchronous, cannot fail.
+  virtual std::optional<std::uint32_t> workload_uid(const SandboxHandle& handle) const = 0;
 };
 
 }  // namespace daemon_sandbox

@@ -2,11 +2,14 @@
 //
 // A child gets only descriptors 0-2 (this process's own, or the descriptors the
 // caller names for them; everything else is closed in the child, whatever its
-// close-on-exec flag), default dispositions for every
-// signal and an empty signal mask, and either an explicit environment or this
-// process's own. Waiting reaps only the child's own pid, so other owners of child
-// processes never lose an exit status to us; nothing here installs a SIGCHLD
-// handler or reaps globally.
+// close-on-exec flag), default dispositions for every signal and an empty
+// signal mask, either an explicit environment or this process's own, and the
+// open-file limit this process started with (see raise_nofile_limit). It is
+// started as posix_spawn starts one (a clone sharing our memory, which we wait
+// out until its exec), by our own code, since posix_spawn cannot set a limit.
+// Waiting reaps only the child's own pid, so other owners of child processes
+// never lose an exit status to us; nothing here installs a SIGCHLD handler or
+// reaps globally.
 //
 // A `Child` is owned by whoever spawned it and used from one thread (or strand) at
 // a time. The owner must wait for it: a `Child` destroyed before its exit status
@@ -17,6 +20,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -111,6 +115,25 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// The open-file limit of children. A long-running process raises its own soft
+// RLIMIT_NOFILE to the hard limit, while the programs it starts get the soft
+// limit it started with: some of them still use select(), whose descriptor
+// sets end at 1024, and some close every descriptor up to the limit one by one.
+// The child takes the limit before exec, so it never runs with the raised one.
+struct NofileLimits {
+  std::uint64_t soft_before = 0;  // the soft limit found (children get this back)
+  std::uint64_t soft_now = 0;     // the soft limit now in force
+  std::uint64_t hard = 0;
+};
+// Raises the soft limit to the hard limit and has every child spawned from
+// then on start with the soft limit found. Nothing changes when they are
+// already equal.
+std::expected<NofileLimits, std::error_code> raise_nofile_limit();
+// The soft limit children get (never above their hard limit, which stays this
+// process's); nullopt: this process's own, the default.
+void set_child_nofile_soft_limit(std::optional<std::uint64_t> soft);
+std::optional<std::uint64_t> child_nofile_soft_limit();
 
 // Spawns and waits: the whole run of a short external command.
 std::expected<ExitStatus, std::error_code> run_and_wait(const SpawnOptions& options);

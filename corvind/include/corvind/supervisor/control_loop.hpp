@@ -42,11 +42,16 @@ class Supervisor;
 struct WorkspaceEntry {
   daemon_sandbox::SandboxHandle sandbox;
   std::uint16_t port = 0;
+  // Who must own the listener on `port` for a data stream to be relayed there:
+  // the host uid the workload runs as (Sandbox::workload_uid). nullopt: no
+  // listener qualifies.
+  std::optional<std::uint32_t> listener_uid;
 };
 
 class WorkspaceTable {
  public:
   std::optional<std::uint16_t> port_of(const wsproto::Uuid& workspace) const;
+  std::optional<WorkspaceEntry> find(const wsproto::Uuid& workspace) const;
   bool contains(const wsproto::Uuid& workspace) const;
   std::size_t size() const;
   void insert(const wsproto::Uuid& workspace, WorkspaceEntry entry);

@@ -51,6 +51,8 @@ class OciBackend final : public Sandbox {
                                                   const ExecRequest& request) override;
   asio::awaitable<SandboxResult<SandboxStatus>> status(const SandboxHandle& handle) override;
   SandboxKind kind() const override { return SandboxKind::Oci; }
+  // `host_uid`: the container's root, which runs the workload, maps to it.
+  std::optional<std::uint32_t> workload_uid(const SandboxHandle&) const override { return settings_.host_uid; }
 
   const oci::OciSettings& settings() const { return settings_; }
 

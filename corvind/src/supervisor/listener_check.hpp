@@ -1,0 +1,25 @@
+// Whether a workspace's port is served by the workspace: the port is chosen by
+// binding and closing 127.0.0.1:0, so until the workload binds it any local
+// user may, and would then receive every request relayed to the workspace.
+// Before a data stream is relayed, the listener that the connection reached is
+// looked up through the kernel's socket diagnostics and must belong to the user
+// the workload runs as (WorkspaceEntry::listener_uid).
+//
+// Called on a data-stream handler's thread right after its connect; the
+// look-up is a few system calls on a non-blocking netlink socket with a short
+// bounded wait.
+#pragma once
+
+#include <cstdint>
+
+#include "corvind/supervisor/control_loop.hpp"
+
+namespace corvind::supervisor {
+
+// True when the listener on 127.0.0.1:`port` belongs to `workspace`'s
+// workload. Otherwise logs a WARN naming the port (and the owner's uid when
+// one was found) and returns false. A listener whose owner cannot be learnt
+// counts as foreign.
+bool workspace_owns_listener(const WorkspaceTable& table, const wsproto::Uuid& workspace, std::uint16_t port);
+
+}  // namespace corvind::supervisor

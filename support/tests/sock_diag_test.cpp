@@ -1,0 +1,272 @@
+#include "support/sock_diag.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "support/fd.hpp"
+
+namespace {
+
+namespace diag = support::sock_diag;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kSeq = 7;
+constexpr std::uint16_t kPort = 40123;
+
+std::vector<std::uint8_t> message(std::uint16_t type, std::uint32_t seq, const void* body, std::size_t size) {
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<std::uint32_t>(sizeof h + size);
+  h.nlmsg_type = type;
+  h.nlmsg_seq = seq;
+  std::vector<std::uint8_t> out(NLMSG_ALIGN(h.nlmsg_len), 0);
+  std::memcpy(out.data(), &h, sizeof h);
+  if (size > 0) std::memcpy(out.data() + sizeof h, body, size);
+  return out;
+}
+
+std::vector<std::uint8_t> listener_msg(std::uint32_t seq, std::uint8_t state = TCP_LISTEN,
+                                       std::uint16_t port = kPort, std::uint8_t family = AF_INET) {
+  inet_diag_msg m{};
+  m.idiag_family = family;
+  m.idiag_state = state;
+  m.id.idiag_sport = htons(port);
+  m.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  m.idiag_uid = 1234;
+  m.idiag_inode = 987654;
+  return message(SOCK_DIAG_BY_FAMILY, seq, &m, sizeof m);
+}
+
+std::vector<std::uint8_t> error_msg(std::uint32_t seq, int error) {
+  nlmsgerr e{};
+  e.error = error;
+  return message(NLMSG_ERROR, seq, &e, sizeof e);
+}
+
+std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(SockDiagRequest, ExactLoopbackListenerLookup) {
+  const auto bytes = diag::encode_listener_request(kSeq, INADDR_LOOPBACK, kPort);
+  ASSERT_EQ(bytes.size(), sizeof(nlmsghdr) + sizeof(inet_diag_req_v2));
+  nlmsghdr h;
+  inet_diag_req_v2 r;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  std::memcpy(&r, bytes.data() + sizeof h, sizeof r);
+  EXPECT_EQ(h.nlmsg_len, bytes.size());
+  EXPECT_EQ(h.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+  EXPECT_EQ(h.nlmsg_flags, NLM_F_REQUEST);  // exact, not a dump
+  EXPECT_EQ(h.nlmsg_seq, kSeq);
+  EXPECT_EQ(r.sdiag_family, AF_INET);
+  EXPECT_EQ(r.sdiag_protocol, IPPROTO_TCP);
+  EXPECT_EQ(r.idiag_states, 1u << TCP_LISTEN);
+  // Network byte order on the wire: 127.0.0.1 and the port, big end first.
+  const auto* src = reinterpret_cast<const std::uint8_t*>(&r.id.idiag_src[0]);
+  EXPECT_EQ(std::vector<std::uint8_t>(src, src + 4), (std::vector<std::uint8_t>{127, 0, 0, 1}));
+  const auto* sport = reinterpret_cast<const std::uint8_t*>(&r.id.idiag_sport);
+  EXPECT_EQ(sport[0] * 256 + sport[1], kPort);
+  EXPECT_EQ(r.id.idiag_dport, 0);
+  EXPECT_EQ(r.id.idiag_dst[0], 0u);
+  EXPECT_EQ(r.id.idiag_cookie[0], INET_DIAG_NOCOOKIE);
+  EXPECT_EQ(r.id.idiag_cookie[1], INET_DIAG_NOCOOKIE);
+}
+
+TEST(SockDiagReply, ScriptedDatagrams) {
+  const diag::Listener found{.uid = 1234, .inode = 987654};
+  const auto none = diag::Outcome(std::nullopt);
+  const auto bad = diag::Outcome(std::unexpected(support::errno_code(EBADMSG)));
+  nlmsghdr short_len{};
+  short_len.nlmsg_len = 8;
+  short_len.nlmsg_seq = kSeq;
+  std::vector<std::uint8_t> short_header(sizeof short_len);
+  std::memcpy(short_header.data(), &short_len, sizeof short_len);
+  auto overlong = listener_msg(kSeq);
+  overlong[0] += 8;  // nlmsg_len beyond the datagram
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+    std::optional<diag::Outcome> want;
+  };
+  const Case cases[] = {
+      {"listener", listener_msg(kSeq), diag::Outcome(found)},
+      {"dual-stack listener", listener_msg(kSeq, TCP_LISTEN, kPort, AF_INET6), diag::Outcome(found)},
+      {"other request's answer, then ours", concat(listener_msg(kSeq + 1, TCP_LISTEN, 1), listener_msg(kSeq)),
+       diag::Outcome(found)},
+      {"acknowledgement only", error_msg(kSeq, 0), std::nullopt},
+      {"acknowledgement, then the answer", concat(error_msg(kSeq, 0), listener_msg(kSeq)), diag::Outcome(found)},
+      {"no such socket", error_msg(kSeq, -ENOENT), none},
+      {"done", message(NLMSG_DONE, kSeq, nullptr, 0), none},
+      {"not listening", listener_msg(kSeq, TCP_ESTABLISHED), none},
+      {"another port", listener_msg(kSeq, TCP_LISTEN, kPort + 1), none},
+      {"refused", error_msg(kSeq, -EACCES), diag::Outcome(std::unexpected(support::errno_code(EACCES)))},
+      {"error out of range", error_msg(kSeq, 5), bad},
+      {"unknown family", listener_msg(kSeq, TCP_LISTEN, kPort, AF_UNIX), bad},
+      {"length below a header", short_header, bad},
+      {"length past the datagram", overlong, bad},
+      {"body too short", message(SOCK_DIAG_BY_FAMILY, kSeq, "x", 1), bad},
+      {"half a header", std::vector<std::uint8_t>(8, 0), bad},
+      {"empty", {}, std::nullopt},
+      {"noise of another type", message(NLMSG_NOOP, kSeq, nullptr, 0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(diag::read_listener_reply(c.datagram, kSeq, kPort), c.want) << c.name;
+  }
+}
+
+TEST(SockDiagReply, EveryTruncationIsRefusedOrIgnored) {
+  const auto whole = concat(error_msg(kSeq, 0), listener_msg(kSeq));
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    const auto got = diag::read_listener_reply(std::span(whole).first(n), kSeq, kPort);
+    // A cut datagram never yields a listener.
+    if (got) {
+      EXPECT_FALSE(got->has_value() && got->value().has_value()) << n;
+    }
+  }
+}
+
+// A listening socket bound to `addr` (AF_INET or AF_INET6) on an ephemeral port.
+struct TestListener {
+  support::UniqueFd fd;
+  std::uint16_t port = 0;
+};
+
+TestListener listen_on(int family, const char* addr) {
+  TestListener l;
+  l.fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!l.fd.valid()) return l;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, addr, &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    int off = 0;
+    ::setsockopt(l.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, addr, &a->sin6_addr);
+    len = sizeof *a;
+  }
+  if (::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(l.fd.get(), 4) != 0) {
+    l.fd.reset();
+    return l;
+  }
+  len = sizeof ss;
+  ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  l.port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return l;
+}
+
+// Skips the calling test when this kernel does not answer socket diagnostics.
+#define REQUIRE_SOCK_DIAG(outcome)                                                                 \
+  if (!(outcome) && ((outcome).error() == std::errc::address_family_not_supported ||              \
+                     (outcome).error() == std::errc::protocol_not_supported))                     \
+  GTEST_SKIP() << "no socket-diagnostics netlink interface here: " << (outcome).error().message()
+
+TEST(SockDiagLive, FindsTheListenerThatLoopbackConnectionsReach) {
+  struct Case {
+    const char* name;
+    int family;
+    const char* addr;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", AF_INET, "127.0.0.1"},
+      {"wildcard", AF_INET, "0.0.0.0"},
+      {"dual-stack [::]", AF_INET6, "::"},
+  };
+  for (const auto& c : cases) {
+    auto l = listen_on(c.family, c.addr);
+    if (!l.fd.valid()) {
+      if (c.family == AF_INET6) continue;  // no IPv6 on this machine
+      FAIL() << c.name;
+    }
+    const auto got = diag::find_listener(INADDR_LOOPBACK, l.port, 1000ms);
+    REQUIRE_SOCK_DIAG(got);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    ASSERT_TRUE(got->has_value()) << c.name;
+    struct stat st{};
+    ASSERT_EQ(::fstat(l.fd.get(), &st), 0);
+    EXPECT_EQ(**got, (diag::Listener{.uid = static_cast<std::uint32_t>(::geteuid()), .inode = st.st_ino}))
+        << c.name;
+  }
+}
+
+TEST(SockDiagLive, NoListenerOnABoundButSilentPort) {
+  support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const auto got = diag::find_listener(INADDR_LOOPBACK, ntohs(a.sin_port), 1000ms);
+  REQUIRE_SOCK_DIAG(got);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST(SockDiagLive, ReportsTheOwnerOfAnotherUsersListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind a listener as another user";
+  constexpr uid_t kNobody = 65534;
+  int ports[2], release[2];
+  ASSERT_EQ(::pipe2(ports, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls here: the test process has threads.
+    ::close(ports[0]);
+    ::close(release[1]);
+    std::uint16_t port = 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int s = -1;
+    // A socket belongs to the user that creates it.
+    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && (s = ::socket(AF_INET, SOCK_STREAM, 0)) >= 0 &&
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    (void)!::write(ports[1], &port, sizeof port);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  ::close(release[0]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(ports[0]);
+  const auto got = diag::find_listener(INADDR_LOOPBACK, port, 1000ms);
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_NE(port, 0) << "the child could not listen as nobody";
+  REQUIRE_SOCK_DIAG(got);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->uid, kNobody);
+}
+
+}  // namespace
