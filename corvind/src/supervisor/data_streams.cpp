@@ -41,6 +41,29 @@ wsproto::Frame close_frame(std::uint32_t stream) { return wsproto::Frame{stream,
 // the stream or any failure shuts down the workspace's input once the
 // payloads before it are written. A stream that is not in a bulk transfer
 // holds no buffer between reads: it waits with a few bytes of stack.
+// Relay buffers given back by streams that went quiet, kept for the next
+// stream on this thread that needs one: a fresh 64 KiB buffer touches fresh
+// pages (the page faults cost a fifth of 64 concurrent uploads when streams
+// took and returned buffers as their data came and paused). At most 16 are
+// kept per thread (1 MiB), and only after a transfer: a daemon that never
+// relayed holds none.
+constexpr std::size_t kKeptRelayBuffers = 16;
+thread_local std::vector<support::ByteBuffer> t_relay_buffers;
+
+support::ByteBuffer take_relay_buffer() {
+  if (t_relay_buffers.empty()) return support::ByteBuffer(kRelayReadBuffer);
+  support::ByteBuffer b = std::move(t_relay_buffers.back());
+  t_relay_buffers.pop_back();
+  return b;
+}
+
+void give_back_relay_buffer(support::ByteBuffer& b) {
+  if (b.size() == kRelayReadBuffer && t_relay_buffers.size() < kKeptRelayBuffers) {
+    t_relay_buffers.push_back(std::move(b));
+  }
+  support::ByteBuffer().swap(b);
+}
+
 asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket& to) {
   support::ByteBuffer buf;
   std::size_t have = 0;
@@ -54,7 +77,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
       auto reading = from.read_some(asio::buffer(first));
       std::tie(ec, n) = co_await std::move(reading);
       if (n > 0) {
-        buf.resize(kRelayReadBuffer);
+        buf = take_relay_buffer();
         std::memcpy(buf.data(), first, n);
       }
     } else {
@@ -80,13 +103,14 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
     // new memory each time).
     const bool bulk = n >= kRelayReadBuffer / 2;
     if (have == 0 && !filled && !bulk && from.buffered() == 0) {
-      support::ByteBuffer().swap(buf);
+      give_back_relay_buffer(buf);
     } else if (have == buf.size()) {
       // One record larger than the buffer: room doubles as its bytes arrive,
       // never to the declared length at once.
       buf.resize(std::min(scan.need, buf.size() * 2));
     }
   }
+  give_back_relay_buffer(buf);
   boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
