@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
@@ -42,24 +43,41 @@ wsproto::Frame close_frame(std::uint32_t stream) { return wsproto::Frame{stream,
 // payloads before it are written. A stream that is not in a bulk transfer
 // holds no buffer between reads: it waits with a few bytes of stack.
 // Relay buffers given back by streams that went quiet, kept for the next
-// stream on this thread that needs one: a fresh 64 KiB buffer touches fresh
-// pages (the page faults cost a fifth of 64 concurrent uploads when streams
-// took and returned buffers as their data came and paused). At most 16 are
-// kept per thread (1 MiB), and only after a transfer: a daemon that never
-// relayed holds none.
+// stream that needs one: a fresh 64 KiB buffer touches fresh pages (the page
+// faults cost a fifth of 64 concurrent uploads when streams took and returned
+// buffers as their data came and paused). At most 16 are kept in the whole
+// process (1 MiB), and only after a transfer: a daemon that never relayed
+// holds none. One lock, taken only when a stream starts or stops moving data.
 constexpr std::size_t kKeptRelayBuffers = 16;
-thread_local std::vector<support::ByteBuffer> t_relay_buffers;
+
+struct RelayBufferCache {
+  std::mutex mu;
+  std::vector<support::ByteBuffer> kept;
+};
+
+RelayBufferCache& relay_buffers() {
+  static RelayBufferCache cache;
+  return cache;
+}
 
 support::ByteBuffer take_relay_buffer() {
-  if (t_relay_buffers.empty()) return support::ByteBuffer(kRelayReadBuffer);
-  support::ByteBuffer b = std::move(t_relay_buffers.back());
-  t_relay_buffers.pop_back();
-  return b;
+  auto& cache = relay_buffers();
+  {
+    std::lock_guard lock(cache.mu);
+    if (!cache.kept.empty()) {
+      support::ByteBuffer b = std::move(cache.kept.back());
+      cache.kept.pop_back();
+      return b;
+    }
+  }
+  return support::ByteBuffer(kRelayReadBuffer);
 }
 
 void give_back_relay_buffer(support::ByteBuffer& b) {
-  if (b.size() == kRelayReadBuffer && t_relay_buffers.size() < kKeptRelayBuffers) {
-    t_relay_buffers.push_back(std::move(b));
+  if (b.size() == kRelayReadBuffer) {
+    auto& cache = relay_buffers();
+    std::lock_guard lock(cache.mu);
+    if (cache.kept.size() < kKeptRelayBuffers) cache.kept.push_back(std::move(b));
   }
   support::ByteBuffer().swap(b);
 }
