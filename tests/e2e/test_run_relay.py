@@ -211,9 +211,6 @@ def test_bulk_transfer_both_ways_with_half_close(served, peer, tmp_path):
     workload that stands in for the default one on the workspace's port."""
     import hashlib
     import random
-    import re
-    import signal as sig
-    import socket
     import threading
 
     size = 100 * 1024 * 1024
@@ -222,17 +219,7 @@ def test_bulk_transfer_both_ways_with_half_close(served, peer, tmp_path):
     peer.expect("stream")
     control(peer, {"op": "open_workspace", "workspace": W1})
     wait_acks(peer, 1)
-    port = int(re.search(r"workspace opened on relay request workspace=\S+ port=(\d+)", d.text()).group(1))
-    for pid in children(d.proc.pid):
-        os.kill(pid, sig.SIGKILL)
-    listener = None
-    deadline = time.monotonic() + 10
-    while listener is None:
-        try:
-            listener = socket.create_server(("127.0.0.1", port))
-        except OSError:
-            assert time.monotonic() < deadline, "the workload's port never came free"
-            time.sleep(0.05)
+    listener = _take_workload_port(d)
 
     up = random.Random(1).randbytes(size)
     down = random.Random(2).randbytes(size)
@@ -273,20 +260,27 @@ def _workload_port(d):
     return int(re.search(r"workspace opened on relay request workspace=\S+ port=(\d+)", d.text()).group(1))
 
 
-def _free_port(d, port):
-    """Kills the workloads and waits until their port can be bound again."""
+def _take_workload_port(d, port=None):
+    """Kills the workloads and returns a listener on their port (the workspace's
+    port when none is given) once it can be bound again."""
     import signal as sig
     import socket
+    if port is None:
+        port = _workload_port(d)
     for pid in children(d.proc.pid):
         os.kill(pid, sig.SIGKILL)
     deadline = time.monotonic() + 10
     while True:
         try:
-            socket.create_server(("127.0.0.1", port)).close()
-            return
+            return socket.create_server(("127.0.0.1", port))
         except OSError:
             assert time.monotonic() < deadline, "the workload's port never came free"
             time.sleep(0.05)
+
+
+def _free_port(d, port):
+    """Kills the workloads and waits until their port can be bound again."""
+    _take_workload_port(d, port).close()
 
 
 # Run as another user: listens on the port given, prints "ready", then counts
@@ -414,9 +408,6 @@ def test_long_upload_and_download_at_once_on_one_connection(served, peer, tmp_pa
     order."""
     import hashlib
     import random
-    import re
-    import signal as sig
-    import socket
     import threading
 
     size = 24 * 1024 * 1024
@@ -425,17 +416,7 @@ def test_long_upload_and_download_at_once_on_one_connection(served, peer, tmp_pa
     peer.expect("stream")
     control(peer, {"op": "open_workspace", "workspace": W1})
     wait_acks(peer, 1)
-    port = int(re.search(r"workspace opened on relay request workspace=\S+ port=(\d+)", d.text()).group(1))
-    for pid in children(d.proc.pid):
-        os.kill(pid, sig.SIGKILL)
-    listener = None
-    deadline = time.monotonic() + 10
-    while listener is None:
-        try:
-            listener = socket.create_server(("127.0.0.1", port))
-        except OSError:
-            assert time.monotonic() < deadline, "the workload's port never came free"
-            time.sleep(0.05)
+    listener = _take_workload_port(d)
 
     up = random.Random(3).randbytes(size)
     down = random.Random(4).randbytes(size)
