@@ -19,10 +19,8 @@ import (
 	"crypto/rand"
 	"crypto/tls"
 	"crypto/x509"
-	"encoding/binary"
 	"encoding/hex"
 	"encoding/json"
-	"errors"
 	"flag"
 	"fmt"
 	"io"
@@ -32,6 +30,7 @@ import (
 	"strconv"
 	"strings"
 
+	"corvind.test/records"
 	"corvind.test/wsconn"
 	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
@@ -41,10 +40,9 @@ import (
 const sessionChallengeLabel = "velmora-relay-session-proof"
 
 const (
-	handshakeFrameCap = 65536
-	streamFrameCap    = 16 << 20
-	relayChunk        = 16384
-	streamWindow      = 256 << 10
+	streamFrameCap = 16 << 20
+	relayChunk     = 16384
+	streamWindow   = 256 << 10
 )
 
 var (
@@ -67,29 +65,13 @@ func (b byteList) MarshalJSON() ([]byte, error) {
 	return []byte("[" + strings.Join(parts, ",") + "]"), nil
 }
 
-func writeHandshakeFrame(w io.Writer, v any) error {
+// writeJSONFrame writes v as one handshake frame.
+func writeJSONFrame(w io.Writer, v any) error {
 	body, err := json.Marshal(v)
 	if err != nil {
 		return err
 	}
-	buf := make([]byte, 4, 4+len(body))
-	binary.BigEndian.PutUint32(buf, uint32(len(body)))
-	_, err = w.Write(append(buf, body...))
-	return err
-}
-
-func readHandshakeFrame(r io.Reader) ([]byte, error) {
-	var prefix [4]byte
-	if _, err := io.ReadFull(r, prefix[:]); err != nil {
-		return nil, err
-	}
-	n := binary.BigEndian.Uint32(prefix[:])
-	if n > handshakeFrameCap {
-		return nil, fmt.Errorf("handshake frame of %d bytes", n)
-	}
-	body := make([]byte, n)
-	_, err := io.ReadFull(r, body)
-	return body, err
+	return records.WriteHandshakeFrame(w, body)
 }
 
 func parseUUID(s string) ([]byte, error) {
@@ -111,10 +93,10 @@ func handshake(c io.ReadWriter, id string) error {
 	if err != nil {
 		return err
 	}
-	if err := writeHandshakeFrame(c, map[string]any{"daemon_id": id, "pubkey_bytes": byteList(pub)}); err != nil {
+	if err := writeJSONFrame(c, map[string]any{"daemon_id": id, "pubkey_bytes": byteList(pub)}); err != nil {
 		return err
 	}
-	body, err := readHandshakeFrame(c)
+	body, err := records.ReadHandshakeFrame(c)
 	if err != nil {
 		return err
 	}
@@ -129,10 +111,10 @@ func handshake(c io.ReadWriter, id string) error {
 	for _, v := range challenge.Nonce {
 		msg = append(msg, byte(v))
 	}
-	if err := writeHandshakeFrame(c, map[string]any{"signature_bytes": byteList(ed25519.Sign(priv, msg))}); err != nil {
+	if err := writeJSONFrame(c, map[string]any{"signature_bytes": byteList(ed25519.Sign(priv, msg))}); err != nil {
 		return err
 	}
-	if body, err = readHandshakeFrame(c); err != nil {
+	if body, err = records.ReadHandshakeFrame(c); err != nil {
 		return err
 	}
 	var outcome struct {
@@ -146,62 +128,10 @@ func handshake(c io.ReadWriter, id string) error {
 
 // ---- stream framing -----------------------------------------------------------
 
-// A record: 4-byte big-endian body length; the body: 4-byte little-endian
-// header length, the JSON header, the payload.
-type frame struct {
-	stream  uint32
-	kind    string
-	payload []byte
-}
-
-// readRecord reads one record into buf (grown as needed); the payload aliases
-// buf. io.EOF before the first prefix byte is a clean end.
-func readRecord(r io.Reader, buf *[]byte) (frame, error) {
-	var prefix [4]byte
-	if _, err := io.ReadFull(r, prefix[:]); err != nil {
-		return frame{}, err
-	}
-	n := binary.BigEndian.Uint32(prefix[:])
-	if n > streamFrameCap || n < 4 {
-		return frame{}, fmt.Errorf("record of %d bytes", n)
-	}
-	if cap(*buf) < int(n) {
-		*buf = make([]byte, n)
-	}
-	body := (*buf)[:n]
-	if _, err := io.ReadFull(r, body); err != nil {
-		return frame{}, io.ErrUnexpectedEOF
-	}
-	h := binary.LittleEndian.Uint32(body)
-	if uint64(h) > uint64(n)-4 {
-		return frame{}, errors.New("truncated frame header")
-	}
-	var header struct {
-		Stream uint32 `json:"stream"`
-		Kind   string `json:"kind"`
-	}
-	if err := json.Unmarshal(body[4:4+h], &header); err != nil {
-		return frame{}, err
-	}
-	return frame{header.Stream, header.Kind, body[4+h:]}, nil
-}
-
-// putRecordHead writes the prefix and frame header of a record carrying
-// `payload` bytes of payload into the front of out.
-func putRecordHead(out []byte, header string, payload int) {
-	binary.BigEndian.PutUint32(out, uint32(4+len(header)+payload))
-	binary.LittleEndian.PutUint32(out[4:], uint32(len(header)))
-	copy(out[8:], header)
-}
-
-func headerText(stream uint32, kind string) string {
-	return fmt.Sprintf(`{"stream":%d,"kind":"%s"}`, stream, kind)
-}
-
 func closeRecord(stream uint32) []byte {
-	h := headerText(stream, "close")
+	h := records.HeaderText(stream, "close")
 	rec := make([]byte, 8+len(h))
-	putRecordHead(rec, h, 0)
+	records.PutRecordHead(rec, h, 0)
 	return rec
 }
 
@@ -211,14 +141,14 @@ func closeRecord(stream uint32) []byte {
 // stream's end or a failure; then the workload's input is shut down.
 func toWorkload(st *yamux.Stream, conn *net.TCPConn, buf []byte) {
 	for {
-		f, err := readRecord(st, &buf)
-		if err != nil || f.kind == "close" {
+		f, err := records.ReadRecord(st, &buf, streamFrameCap)
+		if err != nil || f.Kind == "close" {
 			break
 		}
-		if f.kind != "data" || len(f.payload) == 0 {
+		if f.Kind != "data" || len(f.Payload) == 0 {
 			continue
 		}
-		if _, err := conn.Write(f.payload); err != nil {
+		if _, err := conn.Write(f.Payload); err != nil {
 			break
 		}
 	}
@@ -228,13 +158,13 @@ func toWorkload(st *yamux.Stream, conn *net.TCPConn, buf []byte) {
 // toRelay: each read lands in the payload area of one record, the prefix and
 // header already in front of it; a close frame follows the workload's end.
 func toRelay(conn *net.TCPConn, st *yamux.Stream, stream uint32) {
-	h := headerText(stream, "data")
+	h := records.HeaderText(stream, "data")
 	off := 8 + len(h)
 	rec := make([]byte, off+relayChunk)
 	for {
 		n, err := conn.Read(rec[off:])
 		if n > 0 {
-			putRecordHead(rec, h, n)
+			records.PutRecordHead(rec, h, n)
 			if _, werr := st.Write(rec[:off+n]); werr != nil {
 				return
 			}
@@ -249,24 +179,24 @@ func toRelay(conn *net.TCPConn, st *yamux.Stream, stream uint32) {
 func serveStream(st *yamux.Stream) {
 	defer st.Close()
 	var buf []byte
-	first, err := readRecord(st, &buf)
+	first, err := records.ReadRecord(st, &buf, streamFrameCap)
 	if err != nil {
 		return
 	}
-	if first.kind != "open" {
-		log.Printf("data stream did not open with an open frame (got %s)", first.kind)
+	if first.Kind != "open" {
+		log.Printf("data stream did not open with an open frame (got %s)", first.Kind)
 		return
 	}
 	var open struct {
 		Workspace string `json:"workspace"`
 		Channel   string `json:"channel"`
 	}
-	if err := json.Unmarshal(first.payload, &open); err != nil || open.Workspace == "" {
-		log.Printf("bad open frame: %s", first.payload)
+	if err := json.Unmarshal(first.Payload, &open); err != nil || open.Workspace == "" {
+		log.Printf("bad open frame: %s", first.Payload)
 		return
 	}
 	if open.Channel != "http" && open.Channel != "file" && open.Channel != "ws" {
-		_, _ = st.Write(closeRecord(first.stream))
+		_, _ = st.Write(closeRecord(first.Stream))
 		return
 	}
 	conn, err := net.DialTCP("tcp", nil, &net.TCPAddr{IP: net.IPv4(127, 0, 0, 1), Port: *port})
@@ -281,7 +211,7 @@ func serveStream(st *yamux.Stream) {
 		toWorkload(st, conn, buf)
 		close(done)
 	}()
-	toRelay(conn, st, first.stream)
+	toRelay(conn, st, first.Stream)
 	<-done
 }
 

@@ -23,7 +23,6 @@ package main
 
 import (
 	"bufio"
-	"encoding/binary"
 	"encoding/json"
 	"fmt"
 	"io"
@@ -36,6 +35,7 @@ import (
 	"sync"
 	"time"
 
+	"corvind.test/records"
 	"corvind.test/wsconn"
 	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
@@ -46,29 +46,8 @@ const (
 	recordsPerSend = 4
 )
 
-func writeHandshakeFrame(w io.Writer, body string) error {
-	buf := make([]byte, 4, 4+len(body))
-	binary.BigEndian.PutUint32(buf, uint32(len(body)))
-	_, err := w.Write(append(buf, body...))
-	return err
-}
-
-func readHandshakeFrame(r io.Reader) ([]byte, error) {
-	var prefix [4]byte
-	if _, err := io.ReadFull(r, prefix[:]); err != nil {
-		return nil, err
-	}
-	n := binary.BigEndian.Uint32(prefix[:])
-	if n > 65536 {
-		return nil, fmt.Errorf("handshake frame of %d bytes", n)
-	}
-	body := make([]byte, n)
-	_, err := io.ReadFull(r, body)
-	return body, err
-}
-
 func handshake(c io.ReadWriter) error {
-	body, err := readHandshakeFrame(c)
+	body, err := records.ReadHandshakeFrame(c)
 	if err != nil {
 		return err
 	}
@@ -82,66 +61,14 @@ func handshake(c io.ReadWriter) error {
 	for i := range nonce {
 		nonce[i] = strconv.Itoa(i*7 + 3)
 	}
-	if err := writeHandshakeFrame(c, `{"nonce":[`+strings.Join(nonce, ",")+`]}`); err != nil {
+	if err := records.WriteHandshakeFrame(c, []byte(`{"nonce":[`+strings.Join(nonce, ",")+`]}`)); err != nil {
 		return err
 	}
-	if _, err := readHandshakeFrame(c); err != nil {
+	if _, err := records.ReadHandshakeFrame(c); err != nil {
 		return err
 	}
-	return writeHandshakeFrame(c, `{"outcome":"accepted","detail":{"assigned":{"daemon_id":"`+hello.DaemonID+
-		`","org_id":"org-bench"}}}`)
-}
-
-// ---- records --------------------------------------------------------------
-
-func headerText(stream uint32, kind string) string {
-	return fmt.Sprintf(`{"stream":%d,"kind":"%s"}`, stream, kind)
-}
-
-// appendRecord appends one record: 4-byte big-endian body length; the body is
-// a 4-byte little-endian header length, the JSON header and the payload.
-func appendRecord(out []byte, stream uint32, kind string, payload []byte) []byte {
-	h := headerText(stream, kind)
-	var head [8]byte
-	binary.BigEndian.PutUint32(head[:4], uint32(4+len(h)+len(payload)))
-	binary.LittleEndian.PutUint32(head[4:], uint32(len(h)))
-	out = append(out, head[:]...)
-	out = append(out, h...)
-	return append(out, payload...)
-}
-
-type frame struct {
-	kind    string
-	payload []byte
-}
-
-func readRecord(r io.Reader, buf *[]byte) (frame, error) {
-	var prefix [4]byte
-	if _, err := io.ReadFull(r, prefix[:]); err != nil {
-		return frame{}, err
-	}
-	n := binary.BigEndian.Uint32(prefix[:])
-	if n < 4 || n > 16<<20 {
-		return frame{}, fmt.Errorf("record of %d bytes", n)
-	}
-	if cap(*buf) < int(n) {
-		*buf = make([]byte, n)
-	}
-	body := (*buf)[:n]
-	if _, err := io.ReadFull(r, body); err != nil {
-		return frame{}, err
-	}
-	h := binary.LittleEndian.Uint32(body)
-	if uint64(h) > uint64(n)-4 {
-		return frame{}, fmt.Errorf("truncated frame header")
-	}
-	var header struct {
-		Kind string `json:"kind"`
-	}
-	if err := json.Unmarshal(body[4:4+h], &header); err != nil {
-		return frame{}, err
-	}
-	return frame{header.Kind, body[4+h:]}, nil
+	return records.WriteHandshakeFrame(c, []byte(`{"outcome":"accepted","detail":{"assigned":{"daemon_id":"`+hello.DaemonID+
+		`","org_id":"org-bench"}}}`))
 }
 
 // ---- transfers ---------------------------------------------------------------
@@ -155,8 +82,8 @@ func openStream(s *yamux.Session, request string) (*yamux.Stream, error) {
 	}
 	id := st.StreamID()
 	var out []byte
-	out = appendRecord(out, id, "open", []byte(`{"workspace":"`+workspace+`","channel":"http"}`))
-	out = appendRecord(out, id, "data", []byte(request))
+	out = records.AppendRecord(out, id, "open", []byte(`{"workspace":"`+workspace+`","channel":"http"}`))
+	out = records.AppendRecord(out, id, "data", []byte(request))
 	if _, err := st.Write(out); err != nil {
 		st.Close()
 		return nil, err
@@ -171,17 +98,17 @@ func readAll(st *yamux.Stream) (int64, string) {
 	var got int64
 	var first string
 	for {
-		f, err := readRecord(st, &buf)
-		if err != nil || f.kind == "close" {
+		f, err := records.ReadRecord(st, &buf, 16<<20)
+		if err != nil || f.Kind == "close" {
 			return got, first
 		}
-		if got == 0 && len(f.payload) > 0 {
-			first = string(f.payload)
+		if got == 0 && len(f.Payload) > 0 {
+			first = string(f.Payload)
 			if len(first) > 64 {
 				first = first[:64]
 			}
 		}
-		got += int64(len(f.payload))
+		got += int64(len(f.Payload))
 	}
 }
 
@@ -198,29 +125,29 @@ func upload(s *yamux.Session, bytes int64) (int64, error) {
 	}
 	var batch []byte
 	for i := 0; i < recordsPerSend; i++ {
-		batch = appendRecord(batch, id, "data", payload)
+		batch = records.AppendRecord(batch, id, "data", payload)
 	}
 	per := len(batch) / recordsPerSend
 	left := bytes
 	for left > 0 {
-		records := int64(recordsPerSend)
-		if left < records*chunk {
-			records = (left + chunk - 1) / chunk
+		count := int64(recordsPerSend)
+		if left < count*chunk {
+			count = (left + chunk - 1) / chunk
 		}
-		if left >= records*chunk {
-			if _, err := st.Write(batch[:int(records)*per]); err != nil {
+		if left >= count*chunk {
+			if _, err := st.Write(batch[:int(count)*per]); err != nil {
 				return 0, err
 			}
-			left -= records * chunk
+			left -= count * chunk
 			continue
 		}
 		// The tail: whole records, then one short one.
 		var tail []byte
 		for left >= chunk {
-			tail = appendRecord(tail, id, "data", payload)
+			tail = records.AppendRecord(tail, id, "data", payload)
 			left -= chunk
 		}
-		tail = appendRecord(tail, id, "data", payload[:left])
+		tail = records.AppendRecord(tail, id, "data", payload[:left])
 		left = 0
 		if _, err := st.Write(tail); err != nil {
 			return 0, err
@@ -319,11 +246,11 @@ func main() {
 			go func() {
 				var buf []byte
 				for {
-					f, err := readRecord(control, &buf)
+					f, err := records.ReadRecord(control, &buf, 16<<20)
 					if err != nil {
 						return
 					}
-					if text := string(f.payload); strings.Contains(text, `"workspace_opened"`) {
+					if text := string(f.Payload); strings.Contains(text, `"workspace_opened"`) {
 						opened <- text
 					}
 				}
@@ -343,7 +270,7 @@ func main() {
 			workspace = words[1]
 			session()
 			msg := `{"op":"open_workspace","workspace":"` + workspace + `"}`
-			if _, err := control.Write(appendRecord(nil, control.StreamID(), "event", []byte(msg))); err != nil {
+			if _, err := control.Write(records.AppendRecord(nil, control.StreamID(), "event", []byte(msg))); err != nil {
 				log.Fatal(err)
 			}
 			text := <-opened
