@@ -46,6 +46,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -647,7 +648,9 @@ int main(int argc, char** argv) {
     if (!id) fail("workspace id");
     table->insert(*id, corvind::supervisor::WorkspaceEntry{
                            .sandbox = {.id = "proc-1", .workspace = *id, .kind = daemon_sandbox::SandboxKind::Process},
-                           .port = workload.port(role, false)});
+                           .port = workload.port(role, false),
+                           // The workload is a thread of this process: its listeners are ours.
+                           .listener_uid = static_cast<std::uint32_t>(::getuid())});
   }
 
   // The host's two connections, each to a relay end of its own.

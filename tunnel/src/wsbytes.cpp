@@ -19,7 +19,12 @@ constexpr std::uint8_t kClose = 0x8;
 constexpr std::uint8_t kPing = 0x9;
 constexpr std::uint8_t kPong = 0xA;
 
-constexpr std::size_t kReadBuffer = 64 * 1024;
+// Received bytes are parsed from a buffer this large. Relay ends that send
+// each multiplexer header and body as messages of their own leave many small
+// messages in a row: one system call takes several bodies and their headers,
+// and a body is rarely cut at the buffer's end. Left uninitialised, so an idle
+// connection costs only the pages its reads touched.
+constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::size_t kMaxHeader = 14;
 constexpr std::size_t kKeptOutputCapacity = 4 * 1024 * 1024;

@@ -43,10 +43,10 @@ wsproto::Frame close_frame(std::uint32_t stream) { return wsproto::Frame{stream,
 // payloads before it are written. A stream that is not in a bulk transfer
 // holds no buffer between reads: it waits with a few bytes of stack.
 // Relay buffers given back by streams that went quiet, kept for the next
-// stream that needs one: a fresh 64 KiB buffer touches fresh pages (the page
+// stream that needs one: a fresh 80 KiB buffer touches fresh pages (the page
 // faults cost a fifth of 64 concurrent uploads when streams took and returned
 // buffers as their data came and paused). At most 16 are kept in the whole
-// process (1 MiB), and only after a transfer: a daemon that never relayed
+// process (1.25 MiB), and only after a transfer: a daemon that never relayed
 // holds none. One lock, taken only when a stream starts or stops moving data.
 constexpr std::size_t kKeptRelayBuffers = 16;
 

@@ -28,8 +28,11 @@ namespace corvind::supervisor {
 inline constexpr std::size_t kRelayChunk = 16384;
 
 // Relay-to-workspace reads take up to this much of a stream at once; a record
-// larger than that grows the buffer as its bytes arrive.
-inline constexpr std::size_t kRelayReadBuffer = 64 * 1024;
+// larger than that grows the buffer as its bytes arrive. Relays commonly send
+// four records of 16 KiB payloads in one stream write: the buffer holds all
+// four whole, so they reach the workspace in one system call (64 KiB held
+// only three, and every such write cost two).
+inline constexpr std::size_t kRelayReadBuffer = 80 * 1024;
 
 // What the whole records at the front of `in` (stream framing: a 4-byte
 // big-endian length, then the frame) hold for the workspace: the payloads of
