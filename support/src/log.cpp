@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "support/os_error.hpp"
-#include "support/hex.hpp"
 #include "support/output.hpp"
+#include "support/quote.hpp"
 #include "support/text.hpp"
 
 namespace support::log {
@@ -104,41 +104,18 @@ void append_escaped(std::string& out, std::string_view text) {
     out.append(text.substr(i, run - i));
     i = run;
     if (i == text.size()) break;
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t len = lead < 0x80                  ? 1
-                            : lead >= 0xC2 && lead <= 0xDF ? 2
-                            : lead >= 0xE0 && lead <= 0xEF ? 3
-                            : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                           : 0;
-    if (len == 0 || i + len > text.size() || (len > 1 && !is_valid_utf8(text.substr(i, len)))) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) {
       append_utf8(out, 0xFFFD);
       ++i;
       continue;
     }
     std::size_t pos = i;
     const char32_t cp = decode_utf8(text, pos);
-    if (!breaks_line(cp)) {
+    if (breaks_line(cp))
+      append_escape(out, cp);
+    else
       out.append(text.substr(i, len));
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == 0) {
-      out += "\\0";
-    } else {
-      out += "\\u{";
-      bool started = false;
-      for (int shift = 12; shift >= 0; shift -= 4) {
-        const unsigned digit = (cp >> shift) & 0xF;
-        if (digit != 0 || started || shift == 0) {
-          out += hex_digit(digit);
-          started = true;
-        }
-      }
-      out += '}';
-    }
     i += len;
   }
 }

@@ -7,15 +7,6 @@ namespace support {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at `i`, or 0 if none starts there.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                  : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (len <= 1 || i + len > s.size()) return len == 1 ? 1 : 0;
-  return is_valid_utf8(s.substr(i, len)) ? len : 0;
-}
-
 void append_hex_escape(std::string& out, char32_t cp) {
   out += "\\u{";
   bool started = false;
@@ -30,6 +21,16 @@ void append_hex_escape(std::string& out, char32_t cp) {
 }
 
 }  // namespace
+
+void append_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\t': out += "\\t"; break;
+    case '\r': out += "\\r"; break;
+    case '\n': out += "\\n"; break;
+    case 0: out += "\\0"; break;
+    default: append_hex_escape(out, cp);
+  }
+}
 
 bool is_escaped_in_quoted_form(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
@@ -63,13 +64,9 @@ void append_quoted(std::string& out, std::string_view text) {
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
       default:
         if (is_escaped_in_quoted_form(cp))
-          append_hex_escape(out, cp);
+          append_escape(out, cp);
         else
           out.append(text.substr(i, len));
     }

@@ -16,6 +16,10 @@ std::string quoted(std::string_view text);
 // Appends the quoted form of `text` to `out`.
 void append_quoted(std::string& out, std::string_view text);
 
+// Appends the quoted form's escape of one character: \t \r \n \0 for those
+// four, \u{hex} for any other.
+void append_escape(std::string& out, char32_t cp);
+
 // True for the characters the quoted form writes as \u{...}: control characters
 // and the invisible formatting characters (zero-width, bidirectional controls,
 // line and paragraph separators, byte-order mark, noncharacters, tags).

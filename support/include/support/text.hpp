@@ -10,6 +10,9 @@ bool is_valid_utf8(std::string_view bytes);
 bool is_unicode_white_space(char32_t cp);
 // True when `text` (valid UTF-8) is empty or made only of White_Space code points.
 bool is_blank(std::string_view text);
+// Length of the valid UTF-8 sequence that starts at byte `i` of `s`, or 0 if
+// none starts there.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 // Decodes one code point at `pos` of valid UTF-8, advancing `pos`.
 char32_t decode_utf8(std::string_view text, std::size_t& pos);
 // Appends the UTF-8 form of code point `cp` (at most U+10FFFF) to `out`.
