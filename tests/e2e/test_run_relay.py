@@ -215,11 +215,7 @@ def test_bulk_transfer_both_ways_with_half_close(served, peer, tmp_path):
 
     size = 100 * 1024 * 1024
     d = served
-    peer.expect("session")
-    peer.expect("stream")
-    control(peer, {"op": "open_workspace", "workspace": W1})
-    wait_acks(peer, 1)
-    listener = _take_workload_port(d)
+    listener = _stand_in_for_workload(d, peer)
 
     up = random.Random(1).randbytes(size)
     down = random.Random(2).randbytes(size)
@@ -240,7 +236,7 @@ def test_bulk_transfer_both_ways_with_half_close(served, peer, tmp_path):
     started = time.monotonic()
     s = peer.open_stream()
     peer.send_frame(s, "open", json.dumps({"workspace": W1, "channel": "ws"}).encode())
-    records = b"".join(encode_frame(s, "data", up[i:i + 16384]) for i in range(0, size, 16384))
+    records = _data_records(s, up)
     # A ping in the middle of a relayed stream is ignored; the close frame
     # half-closes the workload's input only.
     peer.send(s, records + encode_frame(s, "ping") + encode_frame(s, "close"))
@@ -253,6 +249,21 @@ def test_bulk_transfer_both_ways_with_half_close(served, peer, tmp_path):
     assert hashlib.sha256(b"".join(payloads)).hexdigest() == hashlib.sha256(down).hexdigest()
     assert frames[-1][2:] == ("close", b"")
     assert elapsed < 120
+
+
+def _stand_in_for_workload(d, peer):
+    """Opens workspace W1 and returns a listener on its port in place of its
+    workload."""
+    peer.expect("session")
+    peer.expect("stream")
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    wait_acks(peer, 1)
+    return _take_workload_port(d)
+
+
+def _data_records(stream, payload):
+    """`payload` as the 16 KiB data records a relay sends."""
+    return b"".join(encode_frame(stream, "data", payload[i:i + 16384]) for i in range(0, len(payload), 16384))
 
 
 def _workload_port(d):
@@ -412,11 +423,7 @@ def test_long_upload_and_download_at_once_on_one_connection(served, peer, tmp_pa
 
     size = 24 * 1024 * 1024
     d = served
-    peer.expect("session")
-    peer.expect("stream")
-    control(peer, {"op": "open_workspace", "workspace": W1})
-    wait_acks(peer, 1)
-    listener = _take_workload_port(d)
+    listener = _stand_in_for_workload(d, peer)
 
     up = random.Random(3).randbytes(size)
     down = random.Random(4).randbytes(size)
@@ -462,8 +469,7 @@ def test_long_upload_and_download_at_once_on_one_connection(served, peer, tmp_pa
     assert down_started.wait(60), "the download never started"
     up_stream = peer.open_stream()
     peer.send_frame(up_stream, "open", json.dumps({"workspace": W1, "channel": "ws"}).encode())
-    records = encode_frame(up_stream, "data", b"UP..\n") + b"".join(
-        encode_frame(up_stream, "data", up[i:i + 16384]) for i in range(0, size, 16384))
+    records = encode_frame(up_stream, "data", b"UP..\n") + _data_records(up_stream, up)
     peer.send(up_stream, records + encode_frame(up_stream, "close"))
     frames = peer.wait_closed(down_stream, timeout=180)
     t.join(timeout=60)
