@@ -35,13 +35,6 @@ using HandlerResult = std::expected<void, std::string>;
 
 wsproto::Frame close_frame(std::uint32_t stream) { return wsproto::Frame{stream, wsproto::FrameKind::Close, {}}; }
 
-// Relay to workspace: the stream is read in large pieces, and the payloads of
-// every whole data frame in a piece go to the TCP connection in one gathering
-// write, straight from the read buffer (frames that arrive together cost one
-// system call, not one each). A close frame, an unreadable frame, the end of
-// the stream or any failure shuts down the workspace's input once the
-// payloads before it are written. A stream that is not in a bulk transfer
-// holds no buffer between reads: it waits with a few bytes of stack.
 // Relay buffers given back by streams that went quiet, kept for the next
 // stream that needs one: a fresh 80 KiB buffer touches fresh pages (the page
 // faults cost a fifth of 64 concurrent uploads when streams took and returned
@@ -82,6 +75,13 @@ void give_back_relay_buffer(support::ByteBuffer& b) {
   support::ByteBuffer().swap(b);
 }
 
+// Relay to workspace: the stream is read in large pieces, and the payloads of
+// every whole data frame in a piece go to the TCP connection in one gathering
+// write, straight from the read buffer (frames that arrive together cost one
+// system call, not one each). A close frame, an unreadable frame, the end of
+// the stream or any failure shuts down the workspace's input once the
+// payloads before it are written. A stream that is not in a bulk transfer
+// holds no buffer between reads: it waits with a few bytes of stack.
 asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket& to) {
   support::ByteBuffer buf;
   std::size_t have = 0;
@@ -255,22 +255,22 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
     co_return co_await std::move(refusing);
   }
 
-  const auto port = table->port_of(open->workspace);
-  if (!port) {
+  const auto entry = table->find(open->workspace);
+  if (!entry) {
     support::log::warn(kTarget, "data stream for unknown/closed workspace; closing", {{"workspace", workspace}});
     auto refusing = refuse(stream, s);
     co_return co_await std::move(refusing);
   }
   support::log::debug(kTarget, "proxying data stream to workspace",
-                      {{"workspace", workspace}, {"channel", channel}, {"port", *port}});
+                      {{"workspace", workspace}, {"channel", channel}, {"port", entry->port}});
 
   tcp::socket socket(co_await asio::this_coro::executor);
-  const tcp::endpoint target(asio::ip::address_v4::loopback(), *port);
+  const tcp::endpoint target(asio::ip::address_v4::loopback(), entry->port);
   auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
   // A listener that is not the workspace's (another user bound the port first)
   // ends the stream as a failed connect, before any byte is written to it.
-  if (ec || !workspace_owns_listener(*table, open->workspace, *port))
-    co_return std::unexpected("connect workspace server on 127.0.0.1:" + std::to_string(*port));
+  if (ec || !workspace_owns_listener(open->workspace, entry->port, entry->listener_uid))
+    co_return std::unexpected("connect workspace server on 127.0.0.1:" + std::to_string(entry->port));
   // Each frame is written as it arrives: without this a short reply waits for
   // the workload's delayed ACK.
   boost::system::error_code nodelay_ignored;

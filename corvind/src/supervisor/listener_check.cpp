@@ -20,10 +20,10 @@ constexpr std::chrono::milliseconds kLookupWait{100};
 
 }  // namespace
 
-bool workspace_owns_listener(const WorkspaceTable& table, const wsproto::Uuid& workspace, std::uint16_t port) {
+bool workspace_owns_listener(const wsproto::Uuid& workspace, std::uint16_t port,
+                             std::optional<std::uint32_t> expected_uid) {
   const std::string ws = workspace.to_string();
-  const auto entry = table.find(workspace);
-  if (!entry || !entry->listener_uid) {
+  if (!expected_uid) {
     support::log::warn(kTarget, "no listener owner known for workspace; not relaying",
                        {{"workspace", ws}, {"port", port}});
     return false;
@@ -43,12 +43,12 @@ bool workspace_owns_listener(const WorkspaceTable& table, const wsproto::Uuid& w
     return false;
   }
   const auto& listener = **found;
-  if (listener.uid != *entry->listener_uid) {
+  if (listener.uid != *expected_uid) {
     support::log::warn(kTarget, "workspace port held by another user; not relaying",
                        {{"workspace", ws},
                         {"port", port},
                         {"uid", listener.uid},
-                        {"expected_uid", *entry->listener_uid},
+                        {"expected_uid", *expected_uid},
                         {"inode", listener.inode}});
     return false;
   }

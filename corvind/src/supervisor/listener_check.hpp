@@ -11,15 +11,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "corvind/supervisor/control_loop.hpp"
 
 namespace corvind::supervisor {
 
-// True when the listener on 127.0.0.1:`port` belongs to `workspace`'s
-// workload. Otherwise logs a WARN naming the port (and the owner's uid when
-// one was found) and returns false. A listener whose owner cannot be learnt
-// counts as foreign.
-bool workspace_owns_listener(const WorkspaceTable& table, const wsproto::Uuid& workspace, std::uint16_t port);
+// True when the listener on 127.0.0.1:`port` belongs to `expected_uid`, the
+// user `workspace`'s workload runs as (nullopt: nobody qualifies). Otherwise
+// logs a WARN naming the port (and the owner's uid when one was found) and
+// returns false. A listener whose owner cannot be learnt counts as foreign.
+bool workspace_owns_listener(const wsproto::Uuid& workspace, std::uint16_t port,
+                             std::optional<std::uint32_t> expected_uid);
 
 }  // namespace corvind::supervisor
