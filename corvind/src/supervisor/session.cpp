@@ -10,10 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 
 #include "cancellable_task.hpp"
 #include "corvind/supervisor/control_loop.hpp"
@@ -54,14 +51,8 @@ struct SessionTimings {
 // milliseconds), so a test sees half-closed streams end in a second, not in tens.
 SessionTimings session_timings() {
   SessionTimings t;
-  if (auto text = support::test_settings::get(support::test_settings::Setting::CloseTimeoutMs);
-      text && !text->empty()) {
-    unsigned ms = 0;
-    const char* end = text->data() + text->size();
-    if (auto [p, ec] = std::from_chars(text->data(), end, ms); ec == std::errc{} && p == end) {
-      t.stream_close = std::chrono::milliseconds(ms);
-    }
-  }
+  if (auto ms = support::test_settings::milliseconds(support::test_settings::Setting::CloseTimeoutMs))
+    t.stream_close = *ms;
   return t;
 }
 

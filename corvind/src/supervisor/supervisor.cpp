@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,15 +62,11 @@ asio::awaitable<void> shutdown_while_connecting(ServeHooks& hooks, SessionProgre
 // back-off (support/test_settings.hpp), so a test can drop the relay many times
 // in seconds; the back-off still grows and is logged as in the product.
 asio::awaitable<void> backoff_sleep(std::chrono::seconds duration) {
-  if (auto text = support::test_settings::get(support::test_settings::Setting::BackoffMs); text && !text->empty()) {
-    unsigned ms = 0;
-    const char* end = text->data() + text->size();
-    if (auto [p, ec] = std::from_chars(text->data(), end, ms); ec == std::errc{} && p == end) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-      auto [ec2] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec2;
-      co_return;
-    }
+  if (auto ms = support::test_settings::milliseconds(support::test_settings::Setting::BackoffMs)) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *ms);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    co_return;
   }
   auto sleeping = sleep_for(duration);
   co_await std::move(sleeping);

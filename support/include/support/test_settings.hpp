@@ -12,6 +12,8 @@
 // support/testing/test_settings_env.cpp. Any thread.
 #pragma once
 
+#include <charconv>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -27,5 +29,16 @@ enum class Setting {
 // The setting's value in a test build (nullopt when it is not set); always
 // nullopt in the product.
 std::optional<std::string> get(Setting setting);
+
+// A setting that holds whole milliseconds; nullopt when it is unset, empty or
+// not a whole number.
+inline std::optional<std::chrono::milliseconds> milliseconds(Setting setting) {
+  const auto text = get(setting);
+  if (!text || text->empty()) return std::nullopt;
+  unsigned ms = 0;
+  const char* end = text->data() + text->size();
+  if (auto [p, ec] = std::from_chars(text->data(), end, ms); ec != std::errc{} || p != end) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
 
 }  // namespace support::test_settings
