@@ -23,8 +23,9 @@
 //
 //   data_streams_bench [--short]   (DATA_STREAMS_MIB: bytes per transfer, default 256;
 //                                   DATA_STREAMS_ROUNDS: rounds, default 5)
-//   data_streams_bench --profile upload|download|echo tcp|tls|ws|wss
-//                                  (only that transfer, 1 stream then 64, or the echo, for a profiler)
+//   data_streams_bench --profile upload|download|echo tcp|tls|ws|wss [1|64]
+//                                  (only that transfer, 1 stream then 64 or only the count
+//                                   given, or the echo, for a profiler)
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -680,9 +681,17 @@ int main(int argc, char** argv) {
       return 0;
     }
     const Op op = std::string_view(argv[2]) == "upload" ? Op::Upload : Op::Download;
+    // An optional fourth argument picks one stream count.
+    const int only = argc > 4 ? std::atoi(argv[4]) : 0;
     for (int r = 0; r < rounds; ++r) {
-      bench.transfer(path, op, 1, total);
-      bench.transfer(path, op, 64, total);
+      for (int n : {1, 64}) {
+        if (only != 0 && only != n) continue;
+        const auto t = bench.transfer(path, op, n, total);
+        const double gib = static_cast<double>(total) / (1024.0 * 1024 * 1024);
+        std::printf("%d stream(s): %.0f MiB/s, tunnel thread %.3f s/GiB, workload %.3f s/GiB, relay end busy %.0f%%\n",
+                    n, static_cast<double>(mib) / t.secs, t.host_cpu / gib, t.work_cpu / gib,
+                    100 * t.relay_cpu / t.secs);
+      }
     }
     return 0;
   }

@@ -60,22 +60,35 @@ std::size_t total_size(std::span<const asio::const_buffer> bufs) {
   return n;
 }
 
+// Sixteen bytes as one SSE2 register (any x86-64, and NEON elsewhere); GCC
+// and Clang spell it the same way. Loads and stores go through memcpy, so
+// neither end needs to be aligned.
+typedef std::uint8_t Block __attribute__((vector_size(16)));
+
 // Copies `n` bytes from `src` to `dst`, XOR-ing with the 4-byte key starting at
-// key position `phase`; returns the phase after the last byte.
+// key position `phase`; returns the phase after the last byte. Every payload
+// byte a client sends passes through here: 64 bytes a step, then 16, then
+// the tail one by one.
 std::size_t mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
                       const std::uint8_t key[4], std::size_t phase) {
-  std::uint8_t pattern[8];
-  for (std::size_t j = 0; j < 8; ++j) pattern[j] = key[(phase + j) & 3];
-  std::uint64_t m;
-  std::memcpy(&m, pattern, 8);
+  std::uint8_t pattern[sizeof(Block)];
+  for (std::size_t j = 0; j < sizeof pattern; ++j) pattern[j] = key[(phase + j) & 3];
+  Block m;
+  std::memcpy(&m, pattern, sizeof m);
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, src + i, 8);
-    w ^= m;
-    std::memcpy(dst + i, &w, 8);
+  for (; i + 4 * sizeof(Block) <= n; i += 4 * sizeof(Block)) {
+    Block w[4];
+    std::memcpy(w, src + i, sizeof w);
+    for (auto& b : w) b ^= m;
+    std::memcpy(dst + i, w, sizeof w);
   }
-  for (; i < n; ++i) dst[i] = src[i] ^ pattern[i & 7];
+  for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
+    Block w;
+    std::memcpy(&w, src + i, sizeof w);
+    w ^= m;
+    std::memcpy(dst + i, &w, sizeof w);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ pattern[i % sizeof pattern];
   return (phase + n) & 3;
 }
 

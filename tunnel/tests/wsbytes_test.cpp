@@ -214,6 +214,43 @@ TEST(WsBytes, EachWriteIsOneBinaryFrame) {
   EXPECT_EQ(parse_client_frame(script->writes[2]).payload, bytes_of("head-tail"));
 }
 
+// A message gathered from pieces whose sizes and offsets leave every key
+// phase and every step of the masking loop (wide blocks, single blocks, a
+// byte tail) at every position: the payload reads back intact.
+TEST(WsBytes, MaskingHoldsForEveryPieceSizeAndOffset) {
+  Bytes source(600);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {1},   {3},    {15},      {16},         {17},          {63},          {64},
+      {65},  {127},  {1, 66},   {2, 64, 3},   {3, 17, 45},   {5, 80, 1, 130}, {7, 7, 7, 7, 7, 200},
+      {255}, {300, 1, 299},
+  };
+  for (const auto& sizes : cuts) {
+    for (std::size_t offset : {0u, 1u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << "offset " << offset << ", first piece " << sizes.front() << " of "
+                                        << sizes.size());
+      asio::io_context io;
+      auto lower = std::make_unique<ScriptedTransport>();
+      auto* script = lower.get();
+      WsBytes ws(io.get_executor(), std::move(lower));
+      std::vector<asio::const_buffer> pieces;
+      Bytes expected;
+      std::size_t at = offset;
+      for (std::size_t n : sizes) {
+        pieces.emplace_back(source.data() + at, n);
+        expected.insert(expected.end(), source.begin() + static_cast<std::ptrdiff_t>(at),
+                        source.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+      }
+      testing::run(io, [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await ws.write_all(pieces));
+      });
+      ASSERT_EQ(script->writes.size(), 1u);
+      EXPECT_EQ(parse_client_frame(script->writes[0]).payload, expected);
+    }
+  }
+}
+
 TEST(WsBytes, ClosingRules) {
   asio::io_context io;
   {
