@@ -218,7 +218,7 @@ TEST(WsBytes, EachWriteIsOneBinaryFrame) {
 // phase and every step of the masking loop (wide blocks, single blocks, a
 // byte tail) at every position: the payload reads back intact.
 TEST(WsBytes, MaskingHoldsForEveryPieceSizeAndOffset) {
-  Bytes source(600);
+  Bytes source(700);
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 131 + 7);
   const std::vector<std::vector<std::size_t>> cuts = {
       {1},   {3},    {15},      {16},         {17},          {63},          {64},
