@@ -94,6 +94,10 @@ TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl)
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);  // the SSL object owns the one reference
   SSL_set_connect_state(ssl_);
+  // Sends are tried directly first (see flush); without this they all go
+  // through the event loop, which is still correct.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
 }
 
 TlsTransport::~TlsTransport() { SSL_free(ssl_); }
@@ -130,10 +134,18 @@ asio::awaitable<error_code> TlsTransport::flush(bool one_batch) {
   error_code ec = write_error_;
   for (bool more = true; more && !ec && !out_.empty(); more = !one_batch) {
     std::swap(out_, inflight_);
-    auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(inflight_.data(), inflight_.size()),
-                                               asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    ec = wec;
+    // The socket nearly always has room: send at once, and wait for it only
+    // for what did not fit. Going through the event loop for a send that
+    // completes anyway would cost a round of it on every batch.
+    std::size_t sent = 0;
+    if (socket_.non_blocking()) sent = socket_.send(asio::buffer(inflight_.data(), inflight_.size()), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (!ec && sent < inflight_.size()) {
+      auto [wec, n] = co_await asio::async_write(
+          socket_, asio::buffer(inflight_.data() + sent, inflight_.size() - sent), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      ec = wec;
+    }
     inflight_.clear();
     if (inflight_.capacity() > kKeptCapacity) support::ByteBuffer().swap(inflight_);
   }
