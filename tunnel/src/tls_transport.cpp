@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "support/check.hpp"
 
@@ -265,6 +266,43 @@ void TlsTransport::close() {
   error_code ignored;
   socket_.close(ignored);
   flush_done_.cancel();
+}
+
+TcpTransport::TcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> TcpTransport::read_some(asio::mutable_buffer buf) {
+  auto [ec, n] = co_await socket_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<error_code> TcpTransport::write_all(std::span<const asio::const_buffer> bufs) {
+  error_code ec;
+  std::size_t sent = 0;
+  if (socket_.non_blocking()) sent = socket_.send(bufs, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) co_return ec;
+  // What did not fit, from where the socket stopped.
+  std::vector<asio::const_buffer> rest;
+  for (const auto& b : bufs) {
+    if (sent >= b.size()) {
+      sent -= b.size();
+      continue;
+    }
+    rest.push_back(b + sent);
+    sent = 0;
+  }
+  if (rest.empty()) co_return error_code{};
+  auto [wec, n] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return wec;
+}
+
+void TcpTransport::close() {
+  error_code ignored;
+  socket_.close(ignored);
 }
 
 }  // namespace tunnel::detail

@@ -81,4 +81,20 @@ class TlsTransport final : public Transport {
   boost::system::error_code write_error_;
 };
 
+// Plain TCP under a ws:// connection. A write is tried on the socket at once
+// and goes through the event loop only for what does not fit, as TLS batches
+// are sent above. Used from one strand, like every Transport.
+class TcpTransport final : public Transport {
+ public:
+  explicit TcpTransport(asio::ip::tcp::socket socket);
+
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buf) override;
+  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs) override;
+  void close() override;
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
 }  // namespace tunnel::detail

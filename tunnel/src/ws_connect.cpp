@@ -208,7 +208,7 @@ asio::awaitable<std::expected<std::unique_ptr<WsBytes>, TunnelError>> open_webso
     if (auto ec = co_await std::move(shaking); ec) co_return connect_error(tls_failure(ec, ssl));
     lower = std::move(tls);
   } else {
-    lower = make_transport(std::move(socket));
+    lower = std::make_unique<detail::TcpTransport>(std::move(socket));
   }
 
   const std::string key = upgrade::make_key();

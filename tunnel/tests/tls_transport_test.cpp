@@ -1,6 +1,7 @@
 // The TLS transport against an OpenSSL server driven by Asio's own TLS
 // stream: data both ways at once across key updates the server asks for, and
-// how each kind of ending reaches a read.
+// how each kind of ending reaches a read. And the plain TCP transport's
+// writes when the socket takes only part of them.
 #include "tls_transport.hpp"
 
 #include <gtest/gtest.h>
@@ -358,6 +359,70 @@ TEST(TlsTransport, DataBeforeAResetIsReadEvenWhenAnAnswerFails) {
     const error_code wrote =
         testing::run(p.io, [&] { return p.client->write_all(std::span<const asio::const_buffer>(&b, 1)); });
     EXPECT_TRUE(wrote) << "a write after the reset";
+  }
+}
+
+// The socket takes part of a write at once (small buffers, a reader that
+// starts late); the rest goes out through the event loop, from the byte where
+// the socket stopped, whether that falls inside a buffer or between two.
+TEST(TcpTransport, EveryByteArrivesInOrderWhateverTheSocketTakes) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"one large buffer", {3 << 20}},
+      {"buffers of odd sizes", {1, 70000, 3, 1 << 20, 17, 500000, 2, 0, 65536}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor.set_option(asio::socket_base::receive_buffer_size(16384));
+    tcp::socket client_socket(io);
+    client_socket.open(tcp::v4());
+    client_socket.set_option(asio::socket_base::send_buffer_size(16384));
+    client_socket.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+    detail::TcpTransport client(std::move(client_socket));
+
+    std::vector<std::vector<std::uint8_t>> pieces;
+    std::vector<std::uint8_t> expected;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      pieces.push_back(pattern(c.sizes[i], static_cast<std::uint8_t>(i + 5)));
+      expected.insert(expected.end(), pieces.back().begin(), pieces.back().end());
+    }
+    std::vector<asio::const_buffer> bufs;
+    for (const auto& piece : pieces) bufs.emplace_back(piece.data(), piece.size());
+    constexpr int kWrites = 3;
+
+    error_code wrote{asio::error::would_block};
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kWrites; ++i) {
+        auto writing = client.write_all(std::span<const asio::const_buffer>(bufs));
+        wrote = co_await std::move(writing);
+        if (wrote) co_return;
+      }
+      client.close();
+    }, asio::detached);
+    std::vector<std::uint8_t> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      asio::steady_timer late(io, std::chrono::milliseconds(50));
+      co_await late.async_wait(asio::use_awaitable);
+      std::vector<std::uint8_t> buf(5000);
+      for (;;) {
+        auto [ec, n] = co_await server.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        if (ec) co_return;
+      }
+    }, asio::detached);
+    io.run();
+    EXPECT_FALSE(wrote) << wrote.message();
+    ASSERT_EQ(got.size(), kWrites * expected.size());
+    for (int i = 0; i < kWrites; ++i) {
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + static_cast<std::ptrdiff_t>(i * expected.size())))
+          << "write " << i;
+    }
   }
 }
 
