@@ -187,38 +187,12 @@ asio::awaitable<error_code> TlsTransport::handshake() {
   }
 }
 
-std::size_t TlsTransport::take_buffered(std::uint8_t* dst, std::size_t room) {
-  std::size_t taken = 0;
-  while (taken < room && (in_pos_ < in_.size() || SSL_has_pending(ssl_) == 1)) {
-    ERR_clear_error();
-    std::size_t got = 0;
-    const int r = SSL_read_ex(ssl_, dst + taken, room - taken, &got);
-    if (r == 1) {
-      taken += got;
-      continue;
-    }
-    const int err = SSL_get_error(ssl_, r);
-    // Only part of a record is here: the rest comes with the next socket read.
-    if (err == SSL_ERROR_WANT_READ) break;
-    read_error_ = err == SSL_ERROR_ZERO_RETURN ? error_code(asio::error::eof) : failure(err);
-    break;
-  }
-  return taken;
-}
-
 asio::awaitable<std::pair<error_code, std::size_t>> TlsTransport::read_some(asio::mutable_buffer buf) {
-  if (read_error_) co_return std::pair{read_error_, std::size_t{0}};
-  auto* const dst = static_cast<std::uint8_t*>(buf.data());
   for (;;) {
     ERR_clear_error();
     std::size_t got = 0;
-    const int r = SSL_read_ex(ssl_, dst, buf.size(), &got);
+    const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-    // OpenSSL hands out one record per call: the other whole records that
-    // came with the same socket read go along, so a peer's large write costs
-    // its reader one call here rather than one per 16 KiB. An ending found
-    // behind them is kept for the next read.
-    if (err == SSL_ERROR_NONE) got += take_buffered(dst + got, buf.size() - got);
     // Reading can make OpenSSL answer (a key update); a write under way
     // takes those bytes along, otherwise they go now, alone: a write that
     // comes meanwhile waits and sends its own. A failure is kept for the next

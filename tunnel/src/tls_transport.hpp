@@ -1,10 +1,9 @@
 // TLS over a TCP socket, with OpenSSL reading and writing through a BIO of our
 // own instead of a fixed-size BIO pair: a read takes up to 64 KiB of records
-// from the socket in one system call and returns the contents of every whole
-// record among them that fits the caller's buffer, and a write encrypts
-// everything it is given (the multiplexer's whole batch) before sending it
-// with one call. A stream layer that moves one 16 KiB record per system call
-// (or per read) would make 8 to 16 times as many calls for the same bytes.
+// from the socket in one system call, and a write encrypts everything it is
+// given (the multiplexer's whole batch) before sending it with one call. A
+// stream layer that moves one 16 KiB record per system call would make 8 to 16
+// times as many calls for the same bytes.
 //
 // Like every Transport it is used from one strand: at most one read and one
 // write in flight. OpenSSL is only ever called between awaits, so the two never
@@ -61,10 +60,6 @@ class TlsTransport final : public Transport {
   asio::awaitable<boost::system::error_code> flush(bool one_batch = false);
   // Waits until no flush is under way.
   asio::awaitable<void> wait_for_flush();
-  // Decrypts into `dst` the whole records already received, up to `room`
-  // bytes, without reading the socket; an ending or failure met on the way is
-  // kept in read_error_.
-  std::size_t take_buffered(std::uint8_t* dst, std::size_t room);
   // The error for a failed OpenSSL call.
   boost::system::error_code failure(int ssl_error) const;
 
@@ -77,7 +72,6 @@ class TlsTransport final : public Transport {
   bool writing_ = false;          // a flush is under way
   asio::steady_timer flush_done_;  // cancelled whenever a flush ends
   bool read_ended_ = false;
-  boost::system::error_code read_error_;  // found behind data already returned: the next read's
   boost::system::error_code write_error_;
 };
 

@@ -184,57 +184,6 @@ TEST(TlsTransport, EndingsAsAReadSeesThem) {
   }
 }
 
-// Records that came in together come out of one read as far as the buffer
-// holds them, and whatever follows them (here the connection's end) reaches
-// the next read.
-TEST(TlsTransport, RecordsAlreadyReceivedComeOutOfOneRead) {
-  struct Case {
-    const char* name;
-    std::size_t buffer;
-    std::vector<std::size_t> reads;  // sizes each read returns before the end
-  };
-  // Three records of 10,000 bytes each.
-  const Case cases[] = {
-      {"room for all", 65536, {30000}},
-      {"room for some", 25000, {25000, 5000}},
-      // The rest of a record, then on into the next one.
-      {"room for less than one", 4000, {4000, 4000, 4000, 4000, 4000, 4000, 4000, 2000}},
-  };
-  const auto sent = pattern(30000, 3);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pair p;
-    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-      for (std::size_t at = 0; at < sent.size(); at += 10000) {
-        co_await asio::async_write(*p.server, asio::buffer(sent.data() + at, 10000), asio::use_awaitable);
-      }
-    }, asio::detached);
-    p.io.run();
-    p.io.restart();
-    p.server->lowest_layer().close();  // no close_notify: a truncated stream
-    std::vector<std::size_t> reads;
-    std::vector<std::uint8_t> got;
-    error_code end;
-    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> buf(c.buffer);
-      for (;;) {
-        auto reading = p.client->read_some(asio::buffer(buf));
-        auto [ec, n] = co_await std::move(reading);
-        if (ec) {
-          end = ec;
-          co_return;
-        }
-        reads.push_back(n);
-        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      }
-    }, asio::detached);
-    p.io.run();
-    EXPECT_EQ(reads, c.reads);
-    EXPECT_TRUE(got == sent);
-    EXPECT_EQ(end, ssl::error::stream_truncated) << end.message();
-  }
-}
-
 // A writer that never stops, a reader always pending, and a server that reads
 // slowly and asks for a key update after every read, so the client's reads
 // keep having to answer while its writes wait for the socket. write_all must
@@ -333,9 +282,7 @@ TEST(TlsTransport, DataBeforeAResetIsReadEvenWhenAnAnswerFails) {
     asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
       char buf[64];
       for (;;) {
-        // The first read has room for "x" alone, so the key update in front
-        // of "hello" is still unanswered when the reset comes.
-        auto reading = p.client->read_some(asio::buffer(buf, got.empty() ? 1 : sizeof buf));
+        auto reading = p.client->read_some(asio::buffer(buf));
         auto [ec, n] = co_await std::move(reading);
         got.append(buf, n);
         if (ec) {
