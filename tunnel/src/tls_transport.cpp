@@ -22,6 +22,8 @@ using boost::system::error_code;
 
 // Room for one socket read: several full records.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Batches at least this large are sent without waiting for the event loop.
+constexpr std::size_t kDirectSend = 4096;
 // A sent batch larger than this does not keep its buffer afterwards.
 constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
@@ -135,11 +137,15 @@ asio::awaitable<error_code> TlsTransport::flush(bool one_batch) {
   error_code ec = write_error_;
   for (bool more = true; more && !ec && !out_.empty(); more = !one_batch) {
     std::swap(out_, inflight_);
-    // The socket nearly always has room: send at once, and wait for it only
-    // for what did not fit. Going through the event loop for a send that
-    // completes anyway would cost a round of it on every batch.
+    // A batch of data is sent at once, through the event loop only for what
+    // did not fit: the socket nearly always has room, and a round of the
+    // loop on every batch costs more than the send. Small batches (window
+    // updates, replies) still take that round, which lets the next ones
+    // gather behind them instead of going out as many tiny records.
     std::size_t sent = 0;
-    if (socket_.non_blocking()) sent = socket_.send(asio::buffer(inflight_.data(), inflight_.size()), 0, ec);
+    if (inflight_.size() >= kDirectSend && socket_.non_blocking()) {
+      sent = socket_.send(asio::buffer(inflight_.data(), inflight_.size()), 0, ec);
+    }
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     if (!ec && sent < inflight_.size()) {
       auto [wec, n] = co_await asio::async_write(
@@ -255,7 +261,9 @@ asio::awaitable<std::pair<error_code, std::size_t>> TcpTransport::read_some(asio
 asio::awaitable<error_code> TcpTransport::write_all(std::span<const asio::const_buffer> bufs) {
   error_code ec;
   std::size_t sent = 0;
-  if (socket_.non_blocking()) sent = socket_.send(bufs, 0, ec);
+  std::size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  if (total >= kDirectSend && socket_.non_blocking()) sent = socket_.send(bufs, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) co_return ec;
   // What did not fit, from where the socket stopped.

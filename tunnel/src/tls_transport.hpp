@@ -75,9 +75,9 @@ class TlsTransport final : public Transport {
   boost::system::error_code write_error_;
 };
 
-// Plain TCP under a ws:// connection. A write is tried on the socket at once
-// and goes through the event loop only for what does not fit, as TLS batches
-// are sent above. Used from one strand, like every Transport.
+// Plain TCP under a ws:// connection. A write of data is tried on the socket
+// at once and goes through the event loop only for what does not fit, as TLS
+// batches are sent above. Used from one strand, like every Transport.
 class TcpTransport final : public Transport {
  public:
   explicit TcpTransport(asio::ip::tcp::socket socket);
