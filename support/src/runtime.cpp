@@ -129,6 +129,14 @@ void ThreadPool::queued() {
   start_thread_locked();
 }
 
+void ThreadPool::start_kept() {
+  std::lock_guard lock(mu_);
+  while (!stopped_ && running_ < keep_) {
+    threads_.emplace_back([this] { run_thread(); });
+    ++running_;
+  }
+}
+
 void ThreadPool::start_thread_locked() {
   // A thread that cannot be created leaves the job to the threads there are;
   // with none, it waits for the next one that can be.
@@ -185,11 +193,13 @@ void ThreadPool::join_finished_locked() {
   finished_.clear();
 }
 
-// No thread starts here: the pools start theirs when work is queued. The
-// worker pool keeps one thread once started, for the timers and sockets of
-// the tasks it runs.
+// The worker the pool keeps, for the timers and sockets of the tasks it runs,
+// starts here, so that a system that refuses threads is reported before the
+// command line is read; every other thread starts when work is queued.
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : main_(1), workers_(workers, std::chrono::seconds(10), 1), blocking_(blocking_threads) {}
+    : main_(1), workers_(workers, std::chrono::seconds(10), 1), blocking_(blocking_threads) {
+  workers_.start_kept();
+}
 
 Runtime::~Runtime() { shutdown(); }
 

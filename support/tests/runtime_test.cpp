@@ -124,13 +124,14 @@ std::size_t process_threads() {
   return n;
 }
 
-// A runtime starts no thread of its own: the first task on the workers starts
-// one, and tasks that follow while it is free run there too.
-TEST(Runtime, WorkerThreadsStartWithTheFirstTask) {
+// A runtime starts one worker, whatever the bound: tasks run there while it is
+// free, and the blocking pool waits for blocking work.
+TEST(Runtime, StartsOneWorkerAndTheRestOnDemand) {
   const std::size_t before = process_threads();
   support::Runtime rt(8, 16);
-  EXPECT_EQ(process_threads(), before);
-  EXPECT_EQ(rt.worker_pool().threads(), 0u);
+  EXPECT_EQ(process_threads(), before + 1);
+  EXPECT_EQ(rt.worker_pool().threads(), 1u);
+  EXPECT_EQ(rt.blocking_pool().threads(), 0u);
 
   std::promise<std::thread::id> first, second;
   boost::asio::post(rt.workers(), [&] { first.set_value(std::this_thread::get_id()); });
@@ -143,6 +144,7 @@ TEST(Runtime, WorkerThreadsStartWithTheFirstTask) {
   ASSERT_EQ(f2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(f2.get(), worker);
   EXPECT_EQ(rt.worker_pool().threads(), 1u);
+  EXPECT_EQ(process_threads(), before + 1);
 }
 
 // A pool that keeps a thread grows while its jobs block, up to the bound, and

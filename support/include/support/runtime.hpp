@@ -82,6 +82,10 @@ class ThreadPool {
 
   executor_type get_executor() noexcept { return executor_type(this); }
 
+  // Starts the threads the pool keeps now rather than with the first work:
+  // std::system_error when the system refuses one.
+  void start_kept();
+
   // Ends the threads; work still queued is dropped. Idempotent.
   void stop();
 
@@ -123,16 +127,17 @@ using BlockingPool = ThreadPool;
 
 class Runtime {
  public:
-  // Up to `workers` worker threads and `blocking_threads` blocking ones, each
-  // started on demand.
+  // Up to `workers` worker threads and `blocking_threads` blocking ones. One
+  // worker starts here (std::system_error when the system refuses it), the
+  // others only on demand.
   explicit Runtime(std::size_t workers, std::size_t blocking_threads = 16);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& main_context() { return main_; }
-  // Tasks run here may hold timers and sockets: once started, one worker thread
-  // stays to wait for them; the others end after a while idle.
+  // Tasks run here may hold timers and sockets: one worker thread stays to wait
+  // for them; the others end after a while idle.
   asio::any_io_executor workers() { return workers_.get_executor(); }
   ThreadPool& worker_pool() { return workers_; }
   BlockingPool& blocking_pool() { return blocking_; }
