@@ -123,9 +123,10 @@ ThreadPool::Busy::~Busy() {
 void ThreadPool::queued() {
   std::lock_guard lock(mu_);
   ++pending_;
+  // A thread that ended keeps its stack until it is joined.
+  if (!finished_.empty()) join_finished_locked();
   if (stopped_ || running_ >= max_ || running_ >= busy_ + pending_) return;
   if (t_thread_of == this && running_ > 0) return;
-  join_finished_locked();
   start_thread_locked();
 }
 
