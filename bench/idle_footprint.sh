@@ -4,6 +4,9 @@
 # way in one run: resident size, proportional size, private dirty memory (the
 # part no other process can share), threads and mapped shared libraries, after
 # both have idled for a while.
+# Then corvind's RSS and private dirty memory by mapping: the executable, each
+# library, and the heap with the other anonymous memory (thread stacks, malloc
+# arenas).
 #   bench/idle_footprint.sh [build dir, default build/bench] [seconds, default 10]
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,3 +68,14 @@ echo "| host     |      RSS |      PSS | private dirty | threads | libs |"
 echo "|----------|----------|----------|---------------|---------|------|"
 row corvind "$ours"
 if [ -n "$go" ]; then row "Go host" "$go"; else echo "Go host skipped: go_host or relay_end_go not built"; fi
+
+echo
+echo "corvind by mapping; KiB"
+echo "| mapping              |    RSS | private dirty |"
+echo "|----------------------|--------|---------------|"
+awk '
+  /^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" || $6 ~ /^\[(heap|stack|anon)/) ? "heap and anonymous" : $6; sub(/.*\//, "", name); next }
+  $1 == "Rss:" { rss[name] += $2; next }
+  $1 == "Private_Dirty:" { pd[name] += $2 }
+  END { for (n in rss) if (rss[n] > 0) printf "| %-20s | %6d | %13d |\n", n, rss[n], pd[n] }
+' "/proc/$ours/smaps" | sort -t'|' -k3 -rn

@@ -1,9 +1,10 @@
 // The key itself: an Ed25519 key pair through OpenSSL, its fingerprint and
 // public-key text, signing and verifying, and the session challenge message.
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -131,10 +132,18 @@ ChallengeMessage challenge_message(const wsproto::DaemonId& daemon_id,
 
 namespace identity {
 
+// The seed comes from the kernel's generator, as OpenSSL's own would be seeded:
+// a daemon that does no TLS (dev, ws://) then never builds OpenSSL's random
+// generator, whose cipher tables cost every such process about 150 KiB of heap.
 IdentityKey generate() {
   std::array<std::uint8_t, kSeedSize> seed;
-  CORVIND_CHECK(RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) == 1,
-                "secure random source failed");
+  std::size_t got = 0;
+  while (got < seed.size()) {
+    const ssize_t n = getrandom(seed.data() + got, seed.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    CORVIND_CHECK(n > 0, "secure random source failed");
+    got += static_cast<std::size_t>(n);
+  }
   IdentityKey key = IdentityKey::from_seed(seed);
   support::secure_zero(seed.data(), seed.size());
   return key;

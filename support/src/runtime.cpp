@@ -72,14 +72,14 @@ std::expected<std::size_t, std::string> worker_count_for(std::optional<std::stri
   return n;
 }
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle)
-    : max_(max_threads == 0 ? 1 : max_threads), idle_(idle) {
+ThreadPool::ThreadPool(std::size_t max_threads, std::chrono::steady_clock::duration idle, std::size_t keep)
+    : max_(max_threads == 0 ? 1 : max_threads), keep_(std::min(keep, max_)), idle_(idle) {
   guard_.emplace(ctx_.get_executor());
 }
 
-BlockingPool::~BlockingPool() { stop(); }
+ThreadPool::~ThreadPool() { stop(); }
 
-void BlockingPool::stop() {
+void ThreadPool::stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
@@ -93,67 +93,97 @@ void BlockingPool::stop() {
     if (t.joinable()) t.join();
 }
 
-std::size_t BlockingPool::threads() const {
+std::size_t ThreadPool::threads() const {
   std::lock_guard lock(mu_);
   return running_;
 }
 
 namespace {
-// The pool whose job this thread is running, if any.
-thread_local const BlockingPool* t_running_for = nullptr;
+// The pool this thread belongs to, if any.
+thread_local const ThreadPool* t_thread_of = nullptr;
 }  // namespace
 
-BlockingPool::Busy::Busy(BlockingPool* p) : pool(p) {
-  t_running_for = pool;
+ThreadPool::Busy::Busy(ThreadPool* p) : pool(p) {
   std::lock_guard lock(pool->mu_);
   if (pool->pending_ > 0) --pool->pending_;
   ++pool->busy_;
+  pool->peak_busy_ = std::max(pool->peak_busy_, pool->busy_);
 }
 
-BlockingPool::Busy::~Busy() {
-  t_running_for = nullptr;
+ThreadPool::Busy::~Busy() {
   std::lock_guard lock(pool->mu_);
   --pool->busy_;
 }
 
 // A thread starts only when every running one is taken by a job, started or
 // queued: the work that a free thread would pick up does not start another.
-// Work that a job queues for its own continuation (a coroutine on the pool
-// resuming there) runs on the job's thread once the job returns.
-void BlockingPool::queued() {
+// Work that a pool thread queues, from a job or from the completion of a timer
+// or socket operation (a coroutine on the pool resuming there), runs on that
+// thread once it returns to the pool.
+void ThreadPool::queued() {
   std::lock_guard lock(mu_);
   ++pending_;
+  // A thread that ended keeps its stack until it is joined.
+  if (!finished_.empty()) join_finished_locked();
   if (stopped_ || running_ >= max_ || running_ >= busy_ + pending_) return;
-  if (t_running_for == this && running_ > 0) return;
-  join_finished_locked();
+  if (t_thread_of == this && running_ > 0) return;
   start_thread_locked();
 }
 
-void BlockingPool::start_thread_locked() {
+void ThreadPool::start_kept() {
+  std::lock_guard lock(mu_);
+  while (!stopped_ && running_ < keep_) {
+    threads_.emplace_back([this] { run_thread(); });
+    ++running_;
+  }
+}
+
+void ThreadPool::start_thread_locked() {
   // A thread that cannot be created leaves the job to the threads there are;
   // with none, it waits for the next one that can be.
   try {
     threads_.emplace_back([this] { run_thread(); });
     ++running_;
+    // The count of threads needed is measured afresh from here.
+    trim_mark_ = std::chrono::steady_clock::now();
+    peak_busy_ = busy_;
   } catch (const std::system_error&) {
   }
 }
 
-void BlockingPool::run_thread() {
+void ThreadPool::run_thread() {
+  t_thread_of = this;
+  bool kept = false;
   for (;;) {
-    const std::size_t ran = ctx_.run_one_for(idle_);
+    // A thread the pool keeps waits in the io_context without a deadline: an
+    // idle daemon's kept worker then sleeps until its timers or sockets have
+    // something, instead of waking once a second to look at the clock.
+    const std::size_t ran = kept ? ctx_.run_one() : ctx_.run_one_for(idle_);
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    // Nothing for a whole idle period, and no job counts on this thread.
-    if (ran == 0 && running_ > busy_ + pending_) {
-      --running_;
-      finished_.push_back(std::this_thread::get_id());
-      return;
+    if (!kept) {
+      // Work that trickles in (a heartbeat every few seconds) reaches every
+      // waiting thread in turn, so none of them ever waits a whole idle period
+      // in vain. A pool that never had all its threads busy at once over an
+      // idle period has one too many.
+      bool surplus = false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - trim_mark_ >= idle_) {
+        surplus = peak_busy_ < running_;
+        trim_mark_ = now;
+        peak_busy_ = busy_;
+      }
+      if ((ran == 0 || surplus) && running_ > keep_ && running_ > busy_ + pending_) {
+        --running_;
+        finished_.push_back(std::this_thread::get_id());
+        return;
+      }
     }
+    kept = running_ <= keep_;
   }
 }
 
-void BlockingPool::join_finished_locked() {
+void ThreadPool::join_finished_locked() {
   for (const auto id : finished_) {
     auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::thread& t) { return t.get_id() == id; });
     if (it == threads_.end()) continue;
@@ -164,33 +194,20 @@ void BlockingPool::join_finished_locked() {
   finished_.clear();
 }
 
+// The worker the pool keeps, for the timers and sockets of the tasks it runs,
+// starts here, so that a system that refuses threads is reported before the
+// command line is read; every other thread starts when work is queued.
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : main_(1), pool_(static_cast<int>(workers)), blocking_(blocking_threads) {
-  guard_.emplace(pool_.get_executor());
-  // Our own threads rather than asio::thread_pool's: its constructor waits forever
-  // for the threads it did start when a later one cannot be created.
-  try {
-    threads_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { pool_.run(); });
-  } catch (...) {
-    // The threads already started must be stopped and joined: a joinable
-    // std::thread destroyed while this unwinds calls std::terminate, and the
-    // caller's "Failed building the Runtime" and the reason would never be shown.
-    shutdown();
-    throw;
-  }
+    : main_(1), workers_(workers, std::chrono::seconds(10), 1), blocking_(blocking_threads) {
+  workers_.start_kept();
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
-  guard_.reset();
-  pool_.stop();
+  workers_.stop();
   main_.stop();
   blocking_.stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
 }
 
 Runtime* Runtime::current() { return g_current; }

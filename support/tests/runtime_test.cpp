@@ -5,6 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -112,6 +116,118 @@ TEST(BlockingPool, SequentialJobsShareOneThread) {
   rt.main_context().run();
   EXPECT_GE(rt.blocking_pool().threads(), 1u);
   EXPECT_LE(rt.blocking_pool().threads(), 2u);
+}
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A runtime starts one worker, whatever the bound: tasks run there while it is
+// free, and the blocking pool waits for blocking work.
+TEST(Runtime, StartsOneWorkerAndTheRestOnDemand) {
+  const std::size_t before = process_threads();
+  support::Runtime rt(8, 16);
+  EXPECT_EQ(process_threads(), before + 1);
+  EXPECT_EQ(rt.worker_pool().threads(), 1u);
+  EXPECT_EQ(rt.blocking_pool().threads(), 0u);
+
+  std::promise<std::thread::id> first, second;
+  boost::asio::post(rt.workers(), [&] { first.set_value(std::this_thread::get_id()); });
+  auto f1 = first.get_future();
+  ASSERT_EQ(f1.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto worker = f1.get();
+  EXPECT_NE(worker, std::this_thread::get_id());
+  boost::asio::post(rt.workers(), [&] { second.set_value(std::this_thread::get_id()); });
+  auto f2 = second.get_future();
+  ASSERT_EQ(f2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f2.get(), worker);
+  EXPECT_EQ(rt.worker_pool().threads(), 1u);
+  EXPECT_EQ(process_threads(), before + 1);
+}
+
+// A pool that keeps a thread grows while its jobs block, up to the bound, and
+// shrinks back to the kept thread once idle; that thread still serves a timer
+// due long after the idle period.
+TEST(ThreadPool, KeptThreadOutlivesIdleAndServesTimers) {
+  using namespace std::chrono_literals;
+  support::ThreadPool pool(3, 100ms, 1);
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::post(pool.get_executor(), [&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started == 3; }));
+    EXPECT_EQ(pool.threads(), 3u);
+    release = true;
+    cv.notify_all();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pool.threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool.threads(), 1u);
+
+  std::promise<void> fired;
+  auto wait = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 600ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    fired.set_value();
+  };
+  boost::asio::co_spawn(pool.get_executor(), wait(), boost::asio::detached);
+  auto f = fired.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(pool.threads(), 1u);
+}
+
+// Threads started for a burst end again while light work keeps trickling in
+// through a timer, which reaches each waiting thread in turn.
+TEST(ThreadPool, SurplusThreadsEndUnderTricklingWork) {
+  using namespace std::chrono_literals;
+  support::ThreadPool pool(2, 200ms, 1);
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(pool.get_executor(), [&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started == 2; }));
+    EXPECT_EQ(pool.threads(), 2u);
+    release = true;
+    cv.notify_all();
+  }
+  std::atomic<bool> done = false;
+  std::promise<void> ended;
+  auto trickle = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!done) {
+      timer.expires_after(20ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    ended.set_value();
+  };
+  boost::asio::co_spawn(pool.get_executor(), trickle(), boost::asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pool.threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool.threads(), 1u);
+  done = true;
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -120,11 +120,14 @@ def test_runtime_that_cannot_start_its_threads_says_why(corvind_bin):
 
     if limited(1000).returncode != 0:
         pytest.skip("the binary cannot run as an unprivileged uid here")
-    # The first thread, one part-way through the workers: each ends with the
-    # reason, never hangs or dies without a word. (The blocking pool starts no
-    # thread until blocking work comes.)
-    for nproc in (1, 5):
-        r = limited(nproc)
-        assert r.returncode == -signal.SIGABRT, (nproc, r.stderr)
-        assert r.stdout == b""
-        assert r.stderr.startswith(b"Failed building the Runtime: "), (nproc, r.stderr)
+    # The one worker thread the runtime starts is refused: the process ends with
+    # the reason, never hangs or dies without a word.
+    r = limited(1)
+    assert r.returncode == -signal.SIGABRT, r.stderr
+    assert r.stdout == b""
+    assert r.stderr.startswith(b"Failed building the Runtime: "), r.stderr
+    # The other workers and the blocking pool start only when work needs them:
+    # a command that needs none runs where eight workers could not start.
+    r = limited(5)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"corvind 0.1.0\n"

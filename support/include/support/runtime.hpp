@@ -1,7 +1,7 @@
 // The process's asynchronous runtime: one io_context driven by the main thread
-// for the main body, one io_context run by the worker threads for the tasks the
-// main body starts, and a bounded pool for blocking work whose threads exist
-// only while there is blocking work to do.
+// for the main body, a pool of worker threads for the tasks the main body
+// starts, and a bounded pool for blocking work. Neither pool starts a thread
+// before it has work: an idle daemon holds only the threads its idle work needs.
 //
 // The entry builds one Runtime and registers it with `set_current`; code that
 // needs to start a task or run blocking work asks `current()`.
@@ -41,22 +41,24 @@ std::size_t available_cpus();
 // number, else the error text that names the variable and the value.
 std::expected<std::size_t, std::string> worker_count_for(std::optional<std::string_view> value);
 
-// The pool for blocking work. Its threads start only when work is queued and
-// none is free, up to `max_threads`, and a thread that has found no work for
-// `idle` ends: an idle daemon holds none of them. Work goes in through
-// get_executor() (post, co_spawn); run_blocking and run_blocking_detached
-// take the pool itself.
-class BlockingPool {
+// A pool of threads that run one io_context. Its threads start only when work
+// is queued and none is free, up to `max_threads`, and a thread that has found
+// no work for `idle` ends, down to `keep` threads once any has started. A pool
+// whose io_context holds timers or sockets keeps one thread (their completions
+// need a thread waiting in the io_context); a pool that only runs queued jobs
+// keeps none. Work goes in through get_executor() (post, co_spawn, I/O
+// objects); run_blocking and run_blocking_detached take the pool itself.
+class ThreadPool {
  public:
-  explicit BlockingPool(std::size_t max_threads,
-                        std::chrono::steady_clock::duration idle = std::chrono::seconds(10));
-  ~BlockingPool();
-  BlockingPool(const BlockingPool&) = delete;
-  BlockingPool& operator=(const BlockingPool&) = delete;
+  explicit ThreadPool(std::size_t max_threads, std::chrono::steady_clock::duration idle = std::chrono::seconds(10),
+                      std::size_t keep = 0);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
 
   class executor_type {
    public:
-    explicit executor_type(BlockingPool* pool) noexcept : pool_(pool) {}
+    explicit executor_type(ThreadPool* pool) noexcept : pool_(pool) {}
     asio::execution_context& query(asio::execution::context_t) const noexcept { return pool_->ctx_; }
     static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
       return asio::execution::blocking.never;
@@ -75,10 +77,14 @@ class BlockingPool {
     friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return a.pool_ != b.pool_; }
 
    private:
-    BlockingPool* pool_;
+    ThreadPool* pool_;
   };
 
   executor_type get_executor() noexcept { return executor_type(this); }
+
+  // Starts the threads the pool keeps now rather than with the first work:
+  // std::system_error when the system refuses one.
+  void start_kept();
 
   // Ends the threads; work still queued is dropped. Idempotent.
   void stop();
@@ -89,9 +95,9 @@ class BlockingPool {
  private:
   // Marks a job as running for the thread that runs it.
   struct Busy {
-    explicit Busy(BlockingPool* pool);
+    explicit Busy(ThreadPool* pool);
     ~Busy();
-    BlockingPool* pool;
+    ThreadPool* pool;
   };
 
   void queued();
@@ -102,26 +108,38 @@ class BlockingPool {
   asio::io_context ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   const std::size_t max_;
+  const std::size_t keep_;
   const std::chrono::steady_clock::duration idle_;
   mutable std::mutex mu_;
   std::size_t running_ = 0;  // threads started and not yet retired
   std::size_t busy_ = 0;     // jobs running
   std::size_t pending_ = 0;  // jobs queued, not yet started
+  // The most jobs that ran at once since trim_mark_.
+  std::size_t peak_busy_ = 0;
+  std::chrono::steady_clock::time_point trim_mark_ = std::chrono::steady_clock::now();
   bool stopped_ = false;
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> finished_;
 };
 
+// The pool for blocking work: jobs only, so an idle daemon holds none of its threads.
+using BlockingPool = ThreadPool;
+
 class Runtime {
  public:
+  // Up to `workers` worker threads and `blocking_threads` blocking ones. One
+  // worker starts here (std::system_error when the system refuses it), the
+  // others only on demand.
   explicit Runtime(std::size_t workers, std::size_t blocking_threads = 16);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& main_context() { return main_; }
-  asio::any_io_executor workers() { return pool_.get_executor(); }
-  // A bounded pool: up to `blocking_threads` threads, started on demand.
+  // Tasks run here may hold timers and sockets: one worker thread stays to wait
+  // for them; the others end after a while idle.
+  asio::any_io_executor workers() { return workers_.get_executor(); }
+  ThreadPool& worker_pool() { return workers_; }
   BlockingPool& blocking_pool() { return blocking_; }
 
   // Stops the worker threads; tasks still pending are dropped.
@@ -132,11 +150,8 @@ class Runtime {
 
  private:
   asio::io_context main_;
-  asio::io_context pool_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  ThreadPool workers_;
   BlockingPool blocking_;
-  // The worker threads.
-  std::vector<std::thread> threads_;
 };
 
 // Runs `f` on the blocking pool; the awaiting coroutine resumes on its own
