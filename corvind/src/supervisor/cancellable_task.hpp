@@ -37,9 +37,14 @@ class CancellableTask {
                               signal_->slot(), [keep = signal_](std::exception_ptr) { (void)keep; }));
   }
 
+  // The emit may hand the cancellation on through the strand's queue, to a
+  // handler that lives in the signal: a second turn on the same strand keeps
+  // the signal until that has run, whenever this handle and the task end.
   void stop() {
-    boost::asio::post(strand_,
-                      [signal = signal_] { signal->emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(strand_, [strand = strand_, signal = signal_] {
+      signal->emit(boost::asio::cancellation_type::terminal);
+      boost::asio::post(strand, [signal] { (void)signal; });
+    });
   }
 
  private:

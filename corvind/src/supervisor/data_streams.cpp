@@ -135,9 +135,12 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
 
 // Workspace to relay: each read lands directly in the payload area of one
 // record (length prefix and frame header already in front of it), so a chunk
-// goes from the socket to the stream without another copy here. The record
-// exists only while the workspace has bytes ready: the task waits for
-// readiness without one, so an idle stream holds no buffer.
+// goes from the socket to the stream without another copy here. While the
+// workspace has more ready, full reads follow back to back into records laid
+// end to end (at most kRelayBatch), and the stream takes them in one write:
+// the frames, their sizes and their order are what one write per read gives.
+// The buffer exists only while the workspace has bytes ready: the task waits
+// for readiness without one, so an idle stream holds no buffer.
 asio::awaitable<void> relay_to_relay(tcp::socket& from, tunnel::MuxWriteHalf& to, std::uint32_t stream) {
   const std::vector<std::uint8_t> head =
       wsproto::encode_frame(wsproto::Frame{stream, wsproto::FrameKind::Data, {}});
@@ -145,28 +148,42 @@ asio::awaitable<void> relay_to_relay(tcp::socket& from, tunnel::MuxWriteHalf& to
   boost::system::error_code ec;
   from.non_blocking(true, ec);
   if (ec) co_return;
-  std::unique_ptr<std::uint8_t[]> record;
-  for (;;) {
-    if (!record) {
+  std::unique_ptr<std::uint8_t[]> records;
+  bool ended = false;
+  while (!ended) {
+    if (!records) {
       auto [wec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (wec) break;
-      record = std::make_unique_for_overwrite<std::uint8_t[]>(offset + kRelayChunk);
-      std::memcpy(record.get() + 4, head.data(), head.size());
+      records = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBatch * (offset + kRelayChunk));
     }
-    const std::size_t n = from.read_some(asio::buffer(record.get() + offset, kRelayChunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      record.reset();
-      continue;
+    std::size_t used = 0;
+    bool drained = false;
+    for (std::size_t i = 0; i < kRelayBatch; ++i) {
+      std::uint8_t* record = records.get() + used;
+      const std::size_t n = from.read_some(asio::buffer(record + offset, kRelayChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        drained = true;
+        break;
+      }
+      if (ec || n == 0) {
+        ended = true;
+        break;
+      }
+      const auto total = static_cast<std::uint32_t>(head.size() + n);
+      record[0] = static_cast<std::uint8_t>(total >> 24);
+      record[1] = static_cast<std::uint8_t>(total >> 16);
+      record[2] = static_cast<std::uint8_t>(total >> 8);
+      record[3] = static_cast<std::uint8_t>(total);
+      std::memcpy(record + 4, head.data(), head.size());
+      used += offset + n;
+      if (n < kRelayChunk) break;
     }
-    if (ec || n == 0) break;
-    const auto total = static_cast<std::uint32_t>(head.size() + n);
-    record[0] = static_cast<std::uint8_t>(total >> 24);
-    record[1] = static_cast<std::uint8_t>(total >> 16);
-    record[2] = static_cast<std::uint8_t>(total >> 8);
-    record[3] = static_cast<std::uint8_t>(total);
-    auto out = asio::buffer(record.get(), offset + n);
-    auto [wec, written] = co_await asio::async_write(to, out, asio::as_tuple(asio::use_awaitable));
-    if (wec || written != offset + n) co_return;  // the stream is gone: no further frame
+    if (used > 0) {
+      auto out = asio::buffer(records.get(), used);
+      auto [wec, written] = co_await asio::async_write(to, out, asio::as_tuple(asio::use_awaitable));
+      if (wec || written != used) co_return;  // the stream is gone: no further frame
+    }
+    if (drained) records.reset();
   }
   auto closing = tunnel::stream::write_frame(to, close_frame(stream));
   (void)co_await std::move(closing);

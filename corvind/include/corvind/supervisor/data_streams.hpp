@@ -23,9 +23,15 @@
 
 namespace corvind::supervisor {
 
-// Workspace-to-relay reads go into one buffer of this size; each read becomes
-// at most one data frame.
+// Workspace-to-relay reads take at most this much; each read becomes at most
+// one data frame.
 inline constexpr std::size_t kRelayChunk = 16384;
+
+// While the workspace has more ready, up to this many full reads are made
+// back to back and their records handed to the stream in one write (one pass
+// through the connection instead of one per frame); a read that comes back
+// short ends the batch, so nothing waits for bytes that are not there.
+inline constexpr std::size_t kRelayBatch = 4;
 
 // Relay-to-workspace reads take up to this much of a stream at once; a record
 // larger than that grows the buffer as its bytes arrive. Relays commonly send
