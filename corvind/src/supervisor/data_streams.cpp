@@ -178,11 +178,14 @@ asio::awaitable<HandlerResult> refuse(tunnel::MuxStream& stream, std::uint32_t s
   co_return HandlerResult{};
 }
 
+// `thread` keeps the handler's data thread running until the handler ends.
 asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
-                                  std::shared_ptr<WorkspaceTable> table, std::int64_t start_time) {
+                                  std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
+                                  support::IoThreads::Lease thread) {
   auto handling = handle_data_stream(std::move(stream), std::move(version), std::move(table), start_time);
   auto result = co_await std::move(handling);
   if (!result) support::log::warn(kTarget, "data stream handler error", {{"error", result.error()}});
+  thread.release();
 }
 
 }  // namespace
@@ -293,8 +296,9 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
 }
 
 asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
-                                          std::shared_ptr<WorkspaceTable> table, std::int64_t start_time) {
-  const auto ex = co_await asio::this_coro::executor;
+                                          std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
+                                          support::IoThreads* data_threads) {
+  const auto own = co_await asio::this_coro::executor;
   for (;;) {
     auto accepting = mux.accept();
     auto next = co_await std::move(accepting);
@@ -304,9 +308,13 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
       support::log::debug(kTarget, "data-stream accept ended (mux closed)", {{"error", next.error().message()}});
       co_return;
     }
-    // Each handler on the accept task's executor; nobody waits for it.
-    asio::co_spawn(ex,
-                   run_handler(std::move(*next), version, table, start_time), asio::detached);
+    // Each handler on a data thread (without one, the accept task's
+    // executor); nobody waits for it.
+    support::IoThreads::Lease thread;
+    if (data_threads) thread = data_threads->acquire();
+    const auto ex = thread ? thread.executor() : own;
+    asio::co_spawn(ex, run_handler(std::move(*next), version, table, start_time, std::move(thread)),
+                   asio::detached);
   }
 }
 
