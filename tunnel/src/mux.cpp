@@ -36,9 +36,6 @@ constexpr std::size_t kOutHighWater = 512 * 1024;
 constexpr std::size_t kMaxPendingPingAnswers = 256;
 // The transport is read in pieces of this size.
 constexpr std::size_t kReadChunk = 256 * 1024;
-// Received bytes are parsed under the connection's lock in pieces of at most
-// this size (two full data frames).
-constexpr std::size_t kFeedPiece = 32 * 1024;
 // A drained receive buffer keeps at most this much capacity.
 constexpr std::size_t kKeepRecvCapacity = 16 * 1024;
 // A read that drains at least this much marks its stream as in a bulk transfer.
@@ -66,31 +63,9 @@ struct Slot {
   H h;
 };
 
-// A stored read or write completion and the I/O executor it runs on (empty
-// when its handler's executor is of another kind).
-struct IoWaiter {
-  IoWaiter() = default;
-  IoWaiter(IoHandler handler, asio::any_io_executor executor) : h(std::move(handler)), ex(std::move(executor)) {}
-  IoWaiter(IoWaiter&& o) noexcept : h(std::move(o.h)), ex(std::move(o.ex)) {}
-  IoWaiter& operator=(IoWaiter&&) = delete;  // see Slot
-  IoWaiter& operator=(std::nullptr_t) noexcept {
-    IoHandler().swap(h);
-    ex = {};
-    return *this;
-  }
-  void swap(IoWaiter& o) noexcept {
-    h.swap(o.h);
-    std::swap(ex, o.ex);
-  }
-  explicit operator bool() const { return static_cast<bool>(h); }
-
-  IoHandler h;
-  asio::any_io_executor ex;
-};
-
 // A completion ready to run once the connection lock is released.
 struct Ready {
-  Slot<IoWaiter> io;
+  Slot<IoHandler> io;
   Slot<ErrHandler> err;
   Slot<asio::any_completion_handler<void(error_code, std::shared_ptr<StreamHandle>)>> accept;
   error_code ec;
@@ -113,17 +88,6 @@ void deliver(const asio::any_io_executor& ex, H h, Args... args) {
   asio::post(ex, asio::bind_executor(hex, [h = std::move(h), ... args = std::move(args)]() mutable {
                std::move(h)(std::move(args)...);
              }));
-}
-
-// Runs a stream's completion on its own executor in one hop, never inline: a
-// stream used from another thread than the connection's is woken there
-// directly. A handler whose executor is not an I/O executor goes through the
-// connection's executor first.
-template <class... Args>
-void deliver_io(const asio::any_io_executor& ex, IoWaiter w, Args... args) {
-  if (!w.ex) return deliver(ex, std::move(w.h), std::move(args)...);
-  auto hex = std::move(w.ex);
-  asio::post(hex, [h = std::move(w.h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
 }
 
 }  // namespace
@@ -149,7 +113,7 @@ struct StreamCore {
 
   std::uint64_t send_window = kInitialStreamWindow;
 
-  IoWaiter read_h;
+  IoHandler read_h;
   asio::mutable_buffer read_buf;
   // Bytes already copied into read_buf while its frames are being parsed: the
   // read completes at the end of the input batch (or when full), so one read
@@ -157,7 +121,7 @@ struct StreamCore {
   std::size_t read_filled = 0;
   bool filling = false;
   std::uint64_t read_gen = 0;
-  IoWaiter write_h;
+  IoHandler write_h;
   asio::const_buffer write_buf;
   std::uint64_t write_gen = 0;
   bool waiting_for_space = false;
@@ -306,9 +270,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // ---- stream operations ----------------------------------------------------
 
-  void start_read(const std::shared_ptr<StreamCore>& core, asio::mutable_buffer buf, IoHandler handler,
-                  asio::any_io_executor hex) {
-    IoWaiter h(std::move(handler), std::move(hex));
+  void start_read(const std::shared_ptr<StreamCore>& core, asio::mutable_buffer buf, IoHandler h) {
     std::vector<Ready> ready;
     {
       std::lock_guard lk(mu_);
@@ -348,9 +310,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  void start_write(const std::shared_ptr<StreamCore>& core, asio::const_buffer buf, IoHandler handler,
-                   asio::any_io_executor hex) {
-    IoWaiter h(std::move(handler), std::move(hex));
+  void start_write(const std::shared_ptr<StreamCore>& core, asio::const_buffer buf, IoHandler h) {
     std::vector<Ready> ready;
     {
       std::lock_guard lk(mu_);
@@ -492,19 +452,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t feed(std::span<const std::uint8_t> in) {
     std::vector<Ready> ready;
     std::size_t used = 0;
-    // The lock is taken per bounded piece, not over the whole read: a
-    // stream's user on another thread (a read taking buffered bytes, a write
-    // queueing frames) then waits for one piece's copies at most. Reads
-    // being filled still complete once, at the end of the whole input.
-    for (;;) {
+    {
       std::lock_guard lk(mu_);
-      const std::size_t piece = std::min(kFeedPiece, in.size() - used);
-      const std::size_t n = feed_locked(in.subspan(used, piece), ready);
-      used += n;
-      if (n < piece || used == in.size()) {
-        finish_filling_locked(ready);
-        break;
-      }
+      used = feed_locked(in, ready);
     }
     complete(ready);
     return used;
@@ -955,7 +905,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void complete(std::vector<Ready>& ready) {
     for (auto& r : ready) {
       if (r.io) {
-        deliver_io(ex_, std::move(r.io.h), r.ec, r.n);
+        deliver(ex_, std::move(r.io.h), r.ec, r.n);
       } else if (r.err) {
         deliver(ex_, std::move(r.err.h), r.ec);
       } else if (r.accept) {
@@ -1134,16 +1084,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (payload_left_ == 0) payload_done_locked(ready);
       }
     }
-    return used;
-  }
-
-  // Reads that took the payload of several frames complete now.
-  void finish_filling_locked(std::vector<Ready>& ready) {
     for (auto& c : filling_) {
       c->filling = false;
       if (c->read_h && c->read_filled > 0) finish_read_locked(*c, ready);
     }
     filling_.clear();
+    return used;
   }
 
   bool peer_parity(std::uint32_t id) const {
@@ -1404,13 +1350,11 @@ class MuxHandle {
   std::shared_ptr<Conn> conn;
 };
 
-void start_read(const std::shared_ptr<StreamHandle>& s, asio::mutable_buffer buf, IoHandler h,
-                asio::any_io_executor hex) {
-  s->conn->start_read(s->core, buf, std::move(h), std::move(hex));
+void start_read(const std::shared_ptr<StreamHandle>& s, asio::mutable_buffer buf, IoHandler h) {
+  s->conn->start_read(s->core, buf, std::move(h));
 }
-void start_write(const std::shared_ptr<StreamHandle>& s, asio::const_buffer buf, IoHandler h,
-                 asio::any_io_executor hex) {
-  s->conn->start_write(s->core, buf, std::move(h), std::move(hex));
+void start_write(const std::shared_ptr<StreamHandle>& s, asio::const_buffer buf, IoHandler h) {
+  s->conn->start_write(s->core, buf, std::move(h));
 }
 void start_shutdown(const std::shared_ptr<StreamHandle>& s, ErrHandler h) {
   auto ec = s->conn->shutdown(s->core);

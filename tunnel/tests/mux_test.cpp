@@ -668,58 +668,6 @@ T within(std::future<T>& f, std::chrono::seconds limit = std::chrono::seconds(20
   return f.get();
 }
 
-// A stream used from another thread than its connection's completes there
-// directly: its reads complete while the connection's own thread is busy.
-TEST(MuxThreads, CompletionsRunOnTheUsersThreadWithoutTheConnections) {
-  Threads t(2);  // 0: both connections' drivers, 1: the user of a stream
-  auto [a, b] = socket_pair(t.ex(0));
-  tunnel::Mux client(t.ex(0), tunnel::make_transport(std::move(a)), tunnel::Side::Client);
-  tunnel::Mux server(t.ex(0), tunnel::make_transport(std::move(b)), tunnel::Side::Server);
-  auto reply = pattern(1000, 7);
-  asio::co_spawn(
-      t.ex(0),
-      [&]() -> awaitable<void> {
-        auto s = co_await server.accept();
-        CO_ASSERT_TRUE(s.has_value());
-        EXPECT_FALSE(co_await s->write_all(asio::buffer(reply)));
-        co_await sleep_ms(20'000);  // keeps the stream open
-      },
-      asio::detached);
-
-  std::promise<void> unblock;
-  auto unblocked = unblock.get_future().share();
-  std::atomic<bool> connection_busy{false};
-  std::atomic<bool> gave_up{false};
-  auto user = asio::co_spawn(
-      t.ex(1),
-      [&]() -> awaitable<std::string> {
-        auto s = co_await client.open_stream();
-        if (!s) co_return "open failed";
-        auto [r, w] = std::move(*s).split();
-        if (co_await w.write_all(asio::buffer("x", 1))) co_return "write failed";
-        while (r.buffered() < reply.size()) co_await sleep_ms(5);
-        // The connection's thread now waits for this read to complete.
-        asio::post(t.ex(0), [&] {
-          connection_busy = true;
-          gave_up = unblocked.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
-        });
-        while (!connection_busy) co_await sleep_ms(1);
-        std::vector<std::uint8_t> got(reply.size());
-        auto [ec, n] = co_await r.read_some(asio::buffer(got));
-        const bool waited = gave_up;
-        unblock.set_value();
-        if (ec || n != reply.size()) co_return "read failed: " + ec.message();
-        if (waited) co_return "the read waited for the connection's thread";
-        if (!std::equal(got.begin(), got.end(), reply.begin())) co_return "wrong bytes";
-        co_return "";
-      },
-      asio::use_future);
-  EXPECT_EQ(within(user), "");
-  client.close();
-  server.close();
-  t.stop();
-}
-
 // Streams used from several threads while their connection is closed under
 // them: every operation ends (with data intact up to the end, or an error),
 // and the connection's state is freed without a race.

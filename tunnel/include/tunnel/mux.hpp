@@ -16,9 +16,7 @@
 // - MuxStream is one stream, owned by one user; split() gives a read half and a
 //   write half that two tasks may use at once. Any thread may call any
 //   operation; state is guarded by one short-held mutex per connection, and
-//   completions run on the caller's own executor (reads and writes are
-//   posted there directly, so a stream used on another thread than the
-//   connection's never waits for the connection's thread).
+//   completions run on the caller's own executor.
 //
 // Behaviour at the edges:
 // - Windows are strict: a stream starts with a 256 KiB receive window; data
@@ -73,7 +71,6 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -88,7 +85,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "tunnel/error.hpp"
@@ -132,12 +128,9 @@ class MuxHandle;
 using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 using ErrHandler = asio::any_completion_handler<void(boost::system::error_code)>;
 
-// Entry points of the stream operations (mux.cpp). `hex` is the executor the
-// completion runs on (see completion_executor).
-void start_read(const std::shared_ptr<StreamHandle>& s, asio::mutable_buffer buf, IoHandler h,
-                asio::any_io_executor hex);
-void start_write(const std::shared_ptr<StreamHandle>& s, asio::const_buffer buf, IoHandler h,
-                 asio::any_io_executor hex);
+// Entry points of the stream operations (mux.cpp).
+void start_read(const std::shared_ptr<StreamHandle>& s, asio::mutable_buffer buf, IoHandler h);
+void start_write(const std::shared_ptr<StreamHandle>& s, asio::const_buffer buf, IoHandler h);
 void start_shutdown(const std::shared_ptr<StreamHandle>& s, ErrHandler h);
 asio::any_io_executor stream_executor(const std::shared_ptr<StreamHandle>& s);
 std::uint32_t stream_id(const std::shared_ptr<StreamHandle>& s);
@@ -145,21 +138,6 @@ void stream_reset(const std::shared_ptr<StreamHandle>& s);
 void start_wait_gone(const std::shared_ptr<StreamHandle>& s, ErrHandler h);
 boost::system::error_code stream_writable(const std::shared_ptr<StreamHandle>& s);
 std::size_t stream_buffered(const std::shared_ptr<StreamHandle>& s);
-
-// A read or write completes on its handler's own executor, posted there
-// straight from whichever thread completes it. The handler's executor is
-// taken before its type is erased (the erased form only offers an executor
-// that cannot be told never to run inline); one that is not an I/O executor
-// gives none, and its completion goes through the connection's executor.
-template <class Handler>
-asio::any_io_executor completion_executor(const Handler& h, const std::shared_ptr<StreamHandle>& s) {
-  auto ex = asio::get_associated_executor(h, stream_executor(s));
-  if constexpr (std::is_convertible_v<decltype(ex), asio::any_io_executor>) {
-    return ex;
-  } else {
-    return {};
-  }
-}
 
 template <class Buffers>
 asio::mutable_buffer first_mutable(const Buffers& bufs) {
@@ -197,8 +175,7 @@ class MuxStreamOps {
   auto read_some_op(const MutableBuffers& bufs, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, std::shared_ptr<mux::StreamHandle> s, asio::mutable_buffer b) {
-          auto hex = mux::completion_executor(handler, s);
-          mux::start_read(s, b, mux::IoHandler(std::move(handler)), std::move(hex));
+          mux::start_read(s, b, mux::IoHandler(std::move(handler)));
         },
         token, s_, mux::first_mutable(bufs));
   }
@@ -206,8 +183,7 @@ class MuxStreamOps {
   auto write_some_op(const ConstBuffers& bufs, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, std::shared_ptr<mux::StreamHandle> s, asio::const_buffer b) {
-          auto hex = mux::completion_executor(handler, s);
-          mux::start_write(s, b, mux::IoHandler(std::move(handler)), std::move(hex));
+          mux::start_write(s, b, mux::IoHandler(std::move(handler)));
         },
         token, s_, mux::first_const(bufs));
   }
