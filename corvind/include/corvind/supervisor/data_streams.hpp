@@ -7,9 +7,9 @@
 // own at once (a full inbound queue would stall the whole connection) and never
 // waits for one. A handler owns its stream and its TCP connection; it reads the
 // workspace table only for one port look-up. Handlers run on the accept task's
-// executor, or, given data threads, each on a thread of those (the least busy
-// when it starts), so the system calls of many workspace connections run
-// beside the connection's own. Whatever a handler shares with others (the
+// executor; given data threads, a stream that starts while another runs there
+// goes to one of those (the least busy), so the system calls of many
+// workspace connections run beside the connection's own. Whatever a handler shares with others (the
 // workspace table, the relay buffer cache, the log) is locked.
 #pragma once
 
