@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <algorithm>
 #include <chrono>
 
@@ -202,7 +203,13 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgres
   // The connection is made on its driver's thread, so the socket's readiness
   // is handled there and its completions need no hop.
   asio::any_io_executor driver_ex = co_await asio::this_coro::executor;
-  if (driver_thread) driver_ex = driver_thread.executor();
+  if (driver_thread) {
+    // The session's own context still gets its event reactor now, as when the
+    // relay socket was made there: the descriptors the process holds then
+    // stay the same from the first session on, however sessions end.
+    asio::use_service<asio::detail::reactor>(asio::query(driver_ex, asio::execution::context));
+    driver_ex = driver_thread.executor();
+  }
   auto connecting = asio::co_spawn(
       driver_ex, connect_relay(config.relay_url, *config.daemon_id, sup.identity(), std::move(mux_options)),
       asio::use_awaitable);
