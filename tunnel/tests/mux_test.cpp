@@ -6,6 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <future>
+#include <memory>
 
 #include "mux_testing.hpp"
 #include "tunnel/mux.hpp"
@@ -621,6 +626,103 @@ TEST(MuxRawPeer, PeerGoAwayIsAnnounced) {
     CO_ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "mux error: connection is closed");
   });
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tunnel_test;
+using boost::system::error_code;
+
+// io_contexts each run by a thread of its own, as a connection's driver and
+// the users of its streams are in the daemon.
+struct Threads {
+  explicit Threads(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      guards.emplace_back(ios.back()->get_executor());
+    }
+    for (auto& io : ios) threads.emplace_back([&io = *io] { io.run_for(std::chrono::seconds(60)); });
+  }
+  ~Threads() { stop(); }
+  void stop() {
+    guards.clear();
+    for (auto& io : ios) io->stop();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+  asio::any_io_executor ex(std::size_t i) { return ios[i]->get_executor(); }
+
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+};
+
+template <class T>
+T within(std::future<T>& f, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "did not finish in time";
+    std::abort();  // the threads still use the test's state
+  }
+  return f.get();
+}
+
+// Streams used from several threads while their connection is closed under
+// them: every operation ends (with data intact up to the end, or an error),
+// and the connection's state is freed without a race.
+TEST(MuxThreads, StreamsOnOtherThreadsWhileTheConnectionCloses) {
+  for (const bool reset_by_peer : {false, true}) {
+    Threads t(5);  // 0: client driver, 1: server driver and echo, 2-4: users
+    Socket a(t.ex(0)), b(t.ex(1));
+    asio::local::connect_pair(a, b);
+    tunnel::Mux client(t.ex(0), tunnel::make_transport(std::move(a)), tunnel::Side::Client);
+    tunnel::Mux server(t.ex(1), tunnel::make_transport(std::move(b)), tunnel::Side::Server);
+    asio::co_spawn(t.ex(1), echo_server(server), asio::detached);
+
+    constexpr int kStreams = 24;
+    std::atomic<int> bytes_back{0};
+    std::vector<std::future<void>> users;
+    for (int i = 0; i < kStreams; ++i) {
+      users.push_back(asio::co_spawn(
+          t.ex(2 + static_cast<std::size_t>(i) % 3),
+          [&client, &bytes_back, i]() -> awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            auto s = co_await client.open_stream();
+            if (!s) co_return;  // the connection may already be closing
+            auto data = pattern(8 << 20, static_cast<std::uint32_t>(i));
+            auto writing = [&]() -> awaitable<void> { (void)co_await s->write_all(asio::buffer(data)); };
+            auto reading = [&]() -> awaitable<void> {
+              std::vector<std::uint8_t> buf(40000);
+              std::size_t at = 0;
+              for (;;) {
+                auto [ec, n] = co_await s->read_some(asio::buffer(buf));
+                if (ec) co_return;
+                EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n),
+                                       data.begin() + static_cast<std::ptrdiff_t>(at)));
+                at += n;
+                bytes_back += static_cast<int>(n);
+              }
+            };
+            auto w = writing();
+            auto r = reading();
+            co_await (std::move(w) && std::move(r));
+          },
+          asio::use_future));
+    }
+    // Once bytes flow on the streams, the connection goes away under them.
+    for (int i = 0; i < 2000 && bytes_back < (4 << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (reset_by_peer) {
+      server.close();
+    } else {
+      client.close();
+    }
+    for (auto& u : users) within(u);
+    EXPECT_TRUE(client.ended());
+    EXPECT_EQ(client.live_streams(), 0u);
+    server.close();
+    t.stop();
+  }
 }
 
 }  // namespace

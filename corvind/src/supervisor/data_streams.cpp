@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -195,11 +196,35 @@ asio::awaitable<HandlerResult> refuse(tunnel::MuxStream& stream, std::uint32_t s
   co_return HandlerResult{};
 }
 
+// Handlers running on the accept task's own executor (beside the connection)
+// rather than on a data thread.
+constexpr std::size_t kStreamsBesideTheConnection = 1;
+
+// Counts a handler on the accept task's executor while it runs.
+struct BesideTheConnection {
+  explicit BesideTheConnection(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) {
+    if (count) ++*count;
+  }
+  BesideTheConnection(BesideTheConnection&& o) noexcept : count(std::move(o.count)) {}
+  BesideTheConnection& operator=(BesideTheConnection&&) = delete;
+  ~BesideTheConnection() { release(); }
+  void release() {
+    if (count) --*count;
+    count.reset();
+  }
+  std::shared_ptr<std::atomic<std::size_t>> count;
+};
+
+// `thread` keeps the handler's data thread running until the handler ends;
+// `beside` counts it among those on the connection's own thread.
 asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
-                                  std::shared_ptr<WorkspaceTable> table, std::int64_t start_time) {
+                                  std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
+                                  support::IoThreads::Lease thread, BesideTheConnection beside) {
   auto handling = handle_data_stream(std::move(stream), std::move(version), std::move(table), start_time);
   auto result = co_await std::move(handling);
   if (!result) support::log::warn(kTarget, "data stream handler error", {{"error", result.error()}});
+  thread.release();
+  beside.release();
 }
 
 }  // namespace
@@ -310,8 +335,10 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
 }
 
 asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
-                                          std::shared_ptr<WorkspaceTable> table, std::int64_t start_time) {
-  const auto ex = co_await asio::this_coro::executor;
+                                          std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
+                                          support::IoThreads* data_threads) {
+  const auto own = co_await asio::this_coro::executor;
+  auto beside = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     auto accepting = mux.accept();
     auto next = co_await std::move(accepting);
@@ -321,9 +348,19 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
       support::log::debug(kTarget, "data-stream accept ended (mux closed)", {{"error", next.error().message()}});
       co_return;
     }
-    // Each handler on the accept task's executor; nobody waits for it.
-    asio::co_spawn(ex,
-                   run_handler(std::move(*next), version, table, start_time), asio::detached);
+    // A stream alone runs beside the connection: one thread then carries a
+    // chunk from the workspace socket through the connection without waking
+    // another (a small request's latency, a single transfer's CPU). Streams
+    // beyond it go to the data threads, whose system calls then run beside
+    // the connection's. Without data threads, every handler runs here.
+    // Nobody waits for a handler.
+    support::IoThreads::Lease thread;
+    if (data_threads && beside->load() >= kStreamsBesideTheConnection) thread = data_threads->acquire();
+    const auto ex = thread ? thread.executor() : own;
+    BesideTheConnection counted(thread ? nullptr : beside);
+    asio::co_spawn(
+        ex, run_handler(std::move(*next), version, table, start_time, std::move(thread), std::move(counted)),
+        asio::detached);
   }
 }
 

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <algorithm>
 #include <chrono>
 
 #include "cancellable_task.hpp"
@@ -20,6 +22,7 @@
 #include "corvind/supervisor/shutdown.hpp"
 #include "corvind/supervisor/supervisor.hpp"
 #include "corvind/supervisor/unix_time.hpp"
+#include "support/io_threads.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 #include "support/test_settings.hpp"
@@ -73,6 +76,52 @@ asio::awaitable<void> leave_on_go_away(tunnel::Mux mux, std::chrono::millisecond
     if (ec) co_return;
   }
   mux.close();
+}
+
+// A relay connection's driver (its socket, TLS, WebSocket and multiplexer
+// work) runs on a thread of its own and its data streams on a few others, so
+// one connection can use more than one core; with one CPU everything stays
+// on the session's own thread, which then carries a chunk from the workspace
+// socket through the connection without waking another. The threads start
+// when a connection or a stream needs them and end after a while unused. They
+// serve every session of the process: a connection's objects may outlive its
+// session for a moment, and the executors they hold must outlive them.
+constexpr std::size_t kMaxDataThreads = 3;
+
+struct ConnectionThreads {
+  explicit ConnectionThreads(std::size_t data_threads) : connection(1), data(data_threads) {}
+  support::IoThreads connection;
+  support::IoThreads data;
+};
+
+// Stops the threads (without destroying what they hold) when the process
+// exits, before the statics they may use are gone.
+struct StopAtExit {
+  ConnectionThreads* threads;
+  ~StopAtExit() {
+    if (!threads) return;
+    threads->data.stop();
+    threads->connection.stop();
+  }
+};
+
+ConnectionThreads* connection_threads() {
+  static ConnectionThreads* const threads = []() -> ConnectionThreads* {
+    const std::size_t cpus = support::available_cpus();
+    if (cpus < 2) return nullptr;
+    return new ConnectionThreads(std::min(cpus - 1, kMaxDataThreads));
+  }();
+  static const StopAtExit stop_at_exit{threads};
+  return threads;
+}
+
+// tunnel::connect on the executor it is spawned on (a task's result must be
+// default-constructible, hence the optional; it is always set).
+asio::awaitable<std::optional<std::expected<tunnel::TunnelSession, tunnel::TunnelError>>> connect_relay(
+    std::string url, wsproto::DaemonId daemon_id, const enroll::IdentityKey& key, tunnel::MuxOptions options) {
+  tunnel::TrustRoots roots;
+  auto connecting = tunnel::connect(std::move(url), daemon_id, key, roots, std::move(options));
+  co_return co_await std::move(connecting);
 }
 
 asio::awaitable<SessionResult> run_in_process_session(Supervisor& sup, SessionProgress& progress) {
@@ -148,9 +197,24 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgres
     support::log::warn(kTarget, "relay opened more streams than the connection allows; refusing",
                        {{"limit", std::to_string(tunnel::mux::kMaxStreams)}});
   };
-  tunnel::TrustRoots roots;
-  auto connecting = tunnel::connect(config.relay_url, *config.daemon_id, sup.identity(), roots, mux_options);
-  auto connected = co_await std::move(connecting);
+  ConnectionThreads* const threads = connection_threads();
+  support::IoThreads::Lease driver_thread;
+  if (threads) driver_thread = threads->connection.acquire();
+  // The connection is made on its driver's thread, so the socket's readiness
+  // is handled there and its completions need no hop.
+  asio::any_io_executor driver_ex = co_await asio::this_coro::executor;
+  if (driver_thread) {
+    // The session's own context still gets its event reactor now, as when the
+    // relay socket was made there: the descriptors the process holds then
+    // stay the same from the first session on, however sessions end.
+    asio::use_service<asio::detail::reactor>(asio::query(driver_ex, asio::execution::context));
+    driver_ex = driver_thread.executor();
+  }
+  auto connecting = asio::co_spawn(
+      driver_ex, connect_relay(config.relay_url, *config.daemon_id, sup.identity(), std::move(mux_options)),
+      asio::use_awaitable);
+  auto maybe_connected = co_await std::move(connecting);
+  auto& connected = *maybe_connected;
   if (!connected) {
     support::log::warn(kTarget, "relay session handshake failed", {{"error", connected.error().message()}});
     co_return true;
@@ -169,11 +233,11 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgres
 
   auto table = std::make_shared<WorkspaceTable>();
   const std::int64_t started = unix_now_secs();
-  // The data streams run beside the connection they ride on: one thread then
-  // carries a chunk from the workspace socket through the multiplexer and the
-  // WebSocket without waking another.
-  CancellableTask accept_task(co_await asio::this_coro::executor);
-  accept_task.spawn(accept_data_streams(session->mux, std::string(support::kVersion), table, started));
+  // Accepted on the driver's thread; each stream's handler then runs on a data
+  // thread (see connection_threads).
+  CancellableTask accept_task(driver_ex);
+  accept_task.spawn(accept_data_streams(session->mux, std::string(support::kVersion), table, started,
+                                        threads ? &threads->data : nullptr));
   CancellableTask go_away_task(co_await asio::this_coro::executor);
   go_away_task.spawn(leave_on_go_away(session->mux, timings.go_away_drain));
 

@@ -6,7 +6,11 @@
 // One accept task per relay session hands each stream to a handler task of its
 // own at once (a full inbound queue would stall the whole connection) and never
 // waits for one. A handler owns its stream and its TCP connection; it reads the
-// workspace table only for one port look-up.
+// workspace table only for one port look-up. Handlers run on the accept task's
+// executor; given data threads, a stream that starts while another runs there
+// goes to one of those (the least busy), so the system calls of many
+// workspace connections run beside the connection's own. Whatever a handler shares with others (the
+// workspace table, the relay buffer cache, the log) is locked.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "corvind/supervisor/control_loop.hpp"
+#include "support/io_threads.hpp"
 #include "tunnel/mux.hpp"
 
 namespace corvind::supervisor {
@@ -51,10 +56,12 @@ struct RecordScan {
 RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asio::const_buffer>& payloads);
 
 // Accepts inbound streams until the multiplexer closes (DEBUG "data-stream
-// accept ended (mux closed)") or the task is cancelled.
+// accept ended (mux closed)") or the task is cancelled. `data_threads`, when
+// given, must outlive every handler (a process-wide pool does).
 boost::asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
                                                  std::shared_ptr<WorkspaceTable> table,
-                                                 std::int64_t start_time);
+                                                 std::int64_t start_time,
+                                                 support::IoThreads* data_threads = nullptr);
 
 // One data stream from its open frame to the end of its relaying. The error is
 // the outermost context text that the task logs.
