@@ -124,6 +124,39 @@ asio::awaitable<std::optional<std::expected<tunnel::TunnelSession, tunnel::Tunne
   co_return co_await std::move(connecting);
 }
 
+// Runs `work` on `ex` (one thread) and waits for its result here. A
+// cancellation of the waiting side is handed to the work through a signal the
+// two share, and only while the work still runs: Asio's own hand-off between
+// executors (co_spawn into the waiting coroutine's slot) can reach the work's
+// state after it has ended and the waiting side has moved on.
+template <class T>
+asio::awaitable<T> await_on(asio::any_io_executor ex, asio::awaitable<T> work) {
+  struct Shared {
+    asio::cancellation_signal signal;
+    bool done = false;  // touched on `ex` only
+  };
+  auto shared = std::make_shared<Shared>();
+  auto run = [](std::shared_ptr<Shared> shared, asio::awaitable<T> work) -> asio::awaitable<T> {
+    T result = co_await std::move(work);
+    shared->done = true;
+    co_return result;
+  };
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto waiting = state.slot();
+  if (waiting.is_connected()) {
+    waiting.assign([shared, ex](asio::cancellation_type type) {
+      asio::post(ex, [shared, type] {
+        if (!shared->done) shared->signal.emit(type);
+      });
+    });
+  }
+  auto running = asio::co_spawn(ex, run(shared, std::move(work)),
+                                asio::bind_cancellation_slot(shared->signal.slot(), asio::use_awaitable));
+  T result = co_await std::move(running);
+  if (waiting.is_connected()) waiting.clear();
+  co_return result;
+}
+
 asio::awaitable<SessionResult> run_in_process_session(Supervisor& sup, SessionProgress& progress) {
   const wsproto::DaemonId daemon = wsproto::DaemonId::random();
   std::vector<std::uint8_t> nonce;
@@ -210,9 +243,8 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgres
     asio::use_service<asio::detail::reactor>(asio::query(driver_ex, asio::execution::context));
     driver_ex = driver_thread.executor();
   }
-  auto connecting = asio::co_spawn(
-      driver_ex, connect_relay(config.relay_url, *config.daemon_id, sup.identity(), std::move(mux_options)),
-      asio::use_awaitable);
+  auto connecting = await_on(
+      driver_ex, connect_relay(config.relay_url, *config.daemon_id, sup.identity(), std::move(mux_options)));
   auto maybe_connected = co_await std::move(connecting);
   auto& connected = *maybe_connected;
   if (!connected) {
