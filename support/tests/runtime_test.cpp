@@ -57,19 +57,15 @@ TEST(RunBlocking, RunsOnPoolAndResumesOnCaller) {
   EXPECT_NE(worker, caller);
 }
 
-// No thread before there is work; as many as jobs block at once, up to the
-// bound; none again once they have been idle a while; and work queued after
-// that starts a thread again.
-TEST(BlockingPool, ThreadsOnDemandAndRetiredWhenIdle) {
-  using namespace std::chrono_literals;
-  support::BlockingPool pool(3, 200ms);
-  EXPECT_EQ(pool.threads(), 0u);
-
+// Queues `jobs` jobs that block until released, checks that `at_once` of
+// them run together on as many threads, then releases them all and waits
+// until every one has ended.
+void run_blocked_jobs(support::ThreadPool& pool, int jobs, int at_once) {
   std::mutex m;
   std::condition_variable cv;
   int started = 0, finished = 0;
   bool release = false;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < jobs; ++i) {
     boost::asio::post(pool.get_executor(), [&] {
       std::unique_lock lock(m);
       ++started;
@@ -79,15 +75,27 @@ TEST(BlockingPool, ThreadsOnDemandAndRetiredWhenIdle) {
       cv.notify_all();
     });
   }
-  {
-    std::unique_lock lock(m);
-    // Three run at once; the fourth waits for a thread, the bound being 3.
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started == 3; }));
-    EXPECT_EQ(pool.threads(), 3u);
-    release = true;
-    cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return finished == 4; }));
-  }
+  std::unique_lock lock(m);
+  const bool all_started = cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == at_once; });
+  EXPECT_TRUE(all_started);
+  EXPECT_EQ(pool.threads(), static_cast<std::size_t>(at_once));
+  release = true;
+  cv.notify_all();
+  // The jobs use this frame: it ends only once each has left its wait.
+  const bool all_ended = cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished == jobs; });
+  ASSERT_TRUE(all_started && all_ended);
+}
+
+// No thread before there is work; as many as jobs block at once, up to the
+// bound; none again once they have been idle a while; and work queued after
+// that starts a thread again.
+TEST(BlockingPool, ThreadsOnDemandAndRetiredWhenIdle) {
+  using namespace std::chrono_literals;
+  support::BlockingPool pool(3, 200ms);
+  EXPECT_EQ(pool.threads(), 0u);
+
+  // Three run at once; the fourth waits for a thread, the bound being 3.
+  ASSERT_NO_FATAL_FAILURE(run_blocked_jobs(pool, 4, 3));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (pool.threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pool.threads(), 0u);
@@ -147,41 +155,13 @@ TEST(Runtime, StartsOneWorkerAndTheRestOnDemand) {
   EXPECT_EQ(process_threads(), before + 1);
 }
 
-// Runs `n` jobs on the pool that block until all of them run, so the pool
-// has grown to `n` threads, then lets them all end.
-void run_blocked_jobs(support::ThreadPool& pool, int n) {
-  std::mutex m;
-  std::condition_variable cv;
-  int started = 0, finished = 0;
-  bool release = false;
-  for (int i = 0; i < n; ++i) {
-    boost::asio::post(pool.get_executor(), [&] {
-      std::unique_lock lock(m);
-      ++started;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-      ++finished;
-      cv.notify_all();
-    });
-  }
-  std::unique_lock lock(m);
-  const bool all_started = cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == n; });
-  EXPECT_TRUE(all_started);
-  EXPECT_EQ(pool.threads(), static_cast<std::size_t>(n));
-  release = true;
-  cv.notify_all();
-  // The jobs use this frame: it ends only once each has left its wait.
-  cv.wait(lock, [&] { return finished == started; });
-  ASSERT_TRUE(all_started);
-}
-
 // A pool that keeps a thread grows while its jobs block, up to the bound, and
 // shrinks back to the kept thread once idle; that thread still serves a timer
 // due long after the idle period.
 TEST(ThreadPool, KeptThreadOutlivesIdleAndServesTimers) {
   using namespace std::chrono_literals;
   support::ThreadPool pool(3, 100ms, 1);
-  ASSERT_NO_FATAL_FAILURE(run_blocked_jobs(pool, 3));
+  ASSERT_NO_FATAL_FAILURE(run_blocked_jobs(pool, 3, 3));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (pool.threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pool.threads(), 1u);
@@ -203,7 +183,7 @@ TEST(ThreadPool, KeptThreadOutlivesIdleAndServesTimers) {
 TEST(ThreadPool, SurplusThreadsEndUnderTricklingWork) {
   using namespace std::chrono_literals;
   support::ThreadPool pool(2, 200ms, 1);
-  ASSERT_NO_FATAL_FAILURE(run_blocked_jobs(pool, 2));
+  ASSERT_NO_FATAL_FAILURE(run_blocked_jobs(pool, 2, 2));
   std::atomic<bool> done = false;
   std::promise<void> ended;
   auto trickle = [&]() -> boost::asio::awaitable<void> {
