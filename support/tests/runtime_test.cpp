@@ -150,9 +150,15 @@ TEST(Runtime, StartsOneWorkerAndTheRestOnDemand) {
   boost::asio::post(rt.workers(), [&] { second.set_value(std::this_thread::get_id()); });
   auto f2 = second.get_future();
   ASSERT_EQ(f2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(f2.get(), worker);
-  EXPECT_EQ(rt.worker_pool().threads(), 1u);
-  EXPECT_EQ(process_threads(), before + 1);
+  // The second job normally finds the kept thread free; queued in the
+  // instant before the first one counts as done, it may start one more (as
+  // the pool is meant to), never the other six.
+  const auto second_worker = f2.get();
+  EXPECT_LE(rt.worker_pool().threads(), 2u);
+  EXPECT_LE(process_threads(), before + 2);
+  if (rt.worker_pool().threads() == 1u) {
+    EXPECT_EQ(second_worker, worker);
+  }
 }
 
 // A pool that keeps a thread grows while its jobs block, up to the bound, and
