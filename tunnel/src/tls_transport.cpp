@@ -27,6 +27,37 @@ constexpr std::size_t kDirectSend = 4096;
 // A sent batch larger than this does not keep its buffer afterwards.
 constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
+// Writes every byte of `bufs`: a batch of data is tried on the (non-blocking)
+// socket at once and goes through the event loop only for what did not fit.
+// The socket nearly always has room, and a round of the loop on every batch
+// costs more than the send; small batches (window updates, replies) still
+// take that round, which lets the next ones gather behind them instead of
+// going out as many tiny records.
+asio::awaitable<error_code> send_now_or_wait(asio::ip::tcp::socket& socket,
+                                             std::span<const asio::const_buffer> bufs) {
+  error_code ec;
+  std::size_t sent = 0;
+  std::size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  if (total >= kDirectSend && socket.non_blocking()) sent = socket.send(bufs, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) co_return ec;
+  // What did not fit, from where the socket stopped.
+  std::vector<asio::const_buffer> rest;
+  for (const auto& b : bufs) {
+    if (sent >= b.size()) {
+      sent -= b.size();
+      continue;
+    }
+    rest.push_back(b + sent);
+    sent = 0;
+  }
+  if (rest.empty()) co_return error_code{};
+  auto [wec, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return wec;
+}
+
 }  // namespace
 
 // The BIO under the SSL object: reads come from the transport's input buffer,
@@ -137,22 +168,9 @@ asio::awaitable<error_code> TlsTransport::flush(bool one_batch) {
   error_code ec = write_error_;
   for (bool more = true; more && !ec && !out_.empty(); more = !one_batch) {
     std::swap(out_, inflight_);
-    // A batch of data is sent at once, through the event loop only for what
-    // did not fit: the socket nearly always has room, and a round of the
-    // loop on every batch costs more than the send. Small batches (window
-    // updates, replies) still take that round, which lets the next ones
-    // gather behind them instead of going out as many tiny records.
-    std::size_t sent = 0;
-    if (inflight_.size() >= kDirectSend && socket_.non_blocking()) {
-      sent = socket_.send(asio::buffer(inflight_.data(), inflight_.size()), 0, ec);
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (!ec && sent < inflight_.size()) {
-      auto [wec, n] = co_await asio::async_write(
-          socket_, asio::buffer(inflight_.data() + sent, inflight_.size() - sent), asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      ec = wec;
-    }
+    const asio::const_buffer batch(inflight_.data(), inflight_.size());
+    auto sending = send_now_or_wait(socket_, std::span<const asio::const_buffer>(&batch, 1));
+    ec = co_await std::move(sending);
     inflight_.clear();
     if (inflight_.capacity() > kKeptCapacity) support::ByteBuffer().swap(inflight_);
   }
@@ -259,27 +277,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> TcpTransport::read_some(asio
 }
 
 asio::awaitable<error_code> TcpTransport::write_all(std::span<const asio::const_buffer> bufs) {
-  error_code ec;
-  std::size_t sent = 0;
-  std::size_t total = 0;
-  for (const auto& b : bufs) total += b.size();
-  if (total >= kDirectSend && socket_.non_blocking()) sent = socket_.send(bufs, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (ec) co_return ec;
-  // What did not fit, from where the socket stopped.
-  std::vector<asio::const_buffer> rest;
-  for (const auto& b : bufs) {
-    if (sent >= b.size()) {
-      sent -= b.size();
-      continue;
-    }
-    rest.push_back(b + sent);
-    sent = 0;
-  }
-  if (rest.empty()) co_return error_code{};
-  auto [wec, n] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return wec;
+  return send_now_or_wait(socket_, bufs);
 }
 
 void TcpTransport::close() {

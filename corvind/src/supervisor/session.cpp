@@ -135,16 +135,27 @@ asio::awaitable<T> await_on(asio::any_io_executor ex, asio::awaitable<T> work) {
     asio::cancellation_signal signal;
     bool done = false;  // touched on `ex` only
   };
+  // However the work ends (a result or an exception), it is marked done on
+  // `ex`, and the waiting side's slot is cleared as it leaves.
+  struct MarkDone {
+    std::shared_ptr<Shared> shared;
+    ~MarkDone() { shared->done = true; }
+  };
+  struct ClearSlot {
+    asio::cancellation_slot slot;
+    ~ClearSlot() {
+      if (slot.is_connected()) slot.clear();
+    }
+  };
   auto shared = std::make_shared<Shared>();
   auto run = [](std::shared_ptr<Shared> shared, asio::awaitable<T> work) -> asio::awaitable<T> {
-    T result = co_await std::move(work);
-    shared->done = true;
-    co_return result;
+    MarkDone mark{std::move(shared)};
+    co_return co_await std::move(work);
   };
   auto state = co_await asio::this_coro::cancellation_state;
-  auto waiting = state.slot();
-  if (waiting.is_connected()) {
-    waiting.assign([shared, ex](asio::cancellation_type type) {
+  ClearSlot waiting{state.slot()};
+  if (waiting.slot.is_connected()) {
+    waiting.slot.assign([shared, ex](asio::cancellation_type type) {
       asio::post(ex, [shared, type] {
         if (!shared->done) shared->signal.emit(type);
       });
@@ -152,9 +163,7 @@ asio::awaitable<T> await_on(asio::any_io_executor ex, asio::awaitable<T> work) {
   }
   auto running = asio::co_spawn(ex, run(shared, std::move(work)),
                                 asio::bind_cancellation_slot(shared->signal.slot(), asio::use_awaitable));
-  T result = co_await std::move(running);
-  if (waiting.is_connected()) waiting.clear();
-  co_return result;
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<SessionResult> run_in_process_session(Supervisor& sup, SessionProgress& progress) {
@@ -265,8 +274,8 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgres
 
   auto table = std::make_shared<WorkspaceTable>();
   const std::int64_t started = unix_now_secs();
-  // Accepted on the driver's thread; each stream's handler then runs on a data
-  // thread (see connection_threads).
+  // Accepted on the driver's thread; a stream alone is served there too, the
+  // others on the data threads (see connection_threads).
   CancellableTask accept_task(driver_ex);
   accept_task.spawn(accept_data_streams(session->mux, std::string(support::kVersion), table, started,
                                         threads ? &threads->data : nullptr));
