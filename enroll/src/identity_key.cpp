@@ -2,9 +2,7 @@
 // public-key text, signing and verifying, and the session challenge message.
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -137,13 +135,7 @@ namespace identity {
 // generator, whose cipher tables cost every such process about 150 KiB of heap.
 IdentityKey generate() {
   std::array<std::uint8_t, kSeedSize> seed;
-  std::size_t got = 0;
-  while (got < seed.size()) {
-    const ssize_t n = getrandom(seed.data() + got, seed.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    CORVIND_CHECK(n > 0, "secure random source failed");
-    got += static_cast<std::size_t>(n);
-  }
+  support::fill_random(seed);
   IdentityKey key = IdentityKey::from_seed(seed);
   support::secure_zero(seed.data(), seed.size());
   return key;

@@ -1,12 +1,27 @@
 #include "support/secret.hpp"
 
 #include <openssl/crypto.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "support/check.hpp"
+
 namespace support {
+
+void fill_random(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    CORVIND_CHECK(n > 0, "secure random source failed");
+    got += static_cast<std::size_t>(n);
+  }
+}
 
 void secure_zero(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);

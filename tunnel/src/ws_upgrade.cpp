@@ -1,12 +1,12 @@
 #include "ws_upgrade.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
 
 #include "support/check.hpp"
+#include "support/secret.hpp"
 #include "support/text.hpp"
 
 namespace tunnel::upgrade {
@@ -48,7 +48,7 @@ std::string printable(std::string_view s) {
 
 std::string make_key() {
   std::array<unsigned char, 16> raw{};
-  CORVIND_CHECK(RAND_bytes(raw.data(), static_cast<int>(raw.size())) == 1, "random source failed");
+  support::fill_random(raw);
   return base64(raw.data(), raw.size());
 }
 

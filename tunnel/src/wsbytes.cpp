@@ -1,6 +1,5 @@
 #include "tunnel/wsbytes.hpp"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "support/check.hpp"
+#include "support/secret.hpp"
 
 namespace tunnel {
 namespace {
@@ -276,8 +276,7 @@ void WsBytes::queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> pay
 void WsBytes::queue_frame(std::uint8_t opcode, std::span<const asio::const_buffer> payload) {
   const std::size_t len = total_size(payload);
   if (mask_used_ + 4 > mask_pool_.size()) {
-    CORVIND_CHECK(RAND_bytes(mask_pool_.data(), static_cast<int>(mask_pool_.size())) == 1,
-                  "random source failed");
+    support::fill_random(mask_pool_);
     mask_used_ = 0;
   }
   const std::uint8_t* key = mask_pool_.data() + mask_used_;

@@ -1,11 +1,7 @@
 #include "wsproto/json_uuid.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
-#include "support/check.hpp"
 #include "support/hex.hpp"
+#include "support/secret.hpp"
 #include "support/text.hpp"
 
 namespace wsproto {
@@ -149,13 +145,7 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
 
 Uuid Uuid::random_v4() {
   Uuid u;
-  std::size_t got = 0;
-  while (got < u.bytes.size()) {
-    const ssize_t n = getrandom(u.bytes.data() + got, u.bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    CORVIND_CHECK(n > 0, "getrandom failed");
-    got += static_cast<std::size_t>(n);
-  }
+  support::fill_random(u.bytes);
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
   return u;

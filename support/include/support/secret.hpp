@@ -15,6 +15,12 @@ namespace support {
 // Overwrites `n` bytes at `p` with zeros in a way the compiler may not elide.
 void secure_zero(void* p, std::size_t n) noexcept;
 
+// Fills `out` from the kernel's generator (getrandom), waiting for it to be
+// seeded at boot if need be. Aborts if the kernel refuses: no caller has a
+// safe way on without random bytes. Used instead of OpenSSL's generator where
+// no TLS is involved, so a daemon without TLS never builds that generator.
+void fill_random(std::span<std::uint8_t> out);
+
 // Zeroes the whole buffer of `text` (its capacity, not only its size) and
 // leaves it empty, for a string that held a secret on its way in.
 void wipe(std::string& text) noexcept;
