@@ -2,10 +2,11 @@
 // one run, each figure beside the same transfer without the tunnel:
 //   relay end (this program, a thread of its own: server WebSocket, server
 //   multiplexer, stream framing) -> ws:// or wss:// on 127.0.0.1 -> the host
-//   side (a thread of its own, as one relay connection runs in the daemon: the
-//   client WebSocket, TLS with a test CA, the client multiplexer, and
-//   accept_data_streams with its handlers on the same single-threaded
-//   io_context) -> TCP -> a workload of our own (a third thread)
+//   side, threaded as the daemon runs one relay connection: the connection's
+//   thread (client WebSocket, TLS with a test CA, client multiplexer, and
+//   accept_data_streams, which serves a stream alone there) and up to three
+//   data threads for the streams beside it, as many as the daemon would start
+//   for the CPUs available -> TCP -> a workload of our own (a thread of its own)
 // next to the same relay-side peer talking straight to the same workload over
 // bare TCP and over bare TLS (the workload served over TLS itself).
 //
@@ -18,7 +19,9 @@
 // stream, sequential; once as the threads fall, once with all three on one CPU,
 // which leaves out the wake-up of idle CPUs that dominates on virtual
 // machines), CPU per GiB on the host end, and how busy the relay end was (near
-// 100% it is the limit). The relay session handshake is left out:
+// 100% it is the limit), and how busy the host's connection thread and its
+// data threads were (the data threads summed: 200% is two of them fully
+// busy). The relay session handshake is left out:
 // it happens once per connection and moves no data.
 //
 //   data_streams_bench [--short]   (DATA_STREAMS_MIB: bytes per transfer, default 256;
@@ -69,7 +72,9 @@
 #include "corvind/supervisor/data_streams.hpp"
 #include "bench_pki.hpp"
 #include "server_ws.hpp"
+#include "support/io_threads.hpp"
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 #include "support/spawn.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/mux.hpp"
@@ -143,6 +148,8 @@ enum class Role { Echo, Sink, Source };
 
 // Bytes the sinks have counted, over all connections.
 std::atomic<std::uint64_t> g_sunk{0};
+// Workload connections still being served.
+std::atomic<int> g_serving{0};
 
 template <class S>
 asio::awaitable<void> end_output(S& s) {
@@ -157,6 +164,10 @@ asio::awaitable<void> end_output(S& s) {
 
 template <class S>
 asio::awaitable<void> serve_role(S& s, Role role) {
+  ++g_serving;
+  struct Served {
+    ~Served() { --g_serving; }
+  } served;
   std::vector<std::uint8_t> buf(kChunk, 0x5A);
   if (role == Role::Echo) {
     for (;;) {
@@ -442,9 +453,11 @@ asio::awaitable<std::vector<double>> raw_echo(S& s, int rounds) {
 // ---- the host side ---------------------------------------------------------------
 
 // The tunnel client path up to the multiplexer, and the supervisor's data
-// streams on the same executor, as a relay session starts them.
+// streams accepted on the same executor, as a relay session starts them: the
+// first stream is served there, the others on `data_threads` (when given).
 asio::awaitable<std::optional<tunnel::Mux>> connect_host(std::string url, tunnel::TrustRoots roots,
-                                          std::shared_ptr<corvind::supervisor::WorkspaceTable> table) {
+                                          std::shared_ptr<corvind::supervisor::WorkspaceTable> table,
+                                          support::IoThreads* data_threads) {
   auto parsed = tunnel::parse_relay_url(url);
   if (!parsed) fail("relay url");
   auto opening = tunnel::detail::open_websocket(*parsed, roots);
@@ -453,7 +466,7 @@ asio::awaitable<std::optional<tunnel::Mux>> connect_host(std::string url, tunnel
   auto ex = co_await asio::this_coro::executor;
   tunnel::Mux mux(ex, std::move(*ws), tunnel::Side::Client);
   // On a strand of the connection's executor, as the daemon's session starts its accept task.
-  asio::co_spawn(asio::make_strand(ex), corvind::supervisor::accept_data_streams(mux, "bench", table, 0),
+  asio::co_spawn(asio::make_strand(ex), corvind::supervisor::accept_data_streams(mux, "bench", table, 0, data_threads),
                  asio::detached);
   co_return mux;
 }
@@ -478,6 +491,13 @@ struct Bench {
     std::vector<std::unique_ptr<TlsStream>> tls;
     std::vector<tunnel::MuxStream> mux;
   };
+
+  // The process's CPU time so far, less this (the main) thread's.
+  static double other_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9 - thread_cpu_now();
+  }
 
   void pin_all(const cpu_set_t& cpus) {
     relay.pin(cpus);
@@ -524,7 +544,8 @@ struct Bench {
 
   struct Transfer {
     double secs = 0;
-    double host_cpu = 0;   // the tunnel thread (ours only)
+    double host_cpu = 0;   // the host's connection thread (ours only)
+    double data_cpu = 0;   // the host's data threads (ours only)
     double work_cpu = 0;   // the workload's thread (for bare TLS, also the TLS end)
     double relay_cpu = 0;  // the relay end's thread
   };
@@ -534,7 +555,7 @@ struct Bench {
     const Role role = op == Op::Upload ? Role::Sink : Role::Source;
     relay.run(connect(peers, path, role, n));
     g_sunk = 0;
-    const double h0 = host.cpu(), w0 = work.cpu(), r0 = relay.cpu();
+    const double h0 = host.cpu(), w0 = work.cpu(), r0 = relay.cpu(), o0 = other_cpu();
     const auto t0 = Clock::now();
     std::vector<std::future<std::uint64_t>> running;
     const std::uint64_t each = total / static_cast<std::uint64_t>(n);
@@ -543,7 +564,11 @@ struct Bench {
     std::uint64_t confirmed = 0;
     for (auto& f : running) confirmed += f.get();
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    Transfer t{secs, host.cpu() - h0, work.cpu() - w0, relay.cpu() - r0};
+    const double h = host.cpu() - h0, w = work.cpu() - w0, r = relay.cpu() - r0;
+    // The data threads are the pool's, unnamed and started on demand: what the
+    // process spent beyond the three named threads and this one (which only
+    // waits) is theirs, including threads that ended meanwhile.
+    Transfer t{secs, h, std::max(0.0, other_cpu() - o0 - h - w - r), w, r};
     if (confirmed != each * static_cast<std::uint64_t>(n) ||
         (op == Op::Upload && g_sunk.load() != each * static_cast<std::uint64_t>(n)))
       fail("short transfer on " + std::string(name(path)));
@@ -551,7 +576,16 @@ struct Bench {
       p = Peers{};
       co_return;
     }(peers));
+    settle();
     return t;
+  }
+
+  // Lets the host's handlers of the last transfer end: the first stream of
+  // the next one is then served on the connection's thread, as a stream
+  // alone is, and not on a data thread beside a handler that is finishing.
+  void settle() {
+    for (int i = 0; i < 5000 && g_serving.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   std::vector<double> echo(Path path, int rounds) {
@@ -565,6 +599,7 @@ struct Bench {
       p = Peers{};
       co_return;
     }(peers));
+    settle();
     return us;
   }
 
@@ -593,7 +628,7 @@ double percentile(std::vector<double> v, double p) {
 // ours over wss:// against bare TLS. `higher_better` picks the ratio's sense so
 // that above 1 is always ours doing better.
 void row(const std::string& what, const double (&v)[4], const char* fmt, bool higher_better, bool ratios = true) {
-  std::printf("| %-44s |", what.c_str());
+  std::printf("| %-50s |", what.c_str());
   for (double x : v) {
     if (x < 0) {
       std::printf(" %11s |", "-");
@@ -639,7 +674,13 @@ int main(int argc, char** argv) {
   client_tls.add_certificate_authority(asio::buffer(pki.ca_pem));
   client_tls.set_verify_mode(asio::ssl::verify_peer);
 
-  Loop work("workload"), relay("relay-end"), host("host-tunnel");
+  // The daemon's rule: with one CPU a connection's streams all stay on its
+  // thread; otherwise up to three data threads, one fewer than the CPUs.
+  // Made before the loops, so it outlives every handler they hold.
+  const std::size_t cpus = support::available_cpus();
+  std::optional<support::IoThreads> data_threads;
+  if (cpus >= 2) data_threads.emplace(std::min<std::size_t>(cpus - 1, 3));
+  Loop work("workload"), relay("relay-end"), host("host-connection");
   Workload workload(work, server_tls);
 
   // The control loop registers a workspace's port when it opens it.
@@ -659,7 +700,9 @@ int main(int argc, char** argv) {
   tcp::acceptor wss_acceptor(relay.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto connect = [&](tcp::acceptor& acceptor, asio::ssl::context* tls, std::string url, tunnel::TrustRoots roots) {
     auto server = asio::co_spawn(relay.io, accept_host(acceptor, tls), asio::use_future);
-    auto client = asio::co_spawn(host.io, connect_host(std::move(url), std::move(roots), table), asio::use_future);
+    auto client = asio::co_spawn(host.io, connect_host(std::move(url), std::move(roots), table,
+                                                           data_threads ? &*data_threads : nullptr),
+                                 asio::use_future);
     auto host_mux = client.get();  // kept alive by its accept task
     (void)host_mux;
     return *server.get();
@@ -688,9 +731,10 @@ int main(int argc, char** argv) {
         if (only != 0 && only != n) continue;
         const auto t = bench.transfer(path, op, n, total);
         const double gib = static_cast<double>(total) / (1024.0 * 1024 * 1024);
-        std::printf("%d stream(s): %.0f MiB/s, tunnel thread %.3f s/GiB, workload %.3f s/GiB, relay end busy %.0f%%\n",
-                    n, static_cast<double>(mib) / t.secs, t.host_cpu / gib, t.work_cpu / gib,
-                    100 * t.relay_cpu / t.secs);
+        std::printf("%d stream(s): %.0f MiB/s, connection thread %.3f s/GiB (busy %.0f%%), data threads %.3f s/GiB "
+                    "(busy %.0f%%), workload %.3f s/GiB, relay end busy %.0f%%\n",
+                    n, static_cast<double>(mib) / t.secs, t.host_cpu / gib, 100 * t.host_cpu / t.secs,
+                    t.data_cpu / gib, 100 * t.data_cpu / t.secs, t.work_cpu / gib, 100 * t.relay_cpu / t.secs);
       }
     }
     return 0;
@@ -713,7 +757,8 @@ int main(int argc, char** argv) {
                                 {Op::Download, 64, "download, 64 streams"}};
   // [case][path] -> per-round figures
   std::vector<std::array<std::vector<double>, 4>> mibps(cases.size()), host_cpu(cases.size()),
-      work_cpu(cases.size()), relay_busy(cases.size()), host_busy(cases.size());
+      conn_cpu(cases.size()), data_cpu(cases.size()), relay_busy(cases.size()), conn_busy(cases.size()),
+      data_busy(cases.size());
   std::array<std::vector<double>, 4> echo_us, echo_pinned_us;
   cpu_set_t all_cpus, one_cpu;
   CPU_ZERO(&all_cpus);
@@ -726,18 +771,21 @@ int main(int argc, char** argv) {
       for (std::size_t p = 0; p < 4; ++p) {
         const auto t = bench.transfer(kPaths[p], cases[c].op, cases[c].streams, total);
         mibps[c][p].push_back(static_cast<double>(mib) / t.secs);
-        host_cpu[c][p].push_back(t.host_cpu / gib);
-        work_cpu[c][p].push_back(t.work_cpu / gib);
+        host_cpu[c][p].push_back((t.host_cpu + t.data_cpu + t.work_cpu) / gib);
+        conn_cpu[c][p].push_back(t.host_cpu / gib);
+        data_cpu[c][p].push_back(t.data_cpu / gib);
         relay_busy[c][p].push_back(100 * t.relay_cpu / t.secs);
-        host_busy[c][p].push_back(100 * t.host_cpu / t.secs);
+        conn_busy[c][p].push_back(100 * t.host_cpu / t.secs);
+        data_busy[c][p].push_back(100 * t.data_cpu / t.secs);
       }
     }
     for (std::size_t p = 0; p < 4; ++p) {
       auto us = bench.echo(kPaths[p], echo_rounds);
       echo_us[p].insert(echo_us[p].end(), us.begin(), us.end());
     }
-    // The same with the three threads on one CPU: the code's own cost of a
-    // round trip, without the wake-ups of idle CPUs (slow on virtual machines).
+    // The same with the three named threads on one CPU: the code's own cost
+    // of a round trip, without the wake-ups of idle CPUs (slow on virtual
+    // machines). One stream alone is served on the connection's thread.
     bench.pin_all(one_cpu);
     for (std::size_t p = 0; p < 4; ++p) {
       auto us = bench.echo(kPaths[p], echo_rounds);
@@ -752,9 +800,9 @@ int main(int argc, char** argv) {
   std::printf("data streams at library level, %s; %llu MiB per transfer, median of %d round(s); "
               "echo: %d round trips per path per round\n\n",
               when, static_cast<unsigned long long>(mib), rounds, echo_rounds);
-  std::printf("| %-44s | %11s | %11s | %11s | %11s | %7s | %7s |\n", "measure", "bare TCP", "bare TLS", "ours ws://",
+  std::printf("| %-50s | %11s | %11s | %11s | %11s | %7s | %7s |\n", "measure", "bare TCP", "bare TLS", "ours ws://",
               "ours wss://", "ws/TCP", "wss/TLS");
-  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(13, '-').c_str(),
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(52, '-').c_str(), std::string(13, '-').c_str(),
               std::string(13, '-').c_str(), std::string(13, '-').c_str(), std::string(13, '-').c_str(),
               std::string(9, '-').c_str(), std::string(9, '-').c_str());
   auto medians = [](const std::array<std::vector<double>, 4>& a) {
@@ -779,26 +827,36 @@ int main(int argc, char** argv) {
     row("echo p99, threads on one CPU (us)", q99, "%11.1f", false);
   }
   // Host end: for the bare paths the workload's thread (it terminates TCP or
-  // TLS itself); for ours the tunnel thread plus the workload's thread.
+  // TLS itself); for ours the connection's thread, the data threads and the
+  // workload's thread, summed per round.
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const auto h = medians(host_cpu[c]);
-    const auto w = medians(work_cpu[c]);
-    row("host CPU s/GiB, " + cases[c].label, {w[0], w[1], h[2] + w[2], h[3] + w[3]}, "%11.3f", false);
+    row("host CPU s/GiB, " + cases[c].label, {h[0], h[1], h[2], h[3]}, "%11.3f", false);
   }
   for (std::size_t c = 0; c < cases.size(); ++c) {
-    const auto h = medians(host_cpu[c]);
-    row("  tunnel thread s/GiB, " + cases[c].label, {-1, -1, h[2], h[3]}, "%11.3f", false, false);
+    const auto h = medians(conn_cpu[c]);
+    row("  connection thread s/GiB, " + cases[c].label, {-1, -1, h[2], h[3]}, "%11.3f", false, false);
   }
   for (std::size_t c = 0; c < cases.size(); ++c) {
-    const auto h = medians(host_busy[c]);
-    row("  tunnel thread busy %, " + cases[c].label, {-1, -1, h[2], h[3]}, "%11.0f", false, false);
+    const auto h = medians(data_cpu[c]);
+    row("  data threads s/GiB, " + cases[c].label, {-1, -1, h[2], h[3]}, "%11.3f", false, false);
+  }
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto h = medians(conn_busy[c]);
+    row("  connection thread busy %, " + cases[c].label, {-1, -1, h[2], h[3]}, "%11.0f", false, false);
+  }
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto h = medians(data_busy[c]);
+    row("  data threads busy % (sum), " + cases[c].label, {-1, -1, h[2], h[3]}, "%11.0f", false, false);
   }
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const auto b = medians(relay_busy[c]);
     row("relay end busy %, " + cases[c].label, {b[0], b[1], b[2], b[3]}, "%11.0f", false, false);
   }
   std::printf("\nthroughput: ours/bare; latency and CPU: bare/ours; above 1.00x ours does better.\n");
-  std::printf("host CPU: bare paths count the workload's thread (the TCP or TLS end); ours counts the tunnel\n"
-              "thread (TLS, WebSocket, yamux, framing, supervisor, workspace TCP) plus the workload's thread.\n");
+  std::printf("host CPU: bare paths count the workload's thread (the TCP or TLS end); ours counts the\n"
+              "connection's thread (TLS, WebSocket, yamux, and a stream alone: framing, supervisor, workspace TCP),\n"
+              "the data threads (the streams beside it; %zu here) and the workload's thread.\n",
+              data_threads ? data_threads->size() : std::size_t{0});
   return 0;
 }

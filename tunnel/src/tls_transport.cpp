@@ -211,12 +211,40 @@ asio::awaitable<error_code> TlsTransport::handshake() {
   }
 }
 
+std::size_t TlsTransport::take_received(std::uint8_t* to, std::size_t room) {
+  std::size_t taken = 0;
+  while (taken < room && (in_pos_ < in_.size() || SSL_has_pending(ssl_) == 1)) {
+    ERR_clear_error();
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl_, to + taken, room - taken, &got) == 1) {
+      taken += got;
+      continue;
+    }
+    const int err = SSL_get_error(ssl_, 0);
+    // A record cut off at the end of what was received waits for the next
+    // socket read; an end or a failure is the next read's answer, after the
+    // bytes before it.
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      held_error_ = asio::error::eof;
+    } else if (err != SSL_ERROR_WANT_READ) {
+      held_error_ = failure(err);
+    }
+    break;
+  }
+  return taken;
+}
+
 asio::awaitable<std::pair<error_code, std::size_t>> TlsTransport::read_some(asio::mutable_buffer buf) {
+  if (held_error_) co_return std::pair{held_error_, std::size_t{0}};
   for (;;) {
     ERR_clear_error();
     std::size_t got = 0;
     const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    // OpenSSL hands out one record per call: the records that the same socket
+    // read brought go into this read too, so the reader above gets all of
+    // them in one pass instead of one 16 KiB record per wake-up.
+    if (err == SSL_ERROR_NONE) got += take_received(static_cast<std::uint8_t*>(buf.data()) + got, buf.size() - got);
     // Reading can make OpenSSL answer (a key update); a write under way
     // takes those bytes along, otherwise they go now, alone: a write that
     // comes meanwhile waits and sends its own. A failure is kept for the next

@@ -55,6 +55,10 @@ class TlsTransport final : public Transport {
   // One socket read into in_; eof without the peer's close_notify is
   // reported as a truncated stream.
   asio::awaitable<boost::system::error_code> fill();
+  // Decrypts into `to` what is already received (buffered records, a record's
+  // rest), without a socket read; an end or failure met on the way is held
+  // for the next read. Returns the bytes placed.
+  std::size_t take_received(std::uint8_t* to, std::size_t room);
   // Sends what OpenSSL has produced: everything, until nothing is left, or
   // (`one_batch`) only what is queued now.
   asio::awaitable<boost::system::error_code> flush(bool one_batch = false);
@@ -73,6 +77,7 @@ class TlsTransport final : public Transport {
   asio::steady_timer flush_done_;  // cancelled whenever a flush ends
   bool read_ended_ = false;
   boost::system::error_code write_error_;
+  boost::system::error_code held_error_;  // the end or failure that the next read reports
 };
 
 // Plain TCP under a ws:// connection. A write of data is tried on the socket

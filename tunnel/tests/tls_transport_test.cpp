@@ -184,6 +184,54 @@ TEST(TlsTransport, EndingsAsAReadSeesThem) {
   }
 }
 
+// Records that one socket read brought are all decrypted into the same read,
+// as far as its buffer goes (OpenSSL hands out one record per call), a record
+// cut by the buffer's end continues in the next read, and the peer's end met
+// behind them is the next read's answer.
+TEST(TlsTransport, AReadTakesEveryRecordAlreadyReceived) {
+  struct Case {
+    const char* name;
+    std::size_t buffer;
+    bool close_notify;
+    std::vector<std::string> reads;
+  };
+  const Case cases[] = {
+      {"the buffer holds them all", 64, false, {"onetwothree"}},
+      {"the buffer ends inside records", 5, false, {"onetw", "othre", "e"}},
+      {"close_notify behind them", 64, true, {"onetwothree"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    // Three records, all in the client's socket before it reads.
+    for (std::string_view piece : {"one", "two", "three"}) asio::write(*p.server, asio::buffer(piece));
+    if (c.close_notify) {
+      // Sent at once; the shutdown then waits for an answer that never comes
+      // and ends when the client closes.
+      p.server->async_shutdown([](error_code) {});
+    }
+    std::vector<std::string> reads;
+    error_code end;
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+      std::vector<char> buf(c.buffer);
+      for (std::size_t got = 0; got < 11 || c.close_notify;) {
+        auto reading = p.client->read_some(asio::buffer(buf));
+        auto [ec, n] = co_await std::move(reading);
+        if (ec) {
+          end = ec;
+          break;
+        }
+        reads.emplace_back(buf.data(), n);
+        got += n;
+      }
+      p.client->close();
+    }, asio::detached);
+    p.io.run();
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(end, c.close_notify ? error_code(asio::error::eof) : error_code{}) << end.message();
+  }
+}
+
 // A writer that never stops, a reader always pending, and a server that reads
 // slowly and asks for a key update after every read, so the client's reads
 // keep having to answer while its writes wait for the socket. write_all must
@@ -282,7 +330,9 @@ TEST(TlsTransport, DataBeforeAResetIsReadEvenWhenAnAnswerFails) {
     asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
       char buf[64];
       for (;;) {
-        auto reading = p.client->read_some(asio::buffer(buf));
+        // The first read takes "x" alone (a read takes all it can of what
+        // arrived), so the second answer is still to be made after the reset.
+        auto reading = p.client->read_some(asio::buffer(buf, got.empty() ? 1 : sizeof buf));
         auto [ec, n] = co_await std::move(reading);
         got.append(buf, n);
         if (ec) {
