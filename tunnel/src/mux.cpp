@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -40,8 +41,33 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kKeepRecvCapacity = 16 * 1024;
 // A read that drains at least this much marks its stream as in a bulk transfer.
 constexpr std::size_t kBulkTake = 32 * 1024;
+// Input is parsed under the connection's lock in pieces of this size.
+constexpr std::size_t kFeedPiece = 32 * 1024;
 // How long a connection that ends on an error waits for its GoAway to leave.
 constexpr auto kGoAwayGrace = std::chrono::seconds(1);
+
+// The connection's lock. The connection's thread and the data threads of its
+// streams take it for short spells (a stream operation, a piece of input), so
+// a thread that finds it taken spins a little before it sleeps: going to
+// sleep and being woken costs both threads far more than the wait.
+class ConnMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 200;
+  std::mutex mu_;
+};
 
 // Holds a completion handler with a plain noexcept move: the handler type's
 // converting constructor would otherwise make vectors of Ready copy (and
@@ -73,6 +99,21 @@ struct Ready {
   std::shared_ptr<StreamHandle> stream;
 };
 
+// Runs one ready completion.
+struct RunReady {
+  Ready r;
+  static void run(Ready& r) {
+    if (r.io) {
+      std::move(r.io.h)(r.ec, r.n);
+    } else if (r.err) {
+      std::move(r.err.h)(r.ec);
+    } else if (r.accept) {
+      std::move(r.accept.h)(r.ec, std::move(r.stream));
+    }
+  }
+  void operator()() { run(r); }
+};
+
 // Moves a handler into an empty stored slot (see Slot on why not `=`).
 template <class H>
 void store(H& dst, H&& src) {
@@ -80,14 +121,42 @@ void store(H& dst, H&& src) {
   dst.swap(tmp);
 }
 
-// Runs a stored completion on its own executor, never inline: through the
-// connection's executor, then on to the handler's.
+// Queues `f` on `ex` if `ex` is what runs the calling thread now (an event
+// loop of one thread, or a strand in its turn), and says whether it did.
+// Queuing there wakes nobody: the thread picks it up when the current
+// handler returns.
+template <class Executor, class F>
+bool post_here(const Executor& ex, F& f) {
+  if (const auto* io = ex.template target<asio::io_context::executor_type>()) {
+    if (!io->running_in_this_thread()) return false;
+    asio::post(*io, std::move(f));
+    return true;
+  }
+  if (const auto* st = ex.template target<asio::strand<asio::any_io_executor>>()) {
+    if (!st->running_in_this_thread()) return false;
+    asio::post(*st, std::move(f));
+    return true;
+  }
+  if (const auto* st = ex.template target<asio::strand<asio::io_context::executor_type>>()) {
+    if (!st->running_in_this_thread()) return false;
+    asio::post(*st, std::move(f));
+    return true;
+  }
+  if (const auto* any = ex.template target<asio::any_io_executor>()) return post_here(*any, f);
+  return false;
+}
+
+// Runs a stored completion on its own executor, never inline. An operation
+// that completes as it starts (data already buffered, window already open)
+// is queued straight on the caller's executor, running on this very thread.
+// Any other completion goes through the connection's executor, then on to
+// the handler's, which may belong to another thread.
 template <class H, class... Args>
 void deliver(const asio::any_io_executor& ex, H h, Args... args) {
   auto hex = asio::get_associated_executor(h, ex);
-  asio::post(ex, asio::bind_executor(hex, [h = std::move(h), ... args = std::move(args)]() mutable {
-               std::move(h)(std::move(args)...);
-             }));
+  auto run = [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); };
+  if (post_here(hex, run)) return;
+  asio::post(ex, asio::bind_executor(hex, std::move(run)));
 }
 
 }  // namespace
@@ -449,12 +518,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Feeds bytes read from the transport (also used by tests and the fuzz
   // target through the transport). Returns how many were consumed; fewer than
   // given when reading must pause or the connection ended.
+  // The lock is taken per piece of kFeedPiece bytes, not for the whole
+  // input, so a data thread starting a read or write waits for one piece at
+  // most (and spins rather than sleeps, see ConnMutex). Reads being filled
+  // complete once the whole input is parsed, as with one piece.
   std::size_t feed(std::span<const std::uint8_t> in) {
     std::vector<Ready> ready;
     std::size_t used = 0;
-    {
+    for (;;) {
       std::lock_guard lk(mu_);
-      used = feed_locked(in, ready);
+      const std::size_t piece = std::min(in.size() - used, kFeedPiece);
+      const std::size_t n = feed_locked(in.subspan(used, piece), ready);
+      used += n;
+      if (n < piece || used == in.size() || ended_) {
+        finish_filling_locked(ready);
+        break;
+      }
     }
     complete(ready);
     return used;
@@ -902,17 +981,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
     complete(ready);
   }
 
+  // Runs the completions gathered under the lock, each on its handler's
+  // executor and never inline (see deliver). Those bound for another thread
+  // leave in one hand-over per executor: a batch of frames that completes
+  // reads on many streams of one data thread wakes that thread once and
+  // takes its queue's lock once.
   void complete(std::vector<Ready>& ready) {
+    if (ready.empty()) return;
+    struct Batch {
+      asio::any_completion_executor ex;
+      std::vector<Ready> items;
+    };
+    std::vector<Batch> batches;
     for (auto& r : ready) {
-      if (r.io) {
-        deliver(ex_, std::move(r.io.h), r.ec, r.n);
-      } else if (r.err) {
-        deliver(ex_, std::move(r.err.h), r.ec);
-      } else if (r.accept) {
-        deliver(ex_, std::move(r.accept.h), r.ec, std::move(r.stream));
-      }
+      if (!r.io && !r.err && !r.accept) continue;
+      auto hex = r.io ? asio::get_associated_executor(r.io.h, ex_)
+                 : r.err ? asio::get_associated_executor(r.err.h, ex_)
+                         : asio::get_associated_executor(r.accept.h, ex_);
+      RunReady run{std::move(r)};
+      if (post_here(hex, run)) continue;
+      auto it = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.ex == hex; });
+      if (it == batches.end()) it = batches.insert(batches.end(), Batch{std::move(hex), {}});
+      it->items.push_back(std::move(run.r));
     }
     ready.clear();
+    for (auto& b : batches) {
+      asio::post(ex_, asio::bind_executor(b.ex, [items = std::move(b.items)]() mutable {
+                   for (auto& r : items) RunReady::run(r);
+                 }));
+    }
   }
 
   // ---- buffers and windows -------------------------------------------------
@@ -1084,12 +1181,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (payload_left_ == 0) payload_done_locked(ready);
       }
     }
+    return used;
+  }
+
+  void finish_filling_locked(std::vector<Ready>& ready) {
     for (auto& c : filling_) {
       c->filling = false;
       if (c->read_h && c->read_filled > 0) finish_read_locked(*c, ready);
     }
     filling_.clear();
-    return used;
   }
 
   bool peer_parity(std::uint32_t id) const {
@@ -1261,7 +1361,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   friend class ::tunnel::mux::StreamHandle;
 
-  mutable std::mutex mu_;
+  mutable ConnMutex mu_;
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
   std::unique_ptr<Transport> transport_;
