@@ -725,4 +725,63 @@ TEST(MuxThreads, StreamsOnOtherThreadsWhileTheConnectionCloses) {
   }
 }
 
+// A read of bytes already received, a write the window already allows and a
+// shutdown complete on the user's own thread: they do not wait for the
+// connection's thread, which here is busy until they are done.
+TEST(MuxThreads, OperationsThatCompleteAtOnceNeedNotTheConnectionThread) {
+  Threads t(3);  // 0: client driver, 1: server driver, 2: user
+  Socket a(t.ex(0)), b(t.ex(1));
+  asio::local::connect_pair(a, b);
+  tunnel::Mux client(t.ex(0), tunnel::make_transport(std::move(a)), tunnel::Side::Client);
+  tunnel::Mux server(t.ex(1), tunnel::make_transport(std::move(b)), tunnel::Side::Server);
+  const auto hello = pattern(1000, 7);
+  auto served = asio::co_spawn(
+      t.ex(1),
+      [&]() -> awaitable<std::vector<std::uint8_t>> {
+        auto s = co_await server.accept();
+        if (!s) co_return std::vector<std::uint8_t>{};
+        (void)co_await s->write_all(asio::buffer(hello));
+        co_return co_await read_to_end(*s);
+      },
+      asio::use_future);
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> blocked;
+  auto blocking = blocked.get_future();
+  auto user = asio::co_spawn(
+      t.ex(2),
+      [&]() -> awaitable<bool> {
+        auto opened = co_await client.open_stream();
+        if (!opened) co_return false;
+        auto [reader, writer] = std::move(*opened).split();
+        (void)co_await writer.write_all(asio::buffer(hello.data(), 1));
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (reader.buffered() < hello.size()) {
+          timer.expires_after(std::chrono::milliseconds(2));
+          co_await timer.async_wait(use_awaitable);
+        }
+        // From here on the connection's thread runs nothing until released.
+        asio::post(t.ex(0), [&blocked, released] {
+          blocked.set_value();
+          released.wait_for(std::chrono::seconds(60));
+        });
+        if (blocking.wait_for(std::chrono::seconds(20)) != std::future_status::ready) co_return false;
+        std::vector<std::uint8_t> got(hello.size());
+        auto [rec, n] = co_await reader.read_some(asio::buffer(got));
+        auto wec = co_await writer.write_all(asio::buffer(hello.data() + 1, hello.size() - 1));
+        auto sec = co_await writer.shutdown();
+        co_return !rec && n == hello.size() && got == hello && !wec && !sec;
+      },
+      asio::use_future);
+  const bool before_release = user.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(before_release) << "an operation that could complete at once waited for the connection's thread";
+  EXPECT_TRUE(within(user));
+  EXPECT_EQ(within(served), hello);
+  client.close();
+  server.close();
+  t.stop();
+}
+
 }  // namespace
