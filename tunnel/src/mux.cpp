@@ -520,8 +520,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // given when reading must pause or the connection ended.
   // The lock is taken per piece of kFeedPiece bytes, not for the whole
   // input, so a data thread starting a read or write waits for one piece at
-  // most (and spins rather than sleeps, see ConnMutex). Reads being filled
-  // complete once the whole input is parsed, as with one piece.
+  // most (and spins rather than sleeps, see ConnMutex).
+  //
+  // Reads being filled complete once the reader has taken everything the
+  // transport holds ready, not at the end of each piece of input: a relay end
+  // that sends each frame header and each body as a WebSocket message of its
+  // own hands over one body per transport read, and completing there would
+  // cost a hand-over to a data thread per 16 KiB frame. The finishing turn is
+  // queued on the strand, behind the reader, which runs on until it has to
+  // wait for the socket.
   std::size_t feed(std::span<const std::uint8_t> in) {
     std::vector<Ready> ready;
     std::size_t used = 0;
@@ -531,7 +538,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       const std::size_t n = feed_locked(in.subspan(used, piece), ready);
       used += n;
       if (n < piece || used == in.size() || ended_) {
-        finish_filling_locked(ready);
+        if (!filling_.empty() && !finish_posted_) {
+          finish_posted_ = true;
+          asio::post(strand_, [self = shared_from_this()] { self->finish_filling(); });
+        }
         break;
       }
     }
@@ -1184,6 +1194,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return used;
   }
 
+  void finish_filling() {
+    std::vector<Ready> ready;
+    {
+      std::lock_guard lk(mu_);
+      finish_posted_ = false;
+      finish_filling_locked(ready);
+    }
+    complete(ready);
+  }
+
   void finish_filling_locked(std::vector<Ready>& ready) {
     for (auto& c : filling_) {
       c->filling = false;
@@ -1376,6 +1396,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint64_t accept_gen_ = 0;
   std::vector<std::shared_ptr<StreamCore>> space_waiters_;
   std::vector<std::shared_ptr<StreamCore>> filling_;
+  bool finish_posted_ = false;  // a turn to finish the reads being filled is queued
 
   std::vector<std::uint8_t> out_;
   std::size_t pending_ping_answers_ = 0;
