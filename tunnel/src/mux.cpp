@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/container/small_vector.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -112,6 +113,41 @@ struct RunReady {
     }
   }
   void operator()() { run(r); }
+};
+
+// The completions an operation gathers under the lock, in storage the
+// calling thread reuses (no allocation per operation). Gathering can nest
+// (dropping a completion may drop a stream, which gathers its own): the
+// inner list then has storage of its own.
+class ReadyList {
+ public:
+  ReadyList() {
+    Scratch& s = scratch();
+    if (!s.busy) {
+      s.busy = true;
+      list_ = &s.list;
+    }
+  }
+  ~ReadyList() {
+    if (list_ == &own_) return;
+    list_->clear();
+    scratch().busy = false;
+  }
+  ReadyList(const ReadyList&) = delete;
+  ReadyList& operator=(const ReadyList&) = delete;
+  std::vector<Ready>& operator*() { return *list_; }
+
+ private:
+  struct Scratch {
+    std::vector<Ready> list;
+    bool busy = false;
+  };
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
+  std::vector<Ready> own_;
+  std::vector<Ready>* list_ = &own_;
 };
 
 // Moves a handler into an empty stored slot (see Slot on why not `=`).
@@ -240,7 +276,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void drop_handle() {
-    std::vector<Ready> ready;
     {
       std::lock_guard lk(mu_);
       CORVIND_CHECK(handles_ > 0, "mux handle count underflow");
@@ -256,7 +291,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamHandle> make_handle_locked(const std::shared_ptr<StreamCore>& core);
 
   void stream_dropped(const std::shared_ptr<StreamCore>& core) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       core->dropped = true;
@@ -315,7 +351,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   using AcceptHandler = asio::any_completion_handler<void(error_code, std::shared_ptr<StreamHandle>)>;
 
   void start_accept(AcceptHandler h) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (accept_waiters_.empty() && !inbound_.empty()) {
@@ -340,7 +377,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- stream operations ----------------------------------------------------
 
   void start_read(const std::shared_ptr<StreamCore>& core, asio::mutable_buffer buf, IoHandler h) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (core->read_h) {
@@ -380,7 +418,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void start_write(const std::shared_ptr<StreamCore>& core, asio::const_buffer buf, IoHandler h) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (core->write_h) {
@@ -429,7 +468,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void reset_stream(const std::shared_ptr<StreamCore>& core) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       reset_locked(*core, ready);
@@ -438,7 +478,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void start_wait_gone(const std::shared_ptr<StreamCore>& core, ErrHandler h) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (core->gone_h) {
@@ -457,7 +498,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Ends the connection at the host's wish: GoAway, then the transport closes.
   void close_connection() {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (close_requested_) return;  // already on its way out
@@ -473,7 +515,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   using GoAwayHandler = asio::any_completion_handler<void(error_code)>;
 
   void start_wait_go_away(GoAwayHandler h) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (remote_goaway_ || ended_) {
@@ -530,7 +573,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // queued on the strand, behind the reader, which runs on until it has to
   // wait for the socket.
   std::size_t feed(std::span<const std::uint8_t> in) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     std::size_t used = 0;
     for (;;) {
       std::lock_guard lk(mu_);
@@ -604,7 +648,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (;;) {
       bool do_close = false;
       {
-        std::vector<Ready> ready;
+        ReadyList ready_list;
+        auto& ready = *ready_list;
         {
           std::lock_guard lk(self->mu_);
           if (!self->out_.empty() && !self->write_failed_) {
@@ -681,7 +726,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The transport ended (eof or error) under the reader.
   void transport_ended(const error_code& ec) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       end_locked(ec == error::eof || !ec ? "transport closed" : "transport error: " + ec.message(), ready);
@@ -692,7 +738,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void write_failed(const error_code& ec) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       write_failed_ = true;
@@ -704,7 +751,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A loop ended normally: the connection is over (if it was not already),
   // and whoever still waits is told so.
   void loop_finished(std::string reason) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       end_locked(std::move(reason), ready);
@@ -791,7 +839,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void abandon() {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       end_locked("runtime stopped", ready);
@@ -835,7 +884,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void cancel_gone(const std::shared_ptr<StreamCore>& core, std::uint64_t gen) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (!core->gone_h || core->gone_gen != gen) return;
@@ -846,7 +896,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void cancel_go_away(std::uint64_t gen) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       auto it = std::find_if(goaway_waiters_.begin(), goaway_waiters_.end(),
@@ -934,7 +985,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void close_timer_fired() {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       close_timer_armed_ = false;
@@ -951,7 +1003,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void cancel_accept(std::uint64_t gen) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       auto it = std::find_if(accept_waiters_.begin(), accept_waiters_.end(),
@@ -964,7 +1017,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void cancel_read(const std::shared_ptr<StreamCore>& core, std::uint64_t gen) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (!core->read_h || core->read_gen != gen) return;
@@ -981,7 +1035,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void cancel_write(const std::shared_ptr<StreamCore>& core, std::uint64_t gen) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (!core->write_h || core->write_gen != gen) return;
@@ -998,11 +1053,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // takes its queue's lock once.
   void complete(std::vector<Ready>& ready) {
     if (ready.empty()) return;
+    // A hand-over usually carries one completion, and a connection's streams
+    // run on a few threads: neither needs the heap.
     struct Batch {
       asio::any_completion_executor ex;
-      std::vector<Ready> items;
+      Ready first;
+      std::vector<Ready> more;
     };
-    std::vector<Batch> batches;
+    boost::container::small_vector<Batch, 4> batches;
     for (auto& r : ready) {
       if (!r.io && !r.err && !r.accept) continue;
       auto hex = r.io ? asio::get_associated_executor(r.io.h, ex_)
@@ -1011,14 +1069,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
       RunReady run{std::move(r)};
       if (post_here(hex, run)) continue;
       auto it = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.ex == hex; });
-      if (it == batches.end()) it = batches.insert(batches.end(), Batch{std::move(hex), {}});
-      it->items.push_back(std::move(run.r));
+      if (it == batches.end()) {
+        batches.push_back(Batch{std::move(hex), std::move(run.r), {}});
+      } else {
+        it->more.push_back(std::move(run.r));
+      }
     }
     ready.clear();
     for (auto& b : batches) {
-      asio::post(ex_, asio::bind_executor(b.ex, [items = std::move(b.items)]() mutable {
-                   for (auto& r : items) RunReady::run(r);
-                 }));
+      if (b.more.empty()) {
+        asio::post(ex_, asio::bind_executor(b.ex, RunReady{std::move(b.first)}));
+      } else {
+        asio::post(ex_, asio::bind_executor(b.ex, [first = std::move(b.first), more = std::move(b.more)]() mutable {
+                     RunReady::run(first);
+                     for (auto& r : more) RunReady::run(r);
+                   }));
+      }
     }
   }
 
@@ -1195,7 +1261,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void finish_filling() {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       finish_posted_ = false;
