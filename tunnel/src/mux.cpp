@@ -122,6 +122,9 @@ struct RunReady {
 class ReadyList {
  public:
   ReadyList() {
+    // A connection torn down while its thread exits (its driver's frame
+    // destroyed with a context) may gather after the storage is gone.
+    if (scratch_gone) return;
     Scratch& s = scratch();
     if (!s.busy) {
       s.busy = true;
@@ -139,9 +142,11 @@ class ReadyList {
 
  private:
   struct Scratch {
+    ~Scratch() { scratch_gone = true; }
     std::vector<Ready> list;
     bool busy = false;
   };
+  static thread_local bool scratch_gone;
   static Scratch& scratch() {
     thread_local Scratch s;
     return s;
@@ -149,6 +154,8 @@ class ReadyList {
   std::vector<Ready> own_;
   std::vector<Ready>* list_ = &own_;
 };
+
+thread_local bool ReadyList::scratch_gone = false;
 
 // Moves a handler into an empty stored slot (see Slot on why not `=`).
 template <class H>
