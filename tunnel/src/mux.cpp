@@ -133,7 +133,13 @@ class ReadyList {
   }
   ~ReadyList() {
     if (list_ == &own_) return;
-    list_->clear();
+    // A connection's end gathers a completion per stream: storage that grew
+    // for it is given back rather than held by the thread for good.
+    if (list_->capacity() > kKeep) {
+      std::vector<Ready>().swap(*list_);
+    } else {
+      list_->clear();
+    }
     scratch().busy = false;
   }
   ReadyList(const ReadyList&) = delete;
@@ -151,6 +157,7 @@ class ReadyList {
     thread_local Scratch s;
     return s;
   }
+  static constexpr std::size_t kKeep = 64;
   std::vector<Ready> own_;
   std::vector<Ready>* list_ = &own_;
 };
