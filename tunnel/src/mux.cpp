@@ -6,9 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/container/small_vector.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -40,8 +42,33 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kKeepRecvCapacity = 16 * 1024;
 // A read that drains at least this much marks its stream as in a bulk transfer.
 constexpr std::size_t kBulkTake = 32 * 1024;
+// Input is parsed under the connection's lock in pieces of this size.
+constexpr std::size_t kFeedPiece = 32 * 1024;
 // How long a connection that ends on an error waits for its GoAway to leave.
 constexpr auto kGoAwayGrace = std::chrono::seconds(1);
+
+// The connection's lock. The connection's thread and the data threads of its
+// streams take it for short spells (a stream operation, a piece of input), so
+// a thread that finds it taken spins a little before it sleeps: going to
+// sleep and being woken costs both threads far more than the wait.
+class ConnMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 200;
+  std::mutex mu_;
+};
 
 // Holds a completion handler with a plain noexcept move: the handler type's
 // converting constructor would otherwise make vectors of Ready copy (and
@@ -73,6 +100,70 @@ struct Ready {
   std::shared_ptr<StreamHandle> stream;
 };
 
+// Runs one ready completion.
+struct RunReady {
+  Ready r;
+  static void run(Ready& r) {
+    if (r.io) {
+      std::move(r.io.h)(r.ec, r.n);
+    } else if (r.err) {
+      std::move(r.err.h)(r.ec);
+    } else if (r.accept) {
+      std::move(r.accept.h)(r.ec, std::move(r.stream));
+    }
+  }
+  void operator()() { run(r); }
+};
+
+// The completions an operation gathers under the lock, in storage the
+// calling thread reuses (no allocation per operation). Gathering can nest
+// (dropping a completion may drop a stream, which gathers its own): the
+// inner list then has storage of its own.
+class ReadyList {
+ public:
+  ReadyList() {
+    // A connection torn down while its thread exits (its driver's frame
+    // destroyed with a context) may gather after the storage is gone.
+    if (scratch_gone) return;
+    Scratch& s = scratch();
+    if (!s.busy) {
+      s.busy = true;
+      list_ = &s.list;
+    }
+  }
+  ~ReadyList() {
+    if (list_ == &own_) return;
+    // A connection's end gathers a completion per stream: storage that grew
+    // for it is given back rather than held by the thread for good.
+    if (list_->capacity() > kKeep) {
+      std::vector<Ready>().swap(*list_);
+    } else {
+      list_->clear();
+    }
+    scratch().busy = false;
+  }
+  ReadyList(const ReadyList&) = delete;
+  ReadyList& operator=(const ReadyList&) = delete;
+  std::vector<Ready>& operator*() { return *list_; }
+
+ private:
+  struct Scratch {
+    ~Scratch() { scratch_gone = true; }
+    std::vector<Ready> list;
+    bool busy = false;
+  };
+  static thread_local bool scratch_gone;
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
+  static constexpr std::size_t kKeep = 64;
+  std::vector<Ready> own_;
+  std::vector<Ready>* list_ = &own_;
+};
+
+thread_local bool ReadyList::scratch_gone = false;
+
 // Moves a handler into an empty stored slot (see Slot on why not `=`).
 template <class H>
 void store(H& dst, H&& src) {
@@ -80,14 +171,42 @@ void store(H& dst, H&& src) {
   dst.swap(tmp);
 }
 
-// Runs a stored completion on its own executor, never inline: through the
-// connection's executor, then on to the handler's.
+// Queues `f` on `ex` if `ex` is what runs the calling thread now (an event
+// loop of one thread, or a strand in its turn), and says whether it did.
+// Queuing there wakes nobody: the thread picks it up when the current
+// handler returns.
+template <class Executor, class F>
+bool post_here(const Executor& ex, F& f) {
+  if (const auto* io = ex.template target<asio::io_context::executor_type>()) {
+    if (!io->running_in_this_thread()) return false;
+    asio::post(*io, std::move(f));
+    return true;
+  }
+  if (const auto* st = ex.template target<asio::strand<asio::any_io_executor>>()) {
+    if (!st->running_in_this_thread()) return false;
+    asio::post(*st, std::move(f));
+    return true;
+  }
+  if (const auto* st = ex.template target<asio::strand<asio::io_context::executor_type>>()) {
+    if (!st->running_in_this_thread()) return false;
+    asio::post(*st, std::move(f));
+    return true;
+  }
+  if (const auto* any = ex.template target<asio::any_io_executor>()) return post_here(*any, f);
+  return false;
+}
+
+// Runs a stored completion on its own executor, never inline. An operation
+// that completes as it starts (data already buffered, window already open)
+// is queued straight on the caller's executor, running on this very thread.
+// Any other completion goes through the connection's executor, then on to
+// the handler's, which may belong to another thread.
 template <class H, class... Args>
 void deliver(const asio::any_io_executor& ex, H h, Args... args) {
   auto hex = asio::get_associated_executor(h, ex);
-  asio::post(ex, asio::bind_executor(hex, [h = std::move(h), ... args = std::move(args)]() mutable {
-               std::move(h)(std::move(args)...);
-             }));
+  auto run = [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); };
+  if (post_here(hex, run)) return;
+  asio::post(ex, asio::bind_executor(hex, std::move(run)));
 }
 
 }  // namespace
@@ -171,7 +290,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void drop_handle() {
-    std::vector<Ready> ready;
     {
       std::lock_guard lk(mu_);
       CORVIND_CHECK(handles_ > 0, "mux handle count underflow");
@@ -187,7 +305,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamHandle> make_handle_locked(const std::shared_ptr<StreamCore>& core);
 
   void stream_dropped(const std::shared_ptr<StreamCore>& core) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       core->dropped = true;
@@ -246,7 +365,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   using AcceptHandler = asio::any_completion_handler<void(error_code, std::shared_ptr<StreamHandle>)>;
 
   void start_accept(AcceptHandler h) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (accept_waiters_.empty() && !inbound_.empty()) {
@@ -271,7 +391,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- stream operations ----------------------------------------------------
 
   void start_read(const std::shared_ptr<StreamCore>& core, asio::mutable_buffer buf, IoHandler h) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (core->read_h) {
@@ -311,7 +432,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void start_write(const std::shared_ptr<StreamCore>& core, asio::const_buffer buf, IoHandler h) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (core->write_h) {
@@ -360,7 +482,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void reset_stream(const std::shared_ptr<StreamCore>& core) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       reset_locked(*core, ready);
@@ -369,7 +492,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void start_wait_gone(const std::shared_ptr<StreamCore>& core, ErrHandler h) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (core->gone_h) {
@@ -388,7 +512,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Ends the connection at the host's wish: GoAway, then the transport closes.
   void close_connection() {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (close_requested_) return;  // already on its way out
@@ -404,7 +529,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   using GoAwayHandler = asio::any_completion_handler<void(error_code)>;
 
   void start_wait_go_away(GoAwayHandler h) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (remote_goaway_ || ended_) {
@@ -449,12 +575,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Feeds bytes read from the transport (also used by tests and the fuzz
   // target through the transport). Returns how many were consumed; fewer than
   // given when reading must pause or the connection ended.
+  // The lock is taken per piece of kFeedPiece bytes, not for the whole
+  // input, so a data thread starting a read or write waits for one piece at
+  // most (and spins rather than sleeps, see ConnMutex).
+  //
+  // Reads being filled complete once the reader has taken everything the
+  // transport holds ready, not at the end of each piece of input: a relay end
+  // that sends each frame header and each body as a WebSocket message of its
+  // own hands over one body per transport read, and completing there would
+  // cost a hand-over to a data thread per 16 KiB frame. The finishing turn is
+  // queued on the strand, behind the reader, which runs on until it has to
+  // wait for the socket.
   std::size_t feed(std::span<const std::uint8_t> in) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     std::size_t used = 0;
-    {
+    for (;;) {
       std::lock_guard lk(mu_);
-      used = feed_locked(in, ready);
+      const std::size_t piece = std::min(in.size() - used, kFeedPiece);
+      const std::size_t n = feed_locked(in.subspan(used, piece), ready);
+      used += n;
+      if (n < piece || used == in.size() || ended_) {
+        if (!filling_.empty() && !finish_posted_) {
+          finish_posted_ = true;
+          asio::post(strand_, [self = shared_from_this()] { self->finish_filling(); });
+        }
+        break;
+      }
     }
     complete(ready);
     return used;
@@ -515,7 +662,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (;;) {
       bool do_close = false;
       {
-        std::vector<Ready> ready;
+        ReadyList ready_list;
+        auto& ready = *ready_list;
         {
           std::lock_guard lk(self->mu_);
           if (!self->out_.empty() && !self->write_failed_) {
@@ -592,7 +740,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The transport ended (eof or error) under the reader.
   void transport_ended(const error_code& ec) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       end_locked(ec == error::eof || !ec ? "transport closed" : "transport error: " + ec.message(), ready);
@@ -603,7 +752,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void write_failed(const error_code& ec) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       write_failed_ = true;
@@ -615,7 +765,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A loop ended normally: the connection is over (if it was not already),
   // and whoever still waits is told so.
   void loop_finished(std::string reason) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       end_locked(std::move(reason), ready);
@@ -702,7 +853,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void abandon() {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       end_locked("runtime stopped", ready);
@@ -746,7 +898,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void cancel_gone(const std::shared_ptr<StreamCore>& core, std::uint64_t gen) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (!core->gone_h || core->gone_gen != gen) return;
@@ -757,7 +910,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void cancel_go_away(std::uint64_t gen) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       auto it = std::find_if(goaway_waiters_.begin(), goaway_waiters_.end(),
@@ -845,7 +999,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void close_timer_fired() {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       close_timer_armed_ = false;
@@ -862,7 +1017,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void cancel_accept(std::uint64_t gen) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       auto it = std::find_if(accept_waiters_.begin(), accept_waiters_.end(),
@@ -875,7 +1031,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void cancel_read(const std::shared_ptr<StreamCore>& core, std::uint64_t gen) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (!core->read_h || core->read_gen != gen) return;
@@ -892,7 +1049,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void cancel_write(const std::shared_ptr<StreamCore>& core, std::uint64_t gen) {
-    std::vector<Ready> ready;
+    ReadyList ready_list;
+    auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
       if (!core->write_h || core->write_gen != gen) return;
@@ -902,17 +1060,46 @@ class Conn : public std::enable_shared_from_this<Conn> {
     complete(ready);
   }
 
+  // Runs the completions gathered under the lock, each on its handler's
+  // executor and never inline (see deliver). Those bound for another thread
+  // leave in one hand-over per executor: a batch of frames that completes
+  // reads on many streams of one data thread wakes that thread once and
+  // takes its queue's lock once.
   void complete(std::vector<Ready>& ready) {
+    if (ready.empty()) return;
+    // A hand-over usually carries one completion, and a connection's streams
+    // run on a few threads: neither needs the heap.
+    struct Batch {
+      asio::any_completion_executor ex;
+      Ready first;
+      std::vector<Ready> more;
+    };
+    boost::container::small_vector<Batch, 4> batches;
     for (auto& r : ready) {
-      if (r.io) {
-        deliver(ex_, std::move(r.io.h), r.ec, r.n);
-      } else if (r.err) {
-        deliver(ex_, std::move(r.err.h), r.ec);
-      } else if (r.accept) {
-        deliver(ex_, std::move(r.accept.h), r.ec, std::move(r.stream));
+      if (!r.io && !r.err && !r.accept) continue;
+      auto hex = r.io ? asio::get_associated_executor(r.io.h, ex_)
+                 : r.err ? asio::get_associated_executor(r.err.h, ex_)
+                         : asio::get_associated_executor(r.accept.h, ex_);
+      RunReady run{std::move(r)};
+      if (post_here(hex, run)) continue;
+      auto it = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.ex == hex; });
+      if (it == batches.end()) {
+        batches.push_back(Batch{std::move(hex), std::move(run.r), {}});
+      } else {
+        it->more.push_back(std::move(run.r));
       }
     }
     ready.clear();
+    for (auto& b : batches) {
+      if (b.more.empty()) {
+        asio::post(ex_, asio::bind_executor(b.ex, RunReady{std::move(b.first)}));
+      } else {
+        asio::post(ex_, asio::bind_executor(b.ex, [first = std::move(b.first), more = std::move(b.more)]() mutable {
+                     RunReady::run(first);
+                     for (auto& r : more) RunReady::run(r);
+                   }));
+      }
+    }
   }
 
   // ---- buffers and windows -------------------------------------------------
@@ -1084,12 +1271,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (payload_left_ == 0) payload_done_locked(ready);
       }
     }
+    return used;
+  }
+
+  void finish_filling() {
+    ReadyList ready_list;
+    auto& ready = *ready_list;
+    {
+      std::lock_guard lk(mu_);
+      finish_posted_ = false;
+      finish_filling_locked(ready);
+    }
+    complete(ready);
+  }
+
+  void finish_filling_locked(std::vector<Ready>& ready) {
     for (auto& c : filling_) {
       c->filling = false;
       if (c->read_h && c->read_filled > 0) finish_read_locked(*c, ready);
     }
     filling_.clear();
-    return used;
   }
 
   bool peer_parity(std::uint32_t id) const {
@@ -1261,7 +1462,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   friend class ::tunnel::mux::StreamHandle;
 
-  mutable std::mutex mu_;
+  mutable ConnMutex mu_;
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
   std::unique_ptr<Transport> transport_;
@@ -1276,6 +1477,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint64_t accept_gen_ = 0;
   std::vector<std::shared_ptr<StreamCore>> space_waiters_;
   std::vector<std::shared_ptr<StreamCore>> filling_;
+  bool finish_posted_ = false;  // a turn to finish the reads being filled is queued
 
   std::vector<std::uint8_t> out_;
   std::size_t pending_ping_answers_ = 0;

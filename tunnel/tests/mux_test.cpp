@@ -9,6 +9,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
 
@@ -175,6 +177,81 @@ TEST(MuxRawPeer, PingsAnsweredAndUnknownStreamDataDrained) {
     EXPECT_EQ(frames[1].flags, kAck);
     EXPECT_EQ(frames[1].id, 1u);
     EXPECT_FALSE(mux.ended() && mux.end_reason().find("protocol") != std::string::npos);
+  });
+}
+
+// A transport that hands over what it holds one piece per read, the way a
+// WebSocket adapter hands over one message per read: a relay end that sends
+// each frame header and each body as a message of its own.
+class PieceTransport final : public tunnel::Transport {
+ public:
+  explicit PieceTransport(asio::any_io_executor ex) : signal_(ex) {}
+  void push(std::vector<std::vector<std::uint8_t>> pieces) {
+    for (auto& p : pieces) pieces_.push_back(std::move(p));
+    signal_.cancel();
+  }
+  awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
+    while (pieces_.empty() && !closed_) {
+      signal_.expires_at(asio::steady_timer::time_point::max());
+      co_await signal_.async_wait(asio::as_tuple(use_awaitable));
+    }
+    if (pieces_.empty()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+    auto& front = pieces_.front();
+    const std::size_t n = std::min(buf.size(), front.size());
+    std::memcpy(buf.data(), front.data(), n);
+    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+    if (front.empty()) pieces_.pop_front();
+    co_return std::pair{error_code{}, n};
+  }
+  awaitable<error_code> write_all(std::span<const asio::const_buffer>) override { co_return error_code{}; }
+  void close() override {
+    closed_ = true;
+    signal_.cancel();
+  }
+
+ private:
+  asio::steady_timer signal_;
+  std::deque<std::vector<std::uint8_t>> pieces_;
+  bool closed_ = false;
+};
+
+// Frames that reach the transport together reach a waiting reader in one
+// read, however the transport cuts them: four 16 KiB frames, each header and
+// body a piece of its own, fill one 80 KiB read with 64 KiB.
+TEST(MuxRawPeer, FramesReadyTogetherCompleteOneRead) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto transport = std::make_unique<PieceTransport>(ex);
+    auto* pieces = transport.get();
+    tunnel::Mux mux(ex, std::move(transport), tunnel::Side::Client);
+    pieces->push({hdr(kWindow, kSyn, 2, 0)});
+    auto s = co_await mux.accept();
+    CO_ASSERT_TRUE(s);
+    constexpr std::uint32_t kBody = 16 * 1024;
+    const auto data = pattern(4 * kBody, 3);
+    std::vector<std::uint8_t> got(80 * 1024);
+    std::size_t n = 0;
+    bool done = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          auto [ec, taken] = co_await s->read_some(asio::buffer(got));
+          EXPECT_FALSE(ec);
+          n = taken;
+          done = true;
+        },
+        asio::detached);
+    co_await sleep_ms(20);  // the read is waiting
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      frames.push_back(hdr(kData, 0, 2, kBody));
+      frames.emplace_back(data.begin() + i * kBody, data.begin() + (i + 1) * kBody);
+    }
+    pieces->push(std::move(frames));
+    while (!done) co_await sleep_ms(2);
+    EXPECT_EQ(n, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+    mux.close();
   });
 }
 
@@ -723,6 +800,65 @@ TEST(MuxThreads, StreamsOnOtherThreadsWhileTheConnectionCloses) {
     server.close();
     t.stop();
   }
+}
+
+// A read of bytes already received, a write the window already allows and a
+// shutdown complete on the user's own thread: they do not wait for the
+// connection's thread, which here is busy until they are done.
+TEST(MuxThreads, OperationsThatCompleteAtOnceNeedNotTheConnectionThread) {
+  Threads t(3);  // 0: client driver, 1: server driver, 2: user
+  Socket a(t.ex(0)), b(t.ex(1));
+  asio::local::connect_pair(a, b);
+  tunnel::Mux client(t.ex(0), tunnel::make_transport(std::move(a)), tunnel::Side::Client);
+  tunnel::Mux server(t.ex(1), tunnel::make_transport(std::move(b)), tunnel::Side::Server);
+  const auto hello = pattern(1000, 7);
+  auto served = asio::co_spawn(
+      t.ex(1),
+      [&]() -> awaitable<std::vector<std::uint8_t>> {
+        auto s = co_await server.accept();
+        if (!s) co_return std::vector<std::uint8_t>{};
+        (void)co_await s->write_all(asio::buffer(hello));
+        co_return co_await read_to_end(*s);
+      },
+      asio::use_future);
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> blocked;
+  auto blocking = blocked.get_future();
+  auto user = asio::co_spawn(
+      t.ex(2),
+      [&]() -> awaitable<bool> {
+        auto opened = co_await client.open_stream();
+        if (!opened) co_return false;
+        auto [reader, writer] = std::move(*opened).split();
+        (void)co_await writer.write_all(asio::buffer(hello.data(), 1));
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (reader.buffered() < hello.size()) {
+          timer.expires_after(std::chrono::milliseconds(2));
+          co_await timer.async_wait(use_awaitable);
+        }
+        // From here on the connection's thread runs nothing until released.
+        asio::post(t.ex(0), [&blocked, released] {
+          blocked.set_value();
+          released.wait_for(std::chrono::seconds(60));
+        });
+        if (blocking.wait_for(std::chrono::seconds(20)) != std::future_status::ready) co_return false;
+        std::vector<std::uint8_t> got(hello.size());
+        auto [rec, n] = co_await reader.read_some(asio::buffer(got));
+        auto wec = co_await writer.write_all(asio::buffer(hello.data() + 1, hello.size() - 1));
+        auto sec = co_await writer.shutdown();
+        co_return !rec && n == hello.size() && got == hello && !wec && !sec;
+      },
+      asio::use_future);
+  const bool before_release = user.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(before_release) << "an operation that could complete at once waited for the connection's thread";
+  EXPECT_TRUE(within(user));
+  EXPECT_EQ(within(served), hello);
+  client.close();
+  server.close();
+  t.stop();
 }
 
 }  // namespace

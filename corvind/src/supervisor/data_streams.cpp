@@ -106,6 +106,18 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
       filled = n == room;
     }
     have += n;
+    // What the stream received meanwhile goes out in the same write: each
+    // write to the workload's connection wakes the workload.
+    while (!ec && n > 0 && have < buf.size() && from.buffered() > 0) {
+      const std::size_t room = buf.size() - have;
+      auto more = from.read_some(asio::buffer(buf.data() + have, room));
+      std::size_t m = 0;
+      std::tie(ec, m) = co_await std::move(more);
+      if (m == 0) break;
+      have += m;
+      n += m;
+      filled = m == room;
+    }
     payloads.clear();
     const RecordScan scan = scan_records(std::span<const std::uint8_t>(buf.data(), have), payloads);
     if (!payloads.empty()) {
