@@ -833,22 +833,17 @@ int main(int argc, char** argv) {
     const auto h = medians(host_cpu[c]);
     row("host CPU s/GiB, " + cases[c].label, {h[0], h[1], h[2], h[3]}, "%11.3f", false);
   }
-  for (std::size_t c = 0; c < cases.size(); ++c) {
-    const auto h = medians(conn_cpu[c]);
-    row("  connection thread s/GiB, " + cases[c].label, {-1, -1, h[2], h[3]}, "%11.3f", false, false);
-  }
-  for (std::size_t c = 0; c < cases.size(); ++c) {
-    const auto h = medians(data_cpu[c]);
-    row("  data threads s/GiB, " + cases[c].label, {-1, -1, h[2], h[3]}, "%11.3f", false, false);
-  }
-  for (std::size_t c = 0; c < cases.size(); ++c) {
-    const auto h = medians(conn_busy[c]);
-    row("  connection thread busy %, " + cases[c].label, {-1, -1, h[2], h[3]}, "%11.0f", false, false);
-  }
-  for (std::size_t c = 0; c < cases.size(); ++c) {
-    const auto h = medians(data_busy[c]);
-    row("  data threads busy % (sum), " + cases[c].label, {-1, -1, h[2], h[3]}, "%11.0f", false, false);
-  }
+  // Rows only our paths have: one per case.
+  auto ours_only = [&](const std::string& name, const auto& per_case, const char* format) {
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      const auto h = medians(per_case[c]);
+      row(name + cases[c].label, {-1, -1, h[2], h[3]}, format, false, false);
+    }
+  };
+  ours_only("  connection thread s/GiB, ", conn_cpu, "%11.3f");
+  ours_only("  data threads s/GiB, ", data_cpu, "%11.3f");
+  ours_only("  connection thread busy %, ", conn_busy, "%11.0f");
+  ours_only("  data threads busy % (sum), ", data_busy, "%11.0f");
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const auto b = medians(relay_busy[c]);
     row("relay end busy %, " + cases[c].label, {b[0], b[1], b[2], b[3]}, "%11.0f", false, false);
