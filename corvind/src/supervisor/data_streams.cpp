@@ -1,5 +1,6 @@
 #include "corvind/supervisor/data_streams.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -146,50 +147,52 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Workspace to relay: each read lands directly in the payload area of one
-// record (length prefix and frame header already in front of it), so a chunk
-// goes from the socket to the stream without another copy here. While the
-// workspace has more ready, full reads follow back to back into records laid
-// end to end (at most kRelayBatch), and the stream takes them in one write:
-// the frames, their sizes and their order are what one write per read gives.
+// Workspace to relay: one scatter read fills the payload areas of up to
+// kRelayBatch records laid end to end (length prefix and frame header already
+// in front of each), so bytes go from the socket to the stream without another
+// copy here, and the stream takes the records in one write. The read fills the
+// areas in order and each is full before the next starts, so the frames, their
+// sizes and their order are what back-to-back reads of kRelayChunk give; the
+// whole batch costs one system call instead of one per frame.
 // The buffer exists only while the workspace has bytes ready: the task waits
 // for readiness without one, so an idle stream holds no buffer.
 asio::awaitable<void> relay_to_relay(tcp::socket& from, tunnel::MuxWriteHalf& to, std::uint32_t stream) {
   const std::vector<std::uint8_t> head =
       wsproto::encode_frame(wsproto::Frame{stream, wsproto::FrameKind::Data, {}});
   const std::size_t offset = 4 + head.size();
+  const std::size_t stride = offset + kRelayChunk;
   boost::system::error_code ec;
   from.non_blocking(true, ec);
   if (ec) co_return;
   std::unique_ptr<std::uint8_t[]> records;
+  std::array<asio::mutable_buffer, kRelayBatch> areas;
   bool ended = false;
   while (!ended) {
     if (!records) {
       auto [wec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (wec) break;
-      records = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBatch * (offset + kRelayChunk));
+      records = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBatch * stride);
+      for (std::size_t i = 0; i < kRelayBatch; ++i) {
+        std::uint8_t* record = records.get() + i * stride;
+        std::memcpy(record + 4, head.data(), head.size());
+        areas[i] = asio::buffer(record + offset, kRelayChunk);
+      }
     }
+    std::size_t got = from.read_some(areas, ec);
+    const bool drained = ec == asio::error::would_block || ec == asio::error::try_again;
+    if (drained) got = 0;
+    if (!drained && (ec || got == 0)) ended = true;
     std::size_t used = 0;
-    bool drained = false;
-    for (std::size_t i = 0; i < kRelayBatch; ++i) {
-      std::uint8_t* record = records.get() + used;
-      const std::size_t n = from.read_some(asio::buffer(record + offset, kRelayChunk), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        drained = true;
-        break;
-      }
-      if (ec || n == 0) {
-        ended = true;
-        break;
-      }
+    for (std::size_t i = 0; got > 0; ++i) {
+      const std::size_t n = std::min(got, kRelayChunk);
+      std::uint8_t* record = records.get() + i * stride;
       const auto total = static_cast<std::uint32_t>(head.size() + n);
       record[0] = static_cast<std::uint8_t>(total >> 24);
       record[1] = static_cast<std::uint8_t>(total >> 16);
       record[2] = static_cast<std::uint8_t>(total >> 8);
       record[3] = static_cast<std::uint8_t>(total);
-      std::memcpy(record + 4, head.data(), head.size());
       used += offset + n;
-      if (n < kRelayChunk) break;
+      got -= n;
     }
     if (used > 0) {
       auto out = asio::buffer(records.get(), used);
