@@ -203,11 +203,19 @@ class PieceTransport final : public tunnel::Transport {
     if (front.empty()) pieces_.pop_front();
     co_return std::pair{error_code{}, n};
   }
-  awaitable<error_code> write_all(std::span<const asio::const_buffer>) override { co_return error_code{}; }
+  awaitable<error_code> write_all(std::span<const asio::const_buffer> bufs) override {
+    for (const auto& b : bufs) {
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      written.insert(written.end(), p, p + b.size());
+    }
+    co_return error_code{};
+  }
   void close() override {
     closed_ = true;
     signal_.cancel();
   }
+
+  std::vector<std::uint8_t> written;  // everything the connection sent
 
  private:
   asio::steady_timer signal_;
@@ -251,6 +259,60 @@ TEST(MuxRawPeer, FramesReadyTogetherCompleteOneRead) {
     while (!done) co_await sleep_ms(2);
     EXPECT_EQ(n, data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+    mux.close();
+  });
+}
+
+// The window a read being filled has taken goes back once half of it has
+// reached the reader, not when the read completes: a read larger than half
+// the window would otherwise hold the update back until the transport runs
+// dry, and the sender would wait for it every window.
+TEST(MuxRawPeer, WindowReturnsOnceHalfOfItReachedAWaitingRead) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto transport = std::make_unique<PieceTransport>(ex);
+    auto* pieces = transport.get();
+    tunnel::Mux mux(ex, std::move(transport), tunnel::Side::Client);
+    pieces->push({hdr(kWindow, kSyn, 2, 0)});
+    auto s = co_await mux.accept();
+    CO_ASSERT_TRUE(s);
+    constexpr std::uint32_t kBody = 16 * 1024;
+    constexpr std::uint32_t kFrames = 15;  // 240 KiB: within the 256 KiB window
+    const auto data = pattern(kFrames * kBody, 5);
+    std::vector<std::uint8_t> got(tunnel::mux::kInitialStreamWindow);
+    std::size_t n = 0;
+    bool done = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          auto [ec, taken] = co_await s->read_some(asio::buffer(got));
+          EXPECT_FALSE(ec);
+          n = taken;
+          done = true;
+        },
+        asio::detached);
+    co_await sleep_ms(20);  // the read is waiting
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+      frames.push_back(hdr(kData, 0, 2, kBody));
+      frames.emplace_back(data.begin() + i * kBody, data.begin() + (i + 1) * kBody);
+    }
+    pieces->push(std::move(frames));
+    while (!done) co_await sleep_ms(2);
+    co_await sleep_ms(20);  // whatever the connection sends next has gone out
+    EXPECT_EQ(n, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+    std::vector<std::uint32_t> updates;
+    const auto& w = pieces->written;
+    for (std::size_t at = 0; w.size() - at >= 12; at += 12) {
+      const std::uint32_t len = std::uint32_t(w[at + 8]) << 24 | std::uint32_t(w[at + 9]) << 16 |
+                                std::uint32_t(w[at + 10]) << 8 | w[at + 11];
+      CO_ASSERT_TRUE(w[at + 1] == kWindow);  // the connection sends nothing else here
+      if (len > 0) updates.push_back(len);
+    }
+    // One update as the eighth frame landed; the 112 KiB after it stay
+    // below half a window.
+    EXPECT_EQ(updates, std::vector<std::uint32_t>{tunnel::mux::kInitialStreamWindow / 2});
     mux.close();
   });
 }
