@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "corvind/supervisor/unix_time.hpp"
+#include "support/idle_trim.hpp"
 #include "listener_check.hpp"
 #include "support/byte_buffer.hpp"
 #include "support/log.hpp"
@@ -230,14 +232,25 @@ struct BesideTheConnection {
   std::shared_ptr<std::atomic<std::size_t>> count;
 };
 
+// The buffers of a burst of streams (tens of MiB with many busy ones) go
+// back to the system once no data stream of any connection has run for as
+// long as an idle data thread waits before it ends. Sooner, a burst that
+// follows would pay to fault them in again.
+support::IdleTrim& stream_memory() {
+  static support::IdleTrim trim(std::chrono::seconds(10));
+  return trim;
+}
+
 // `thread` keeps the handler's data thread running until the handler ends;
 // `beside` counts it among those on the connection's own thread.
 asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
                                   std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
                                   support::IoThreads::Lease thread, BesideTheConnection beside) {
+  stream_memory().started();
   auto handling = handle_data_stream(std::move(stream), std::move(version), std::move(table), start_time);
   auto result = co_await std::move(handling);
   if (!result) support::log::warn(kTarget, "data stream handler error", {{"error", result.error()}});
+  stream_memory().ended(co_await asio::this_coro::executor);
   thread.release();
   beside.release();
 }
