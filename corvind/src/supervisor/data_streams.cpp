@@ -14,13 +14,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "corvind/supervisor/unix_time.hpp"
-#include "support/idle_trim.hpp"
 #include "listener_check.hpp"
 #include "support/byte_buffer.hpp"
+#include "support/idle_trim.hpp"
 #include "support/log.hpp"
 #include "tunnel/stream.hpp"
 #include "wsproto/stream_msgs.hpp"
@@ -90,6 +91,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
   support::ByteBuffer buf;
   std::size_t have = 0;
   std::vector<asio::const_buffer> payloads;
+  std::string data_header;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = 0;
@@ -122,7 +124,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
       filled = m == room;
     }
     payloads.clear();
-    const RecordScan scan = scan_records(std::span<const std::uint8_t>(buf.data(), have), payloads);
+    const RecordScan scan = scan_records(std::span<const std::uint8_t>(buf.data(), have), payloads, &data_header);
     if (!payloads.empty()) {
       auto [wec, written] = co_await asio::async_write(to, payloads, asio::as_tuple(asio::use_awaitable));
       (void)written;
@@ -257,7 +259,8 @@ asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
 
 }  // namespace
 
-RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asio::const_buffer>& payloads) {
+RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asio::const_buffer>& payloads,
+                        std::string* data_header) {
   RecordScan r;
   while (in.size() - r.used >= 4) {
     const std::uint8_t* p = in.data() + r.used;
@@ -271,14 +274,27 @@ RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asi
       r.need = std::size_t{4} + len;
       return r;
     }
-    auto frame = wsproto::decode_frame_view(in.subspan(r.used + 4, len));
+    const auto body = in.subspan(r.used + 4, len);
     r.used += std::size_t{4} + len;
+    // The header's own length, then the header: the same bytes as the last
+    // data frame's header mean a data frame of the same stream, so the text
+    // need not be parsed again (a bulk transfer's records all carry one).
+    const std::uint32_t h = len < 4 ? 0
+                                    : std::uint32_t{body[0]} | (std::uint32_t{body[1]} << 8) |
+                                          (std::uint32_t{body[2]} << 16) | (std::uint32_t{body[3]} << 24);
+    if (data_header != nullptr && !data_header->empty() && h == data_header->size() && len - 4 >= h &&
+        std::memcmp(body.data() + 4, data_header->data(), h) == 0) {
+      if (len - 4 > h) payloads.emplace_back(body.data() + 4 + h, len - 4 - h);
+      continue;
+    }
+    auto frame = wsproto::decode_frame_view(body);
     if (!frame || frame->kind == wsproto::FrameKind::Close) {
       r.end = true;
       return r;
     }
-    if (frame->kind == wsproto::FrameKind::Data && !frame->payload.empty())
-      payloads.emplace_back(frame->payload.data(), frame->payload.size());
+    if (frame->kind != wsproto::FrameKind::Data) continue;
+    if (data_header != nullptr) data_header->assign(reinterpret_cast<const char*>(body.data()) + 4, h);
+    if (!frame->payload.empty()) payloads.emplace_back(frame->payload.data(), frame->payload.size());
   }
   r.need = 4;
   return r;
