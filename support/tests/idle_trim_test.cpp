@@ -9,10 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs `io` for `d` of steady time.
-void run_for(boost::asio::io_context& io, std::chrono::steady_clock::duration d) {
+// Runs `io` for `d` of steady time; the handlers it ran.
+std::size_t run_for(boost::asio::io_context& io, std::chrono::steady_clock::duration d) {
   io.restart();
-  io.run_for(d);
+  return io.run_for(d);
 }
 
 TEST(IdleTrim, TrimsOnceAfterTheLastUnitEndsAndNotWhileOneRuns) {
@@ -32,12 +32,12 @@ TEST(IdleTrim, TrimsOnceAfterTheLastUnitEndsAndNotWhileOneRuns) {
   EXPECT_EQ(trims, 1);
 
   // Short units one after another (requests): one trim after the last, not
-  // one per unit.
-  for (int i = 0; i < 20; ++i) {
+  // one per unit, and one timer pending for them all, not one each.
+  for (int i = 0; i < 1000; ++i) {
     trim.started();
     trim.ended(ex);
   }
-  run_for(io, 300ms);
+  EXPECT_LE(run_for(io, 300ms), 2u);
   EXPECT_EQ(trims, 2);
 
   // A unit that starts within the idle period and is still running holds

@@ -223,6 +223,37 @@ class PieceTransport final : public tunnel::Transport {
   bool closed_ = false;
 };
 
+// Starts a read of `room` bytes on stream 2, then has the transport hand over
+// `count` data frames of 16 KiB for it, each header and body a piece of its
+// own, and checks that the one read returns them all.
+awaitable<void> frames_in_one_read(asio::any_io_executor ex, PieceTransport& pieces, tunnel::MuxStream& s,
+                                   std::uint32_t count, std::size_t room) {
+  constexpr std::uint32_t kBody = 16 * 1024;
+  const auto data = pattern(count * kBody, 3);
+  std::vector<std::uint8_t> got(room);
+  std::size_t n = 0;
+  bool done = false;
+  asio::co_spawn(
+      ex,
+      [&]() -> awaitable<void> {
+        auto [ec, taken] = co_await s.read_some(asio::buffer(got));
+        EXPECT_FALSE(ec);
+        n = taken;
+        done = true;
+      },
+      asio::detached);
+  co_await sleep_ms(20);  // the read is waiting
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    frames.push_back(hdr(kData, 0, 2, kBody));
+    frames.emplace_back(data.begin() + i * kBody, data.begin() + (i + 1) * kBody);
+  }
+  pieces.push(std::move(frames));
+  while (!done) co_await sleep_ms(2);
+  EXPECT_EQ(n, data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+}
+
 // Frames that reach the transport together reach a waiting reader in one
 // read, however the transport cuts them: four 16 KiB frames, each header and
 // body a piece of its own, fill one 80 KiB read with 64 KiB.
@@ -235,30 +266,7 @@ TEST(MuxRawPeer, FramesReadyTogetherCompleteOneRead) {
     pieces->push({hdr(kWindow, kSyn, 2, 0)});
     auto s = co_await mux.accept();
     CO_ASSERT_TRUE(s);
-    constexpr std::uint32_t kBody = 16 * 1024;
-    const auto data = pattern(4 * kBody, 3);
-    std::vector<std::uint8_t> got(80 * 1024);
-    std::size_t n = 0;
-    bool done = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          auto [ec, taken] = co_await s->read_some(asio::buffer(got));
-          EXPECT_FALSE(ec);
-          n = taken;
-          done = true;
-        },
-        asio::detached);
-    co_await sleep_ms(20);  // the read is waiting
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (std::uint32_t i = 0; i < 4; ++i) {
-      frames.push_back(hdr(kData, 0, 2, kBody));
-      frames.emplace_back(data.begin() + i * kBody, data.begin() + (i + 1) * kBody);
-    }
-    pieces->push(std::move(frames));
-    while (!done) co_await sleep_ms(2);
-    EXPECT_EQ(n, data.size());
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+    co_await frames_in_one_read(ex, *pieces, *s, 4, 80 * 1024);
     mux.close();
   });
 }
@@ -276,32 +284,9 @@ TEST(MuxRawPeer, WindowReturnsOnceHalfOfItReachedAWaitingRead) {
     pieces->push({hdr(kWindow, kSyn, 2, 0)});
     auto s = co_await mux.accept();
     CO_ASSERT_TRUE(s);
-    constexpr std::uint32_t kBody = 16 * 1024;
-    constexpr std::uint32_t kFrames = 15;  // 240 KiB: within the 256 KiB window
-    const auto data = pattern(kFrames * kBody, 5);
-    std::vector<std::uint8_t> got(tunnel::mux::kInitialStreamWindow);
-    std::size_t n = 0;
-    bool done = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          auto [ec, taken] = co_await s->read_some(asio::buffer(got));
-          EXPECT_FALSE(ec);
-          n = taken;
-          done = true;
-        },
-        asio::detached);
-    co_await sleep_ms(20);  // the read is waiting
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (std::uint32_t i = 0; i < kFrames; ++i) {
-      frames.push_back(hdr(kData, 0, 2, kBody));
-      frames.emplace_back(data.begin() + i * kBody, data.begin() + (i + 1) * kBody);
-    }
-    pieces->push(std::move(frames));
-    while (!done) co_await sleep_ms(2);
+    // 240 KiB, within the 256 KiB window, into one read of a whole window.
+    co_await frames_in_one_read(ex, *pieces, *s, 15, tunnel::mux::kInitialStreamWindow);
     co_await sleep_ms(20);  // whatever the connection sends next has gone out
-    EXPECT_EQ(n, data.size());
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
     std::vector<std::uint32_t> updates;
     const auto& w = pieces->written;
     for (std::size_t at = 0; w.size() - at >= 12; at += 12) {

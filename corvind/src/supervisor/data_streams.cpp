@@ -244,15 +244,18 @@ support::IdleTrim& stream_memory() {
 }
 
 // `thread` keeps the handler's data thread running until the handler ends;
-// `beside` counts it among those on the connection's own thread.
+// `beside` counts it among those on the connection's own thread. The memory
+// is given back on `connection` (the accept task's executor), whose context
+// outlives the data threads and a pending timer never holds one of them.
 asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
                                   std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
-                                  support::IoThreads::Lease thread, BesideTheConnection beside) {
+                                  support::IoThreads::Lease thread, BesideTheConnection beside,
+                                  asio::any_io_executor connection) {
   stream_memory().started();
   auto handling = handle_data_stream(std::move(stream), std::move(version), std::move(table), start_time);
   auto result = co_await std::move(handling);
   if (!result) support::log::warn(kTarget, "data stream handler error", {{"error", result.error()}});
-  stream_memory().ended(co_await asio::this_coro::executor);
+  stream_memory().ended(connection);
   thread.release();
   beside.release();
 }
@@ -403,7 +406,7 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
     const auto ex = thread ? thread.executor() : own;
     BesideTheConnection counted(thread ? nullptr : beside);
     asio::co_spawn(
-        ex, run_handler(std::move(*next), version, table, start_time, std::move(thread), std::move(counted)),
+        ex, run_handler(std::move(*next), version, table, start_time, std::move(thread), std::move(counted), own),
         asio::detached);
   }
 }

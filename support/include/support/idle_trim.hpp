@@ -4,15 +4,17 @@
 // fragmented), so a daemon that once moved a lot of data would otherwise sit
 // on tens of MiB it no longer uses. Trimming walks every arena and takes
 // hundreds of microseconds, too much to do whenever a unit of work ends: it
-// runs once no unit has run for the idle period, at most once per period.
+// runs once no unit has run for the idle period, with one timer at most
+// pending however many units come and go.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace support {
 
@@ -23,19 +25,14 @@ class IdleTrim {
 
   // A unit of work starts.
   void started();
-  // A unit of work ended. When it was the last one running, the trim is
-  // timed on `ex` (the ending unit's executor) and runs there unless another
-  // unit has started and ended meanwhile (the later end times it again) or
-  // one is running.
+  // A unit of work ended. When it was the last one running, the trim is due
+  // an idle period later, on `ex` (whose context must last) unless a timer is
+  // pending already; a timer that finds a unit running is dropped, and the
+  // end of that unit times the trim again.
   void ended(const boost::asio::any_io_executor& ex);
 
  private:
-  struct State {
-    std::atomic<std::size_t> running{0};
-    std::atomic<std::uint64_t> gen{0};
-    std::chrono::steady_clock::duration idle;
-    std::function<void()> trim;
-  };
+  struct State;
   std::shared_ptr<State> state_;
 };
 
