@@ -538,7 +538,9 @@ struct Idle {
 
 Idle idle_streams(const Path& path) {
   constexpr int kStreams = 511;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Idle means after the daemon has given a burst's free memory back, which
+  // it does once no data stream has run for ten seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(11));
   Idle r;
   r.idle_kib = rss_kib(path.host);
   const int base = socket_count(path.host);

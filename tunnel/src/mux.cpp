@@ -1445,9 +1445,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
       bytes = bytes.subspan(n);
       if (core.read_filled == core.read_buf.size()) {
         finish_read_locked(core, ready);
-      } else if (!core.filling) {
-        core.filling = true;
-        filling_.push_back(target);
+      } else {
+        // The bytes are the reader's now, not held here: the window they
+        // took goes back at once rather than when the read completes, or a
+        // large read would hold back the update until its turn ends and the
+        // sender would wait for it every window.
+        flush_credit_locked(core, false);
+        if (!core.filling) {
+          core.filling = true;
+          filling_.push_back(target);
+        }
       }
     }
     if (!bytes.empty()) {

@@ -203,17 +203,56 @@ class PieceTransport final : public tunnel::Transport {
     if (front.empty()) pieces_.pop_front();
     co_return std::pair{error_code{}, n};
   }
-  awaitable<error_code> write_all(std::span<const asio::const_buffer>) override { co_return error_code{}; }
+  awaitable<error_code> write_all(std::span<const asio::const_buffer> bufs) override {
+    for (const auto& b : bufs) {
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      written.insert(written.end(), p, p + b.size());
+    }
+    co_return error_code{};
+  }
   void close() override {
     closed_ = true;
     signal_.cancel();
   }
+
+  std::vector<std::uint8_t> written;  // everything the connection sent
 
  private:
   asio::steady_timer signal_;
   std::deque<std::vector<std::uint8_t>> pieces_;
   bool closed_ = false;
 };
+
+// Starts a read of `room` bytes on stream 2, then has the transport hand over
+// `count` data frames of 16 KiB for it, each header and body a piece of its
+// own, and checks that the one read returns them all.
+awaitable<void> frames_in_one_read(asio::any_io_executor ex, PieceTransport& pieces, tunnel::MuxStream& s,
+                                   std::uint32_t count, std::size_t room) {
+  constexpr std::uint32_t kBody = 16 * 1024;
+  const auto data = pattern(count * kBody, 3);
+  std::vector<std::uint8_t> got(room);
+  std::size_t n = 0;
+  bool done = false;
+  asio::co_spawn(
+      ex,
+      [&]() -> awaitable<void> {
+        auto [ec, taken] = co_await s.read_some(asio::buffer(got));
+        EXPECT_FALSE(ec);
+        n = taken;
+        done = true;
+      },
+      asio::detached);
+  co_await sleep_ms(20);  // the read is waiting
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    frames.push_back(hdr(kData, 0, 2, kBody));
+    frames.emplace_back(data.begin() + i * kBody, data.begin() + (i + 1) * kBody);
+  }
+  pieces.push(std::move(frames));
+  while (!done) co_await sleep_ms(2);
+  EXPECT_EQ(n, data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+}
 
 // Frames that reach the transport together reach a waiting reader in one
 // read, however the transport cuts them: four 16 KiB frames, each header and
@@ -227,30 +266,38 @@ TEST(MuxRawPeer, FramesReadyTogetherCompleteOneRead) {
     pieces->push({hdr(kWindow, kSyn, 2, 0)});
     auto s = co_await mux.accept();
     CO_ASSERT_TRUE(s);
-    constexpr std::uint32_t kBody = 16 * 1024;
-    const auto data = pattern(4 * kBody, 3);
-    std::vector<std::uint8_t> got(80 * 1024);
-    std::size_t n = 0;
-    bool done = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          auto [ec, taken] = co_await s->read_some(asio::buffer(got));
-          EXPECT_FALSE(ec);
-          n = taken;
-          done = true;
-        },
-        asio::detached);
-    co_await sleep_ms(20);  // the read is waiting
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (std::uint32_t i = 0; i < 4; ++i) {
-      frames.push_back(hdr(kData, 0, 2, kBody));
-      frames.emplace_back(data.begin() + i * kBody, data.begin() + (i + 1) * kBody);
+    co_await frames_in_one_read(ex, *pieces, *s, 4, 80 * 1024);
+    mux.close();
+  });
+}
+
+// The window a read being filled has taken goes back once half of it has
+// reached the reader, not when the read completes: a read larger than half
+// the window would otherwise hold the update back until the transport runs
+// dry, and the sender would wait for it every window.
+TEST(MuxRawPeer, WindowReturnsOnceHalfOfItReachedAWaitingRead) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto transport = std::make_unique<PieceTransport>(ex);
+    auto* pieces = transport.get();
+    tunnel::Mux mux(ex, std::move(transport), tunnel::Side::Client);
+    pieces->push({hdr(kWindow, kSyn, 2, 0)});
+    auto s = co_await mux.accept();
+    CO_ASSERT_TRUE(s);
+    // 240 KiB, within the 256 KiB window, into one read of a whole window.
+    co_await frames_in_one_read(ex, *pieces, *s, 15, tunnel::mux::kInitialStreamWindow);
+    co_await sleep_ms(20);  // whatever the connection sends next has gone out
+    std::vector<std::uint32_t> updates;
+    const auto& w = pieces->written;
+    for (std::size_t at = 0; w.size() - at >= 12; at += 12) {
+      const std::uint32_t len = std::uint32_t(w[at + 8]) << 24 | std::uint32_t(w[at + 9]) << 16 |
+                                std::uint32_t(w[at + 10]) << 8 | w[at + 11];
+      CO_ASSERT_TRUE(w[at + 1] == kWindow);  // the connection sends nothing else here
+      if (len > 0) updates.push_back(len);
     }
-    pieces->push(std::move(frames));
-    while (!done) co_await sleep_ms(2);
-    EXPECT_EQ(n, data.size());
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+    // One update as the eighth frame landed; the 112 KiB after it stay
+    // below half a window.
+    EXPECT_EQ(updates, std::vector<std::uint32_t>{tunnel::mux::kInitialStreamWindow / 2});
     mux.close();
   });
 }

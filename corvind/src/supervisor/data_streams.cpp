@@ -1,5 +1,6 @@
 #include "corvind/supervisor/data_streams.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,15 +10,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "corvind/supervisor/unix_time.hpp"
 #include "listener_check.hpp"
 #include "support/byte_buffer.hpp"
+#include "support/idle_trim.hpp"
 #include "support/log.hpp"
 #include "tunnel/stream.hpp"
 #include "wsproto/stream_msgs.hpp"
@@ -87,6 +91,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
   support::ByteBuffer buf;
   std::size_t have = 0;
   std::vector<asio::const_buffer> payloads;
+  std::string data_header;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = 0;
@@ -119,7 +124,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
       filled = m == room;
     }
     payloads.clear();
-    const RecordScan scan = scan_records(std::span<const std::uint8_t>(buf.data(), have), payloads);
+    const RecordScan scan = scan_records(std::span<const std::uint8_t>(buf.data(), have), payloads, &data_header);
     if (!payloads.empty()) {
       auto [wec, written] = co_await asio::async_write(to, payloads, asio::as_tuple(asio::use_awaitable));
       (void)written;
@@ -146,50 +151,52 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Workspace to relay: each read lands directly in the payload area of one
-// record (length prefix and frame header already in front of it), so a chunk
-// goes from the socket to the stream without another copy here. While the
-// workspace has more ready, full reads follow back to back into records laid
-// end to end (at most kRelayBatch), and the stream takes them in one write:
-// the frames, their sizes and their order are what one write per read gives.
+// Workspace to relay: one scatter read fills the payload areas of up to
+// kRelayBatch records laid end to end (length prefix and frame header already
+// in front of each), so bytes go from the socket to the stream without another
+// copy here, and the stream takes the records in one write. The read fills the
+// areas in order and each is full before the next starts, so the frames, their
+// sizes and their order are what back-to-back reads of kRelayChunk give; the
+// whole batch costs one system call instead of one per frame.
 // The buffer exists only while the workspace has bytes ready: the task waits
 // for readiness without one, so an idle stream holds no buffer.
 asio::awaitable<void> relay_to_relay(tcp::socket& from, tunnel::MuxWriteHalf& to, std::uint32_t stream) {
   const std::vector<std::uint8_t> head =
       wsproto::encode_frame(wsproto::Frame{stream, wsproto::FrameKind::Data, {}});
   const std::size_t offset = 4 + head.size();
+  const std::size_t stride = offset + kRelayChunk;
   boost::system::error_code ec;
   from.non_blocking(true, ec);
   if (ec) co_return;
   std::unique_ptr<std::uint8_t[]> records;
+  std::array<asio::mutable_buffer, kRelayBatch> areas;
   bool ended = false;
   while (!ended) {
     if (!records) {
       auto [wec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (wec) break;
-      records = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBatch * (offset + kRelayChunk));
+      records = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBatch * stride);
+      for (std::size_t i = 0; i < kRelayBatch; ++i) {
+        std::uint8_t* record = records.get() + i * stride;
+        std::memcpy(record + 4, head.data(), head.size());
+        areas[i] = asio::buffer(record + offset, kRelayChunk);
+      }
     }
+    std::size_t got = from.read_some(areas, ec);
+    const bool drained = ec == asio::error::would_block || ec == asio::error::try_again;
+    if (drained) got = 0;
+    if (!drained && (ec || got == 0)) ended = true;
     std::size_t used = 0;
-    bool drained = false;
-    for (std::size_t i = 0; i < kRelayBatch; ++i) {
-      std::uint8_t* record = records.get() + used;
-      const std::size_t n = from.read_some(asio::buffer(record + offset, kRelayChunk), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        drained = true;
-        break;
-      }
-      if (ec || n == 0) {
-        ended = true;
-        break;
-      }
+    for (std::size_t i = 0; got > 0; ++i) {
+      const std::size_t n = std::min(got, kRelayChunk);
+      std::uint8_t* record = records.get() + i * stride;
       const auto total = static_cast<std::uint32_t>(head.size() + n);
       record[0] = static_cast<std::uint8_t>(total >> 24);
       record[1] = static_cast<std::uint8_t>(total >> 16);
       record[2] = static_cast<std::uint8_t>(total >> 8);
       record[3] = static_cast<std::uint8_t>(total);
-      std::memcpy(record + 4, head.data(), head.size());
       used += offset + n;
-      if (n < kRelayChunk) break;
+      got -= n;
     }
     if (used > 0) {
       auto out = asio::buffer(records.get(), used);
@@ -227,21 +234,36 @@ struct BesideTheConnection {
   std::shared_ptr<std::atomic<std::size_t>> count;
 };
 
+// The buffers of a burst of streams (tens of MiB with many busy ones) go
+// back to the system once no data stream of any connection has run for as
+// long as an idle data thread waits before it ends. Sooner, a burst that
+// follows would pay to fault them in again.
+support::IdleTrim& stream_memory() {
+  static support::IdleTrim trim(std::chrono::seconds(10));
+  return trim;
+}
+
 // `thread` keeps the handler's data thread running until the handler ends;
-// `beside` counts it among those on the connection's own thread.
+// `beside` counts it among those on the connection's own thread. The memory
+// is given back on `connection` (the accept task's executor), whose context
+// outlives the data threads and a pending timer never holds one of them.
 asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
                                   std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
-                                  support::IoThreads::Lease thread, BesideTheConnection beside) {
+                                  support::IoThreads::Lease thread, BesideTheConnection beside,
+                                  asio::any_io_executor connection) {
+  stream_memory().started();
   auto handling = handle_data_stream(std::move(stream), std::move(version), std::move(table), start_time);
   auto result = co_await std::move(handling);
   if (!result) support::log::warn(kTarget, "data stream handler error", {{"error", result.error()}});
+  stream_memory().ended(connection);
   thread.release();
   beside.release();
 }
 
 }  // namespace
 
-RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asio::const_buffer>& payloads) {
+RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asio::const_buffer>& payloads,
+                        std::string* data_header) {
   RecordScan r;
   while (in.size() - r.used >= 4) {
     const std::uint8_t* p = in.data() + r.used;
@@ -255,14 +277,27 @@ RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asi
       r.need = std::size_t{4} + len;
       return r;
     }
-    auto frame = wsproto::decode_frame_view(in.subspan(r.used + 4, len));
+    const auto body = in.subspan(r.used + 4, len);
     r.used += std::size_t{4} + len;
+    // The header's own length, then the header: the same bytes as the last
+    // data frame's header mean a data frame of the same stream, so the text
+    // need not be parsed again (a bulk transfer's records all carry one).
+    const std::uint32_t h = len < 4 ? 0
+                                    : std::uint32_t{body[0]} | (std::uint32_t{body[1]} << 8) |
+                                          (std::uint32_t{body[2]} << 16) | (std::uint32_t{body[3]} << 24);
+    if (data_header != nullptr && !data_header->empty() && h == data_header->size() && len - 4 >= h &&
+        std::memcmp(body.data() + 4, data_header->data(), h) == 0) {
+      if (len - 4 > h) payloads.emplace_back(body.data() + 4 + h, len - 4 - h);
+      continue;
+    }
+    auto frame = wsproto::decode_frame_view(body);
     if (!frame || frame->kind == wsproto::FrameKind::Close) {
       r.end = true;
       return r;
     }
-    if (frame->kind == wsproto::FrameKind::Data && !frame->payload.empty())
-      payloads.emplace_back(frame->payload.data(), frame->payload.size());
+    if (frame->kind != wsproto::FrameKind::Data) continue;
+    if (data_header != nullptr) data_header->assign(reinterpret_cast<const char*>(body.data()) + 4, h);
+    if (!frame->payload.empty()) payloads.emplace_back(frame->payload.data(), frame->payload.size());
   }
   r.need = 4;
   return r;
@@ -371,7 +406,7 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
     const auto ex = thread ? thread.executor() : own;
     BesideTheConnection counted(thread ? nullptr : beside);
     asio::co_spawn(
-        ex, run_handler(std::move(*next), version, table, start_time, std::move(thread), std::move(counted)),
+        ex, run_handler(std::move(*next), version, table, start_time, std::move(thread), std::move(counted), own),
         asio::detached);
   }
 }

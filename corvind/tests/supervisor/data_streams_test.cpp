@@ -27,7 +27,8 @@ std::string joined(const std::vector<boost::asio::const_buffer>& payloads) {
 
 // Whatever the bytes of a stream are cut into, the payloads that reach the
 // workspace are the data frames' in order, nothing after a close frame, and
-// nothing of a record before its last byte has arrived.
+// nothing of a record before its last byte has arrived; the same when the
+// last data header is kept from call to call.
 TEST(ScanRecords, PayloadsInOrderAtEveryCut) {
   using K = wsproto::FrameKind;
   std::vector<std::uint8_t> stream;
@@ -36,12 +37,15 @@ TEST(ScanRecords, PayloadsInOrderAtEveryCut) {
                         record(K::Close, ""), record(K::Data, "after close")})
     stream.insert(stream.end(), r.begin(), r.end());
   const std::string want = "hello " + std::string(40000, 'x') + "!";
+  for (bool keep_header : {false, true})
   for (std::size_t cut = 0; cut <= stream.size(); cut += (cut < 64 || stream.size() - cut < 64) ? 1 : 997) {
     // The first `cut` bytes arrive, then the rest, as relay_to_workspace sees them.
     std::string got;
+    std::string header;
+    std::string* kept = keep_header ? &header : nullptr;
     std::vector<std::uint8_t> buf(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
     std::vector<boost::asio::const_buffer> payloads;
-    RecordScan first = scan_records(buf, payloads);
+    RecordScan first = scan_records(buf, payloads, kept);
     got += joined(payloads);
     ASSERT_FALSE(first.end && cut < stream.size() - record(K::Data, "after close").size()) << cut;
     if (!first.end) {
@@ -49,7 +53,7 @@ TEST(ScanRecords, PayloadsInOrderAtEveryCut) {
       buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(first.used));
       buf.insert(buf.end(), stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end());
       payloads.clear();
-      const RecordScan second = scan_records(buf, payloads);
+      const RecordScan second = scan_records(buf, payloads, kept);
       got += joined(payloads);
       EXPECT_TRUE(second.end) << cut;
     }

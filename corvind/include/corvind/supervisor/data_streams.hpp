@@ -53,7 +53,10 @@ struct RecordScan {
   bool end = false;      // a close frame, an unreadable frame or an oversized record: nothing after it counts
   std::size_t need = 0;  // when not ended: the whole size of the next record, as far as known (4 before its prefix)
 };
-RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asio::const_buffer>& payloads);
+// `data_header`, when given, is kept from call to call: the header of the
+// stream's last data frame, whose records are then taken without parsing it.
+RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asio::const_buffer>& payloads,
+                        std::string* data_header = nullptr);
 
 // Accepts inbound streams until the multiplexer closes (DEBUG "data-stream
 // accept ended (mux closed)") or the task is cancelled. `data_threads`, when
