@@ -223,6 +223,24 @@ class PieceTransport final : public tunnel::Transport {
   bool closed_ = false;
 };
 
+// A client connection over a PieceTransport whose peer has opened stream 2.
+struct PieceConnection {
+  tunnel::Mux mux;
+  PieceTransport* pieces;
+  std::optional<tunnel::MuxStream> stream;  // empty when the accept failed
+};
+
+awaitable<PieceConnection> accept_over_pieces(asio::any_io_executor ex) {
+  auto transport = std::make_unique<PieceTransport>(ex);
+  auto* pieces = transport.get();
+  tunnel::Mux mux(ex, std::move(transport), tunnel::Side::Client);
+  pieces->push({hdr(kWindow, kSyn, 2, 0)});
+  auto s = co_await mux.accept();
+  std::optional<tunnel::MuxStream> stream;
+  if (s) stream = std::move(*s);
+  co_return PieceConnection{std::move(mux), pieces, std::move(stream)};
+}
+
 // Starts a read of `room` bytes on stream 2, then has the transport hand over
 // `count` data frames of 16 KiB for it, each header and body a piece of its
 // own, and checks that the one read returns them all.
@@ -260,14 +278,10 @@ awaitable<void> frames_in_one_read(asio::any_io_executor ex, PieceTransport& pie
 TEST(MuxRawPeer, FramesReadyTogetherCompleteOneRead) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto transport = std::make_unique<PieceTransport>(ex);
-    auto* pieces = transport.get();
-    tunnel::Mux mux(ex, std::move(transport), tunnel::Side::Client);
-    pieces->push({hdr(kWindow, kSyn, 2, 0)});
-    auto s = co_await mux.accept();
-    CO_ASSERT_TRUE(s);
-    co_await frames_in_one_read(ex, *pieces, *s, 4, 80 * 1024);
-    mux.close();
+    auto c = co_await accept_over_pieces(ex);
+    CO_ASSERT_TRUE(c.stream);
+    co_await frames_in_one_read(ex, *c.pieces, *c.stream, 4, 80 * 1024);
+    c.mux.close();
   });
 }
 
@@ -278,17 +292,13 @@ TEST(MuxRawPeer, FramesReadyTogetherCompleteOneRead) {
 TEST(MuxRawPeer, WindowReturnsOnceHalfOfItReachedAWaitingRead) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto transport = std::make_unique<PieceTransport>(ex);
-    auto* pieces = transport.get();
-    tunnel::Mux mux(ex, std::move(transport), tunnel::Side::Client);
-    pieces->push({hdr(kWindow, kSyn, 2, 0)});
-    auto s = co_await mux.accept();
-    CO_ASSERT_TRUE(s);
+    auto c = co_await accept_over_pieces(ex);
+    CO_ASSERT_TRUE(c.stream);
     // 240 KiB, within the 256 KiB window, into one read of a whole window.
-    co_await frames_in_one_read(ex, *pieces, *s, 15, tunnel::mux::kInitialStreamWindow);
+    co_await frames_in_one_read(ex, *c.pieces, *c.stream, 15, tunnel::mux::kInitialStreamWindow);
     co_await sleep_ms(20);  // whatever the connection sends next has gone out
     std::vector<std::uint32_t> updates;
-    const auto& w = pieces->written;
+    const auto& w = c.pieces->written;
     for (std::size_t at = 0; w.size() - at >= 12; at += 12) {
       const std::uint32_t len = std::uint32_t(w[at + 8]) << 24 | std::uint32_t(w[at + 9]) << 16 |
                                 std::uint32_t(w[at + 10]) << 8 | w[at + 11];
@@ -298,7 +308,7 @@ TEST(MuxRawPeer, WindowReturnsOnceHalfOfItReachedAWaitingRead) {
     // One update as the eighth frame landed; the 112 KiB after it stay
     // below half a window.
     EXPECT_EQ(updates, std::vector<std::uint32_t>{tunnel::mux::kInitialStreamWindow / 2});
-    mux.close();
+    c.mux.close();
   });
 }
 
