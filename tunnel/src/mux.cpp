@@ -731,10 +731,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
+  // On the strand (the reader queuing a window update or an answer) the
+  // writer's wait is cancelled at once: posting the cancel first would put
+  // one more turn of the event loop, often a whole transport read, before
+  // the writer, and the peer's sender may be waiting for that update.
   void wake_writer_locked() {
     if (writer_idle_) {
       writer_idle_ = false;
-      asio::post(strand_, [self = shared_from_this()] { self->writer_timer_.cancel(); });
+      if (strand_.running_in_this_thread()) {
+        writer_timer_.cancel();
+      } else {
+        asio::post(strand_, [self = shared_from_this()] { self->writer_timer_.cancel(); });
+      }
     }
   }
 
