@@ -3,6 +3,9 @@
 #include <malloc.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
 
 namespace support {
 

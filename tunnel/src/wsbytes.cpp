@@ -1,6 +1,5 @@
 #include "tunnel/wsbytes.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cstring>

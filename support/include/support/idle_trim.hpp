@@ -9,12 +9,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace support {
 
