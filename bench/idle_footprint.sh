@@ -37,6 +37,9 @@ max_workspaces = 2
 per_ws_cpus = 1
 per_ws_mem_bytes = 1073741824
 EOF
+# A freshly linked executable's pages are dirty in the page cache until they
+# are written back, and would show as private dirty memory of the daemon.
+sync
 CORVIND_LOG=warn "$corvind" --config "$work/config.toml" run --dev >"$work/corvind.log" 2>&1 &
 ours=$!
 pids="$ours"

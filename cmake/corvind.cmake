@@ -1,10 +1,18 @@
 # corvind_library(<name> DEPS <libs...> [LIB <target>] [EXCLUDE <regex>]
-#                 [TEST_DEFINITIONS <defs...>])
+#                 [FOR_SIZE [SPEED <regex>]] [TEST_DEFINITIONS <defs...>])
 #   Builds the library <target> (default <name>) from <name>/src/**/*.cpp, less the
 #   files matching EXCLUDE, with <name>/include as its public include directory,
 #   and <name>_tests from <name>/tests/**/*_test.cpp.
+#   FOR_SIZE: in optimised builds its files are compiled for size (-Os), except
+#   those matching SPEED, which keep the build type's optimisation. For code
+#   that runs once or rarely (commands, configuration, set-up, workspaces'
+#   life cycle): the kernel maps an executable's code in windows around each
+#   page touched, so a daemon that idles maps most of the code it holds,
+#   wanted or not; code half the size maps half the pages.
+#   The SPEED files are also built as the object library <target>_speed, for an
+#   executable to link ahead of the libraries (see corvind/CMakeLists.txt).
 function(corvind_library name)
-  cmake_parse_arguments(ARG "" "LIB;EXCLUDE" "DEPS;TEST_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "FOR_SIZE" "LIB;EXCLUDE;SPEED" "DEPS;TEST_DEFINITIONS" ${ARGN})
   set(lib ${name})
   if(ARG_LIB)
     set(lib ${ARG_LIB})
@@ -13,11 +21,29 @@ function(corvind_library name)
   if(ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
+  set(speed "")
+  if(ARG_FOR_SIZE)
+    set(for_size ${srcs})
+    if(ARG_SPEED)
+      list(FILTER for_size EXCLUDE REGEX "${ARG_SPEED}")
+      set(speed ${srcs})
+      list(FILTER speed INCLUDE REGEX "${ARG_SPEED}")
+    endif()
+    if(for_size)
+      set_source_files_properties(${for_size} PROPERTIES
+        COMPILE_OPTIONS "$<$<CONFIG:Release,RelWithDebInfo>:-Os>")
+    endif()
+  endif()
   if(srcs)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+    if(speed)
+      add_library(${lib}_speed OBJECT EXCLUDE_FROM_ALL ${speed})
+      target_include_directories(${lib}_speed PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_link_libraries(${lib}_speed PRIVATE ${lib})
+    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
