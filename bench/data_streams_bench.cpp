@@ -624,10 +624,30 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// One table row: the four paths, then ours over ws:// against bare TCP and
-// ours over wss:// against bare TLS. `higher_better` picks the ratio's sense so
+// Ours over ws:// against bare TCP and ours over wss:// against bare TLS, from
+// per-round figures: a round measures the four paths back to back, so each
+// round's ratio compares them under the same load, and the median of those
+// ratios is steadier than the ratio of two medians taken from rounds the
+// machine ran at different speeds. `higher_better` picks the ratio's sense so
 // that above 1 is always ours doing better.
-void row(const std::string& what, const double (&v)[4], const char* fmt, bool higher_better, bool ratios = true) {
+std::array<double, 2> paired_ratios(const std::array<std::vector<double>, 4>& per_round, bool higher_better) {
+  std::array<double, 2> out{};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto& bare = per_round[k];
+    const auto& ours = per_round[k + 2];
+    std::vector<double> r;
+    for (std::size_t i = 0; i < std::min(bare.size(), ours.size()); ++i) {
+      if (bare[i] > 0 && ours[i] > 0) r.push_back(higher_better ? ours[i] / bare[i] : bare[i] / ours[i]);
+    }
+    out[k] = median(r);
+  }
+  return out;
+}
+
+// One table row: the four paths, then the two ratios (as `paired` gives them,
+// or else of the figures shown).
+void row(const std::string& what, const double (&v)[4], const char* fmt, bool higher_better, bool ratios = true,
+         const std::array<double, 2>* paired = nullptr) {
   std::printf("| %-50s |", what.c_str());
   for (double x : v) {
     if (x < 0) {
@@ -638,12 +658,14 @@ void row(const std::string& what, const double (&v)[4], const char* fmt, bool hi
       std::printf(" |");
     }
   }
-  auto ratio = [&](double ours, double bare) {
+  auto ratio = [&](std::size_t k) {
+    const double ours = v[k + 2], bare = v[k];
     if (!ratios || ours <= 0 || bare <= 0) return std::printf(" %7s |", "-");
+    if (paired != nullptr) return std::printf(" %6.2fx |", (*paired)[k]);
     return std::printf(" %6.2fx |", higher_better ? ours / bare : bare / ours);
   };
-  ratio(v[2], v[0]);
-  ratio(v[3], v[1]);
+  ratio(0);
+  ratio(1);
   std::printf("\n");
 }
 
@@ -810,7 +832,8 @@ int main(int argc, char** argv) {
   };
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const auto m = medians(mibps[c]);
-    row(cases[c].label + " (MiB/s)", {m[0], m[1], m[2], m[3]}, "%11.0f", true);
+    const auto r = paired_ratios(mibps[c], true);
+    row(cases[c].label + " (MiB/s)", {m[0], m[1], m[2], m[3]}, "%11.0f", true, true, &r);
   }
   {
     const double p50[4] = {percentile(echo_us[0], 0.5), percentile(echo_us[1], 0.5), percentile(echo_us[2], 0.5),
@@ -831,7 +854,8 @@ int main(int argc, char** argv) {
   // workload's thread, summed per round.
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const auto h = medians(host_cpu[c]);
-    row("host CPU s/GiB, " + cases[c].label, {h[0], h[1], h[2], h[3]}, "%11.3f", false);
+    const auto r = paired_ratios(host_cpu[c], false);
+    row("host CPU s/GiB, " + cases[c].label, {h[0], h[1], h[2], h[3]}, "%11.3f", false, true, &r);
   }
   // Rows only our paths have: one per case.
   auto ours_only = [&](const std::string& name, const auto& per_case, const char* format) {
@@ -848,7 +872,9 @@ int main(int argc, char** argv) {
     const auto b = medians(relay_busy[c]);
     row("relay end busy %, " + cases[c].label, {b[0], b[1], b[2], b[3]}, "%11.0f", false, false);
   }
-  std::printf("\nthroughput: ours/bare; latency and CPU: bare/ours; above 1.00x ours does better.\n");
+  std::printf("\nthroughput: ours/bare; latency and CPU: bare/ours; above 1.00x ours does better.\n"
+              "throughput and CPU ratios are the median of each round's own ratio (the paths of a round\n"
+              "run back to back); the figures are each path's median.\n");
   std::printf("host CPU: bare paths count the workload's thread (the TCP or TLS end); ours counts the\n"
               "connection's thread (TLS, WebSocket, yamux, and a stream alone: framing, supervisor, workspace TCP),\n"
               "the data threads (the streams beside it; %zu here) and the workload's thread.\n",
