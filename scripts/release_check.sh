@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The optimised build as users, packagers and the README's benchmark commands make
-# it, checked by CI: Release (-O3, and -Os for the code that
-# runs rarely: cmake/corvind.cmake) with warnings as errors (GCC warns differently
-# with optimisation on), the benchmarks built and each run briefly, and a staged
+# it, checked by CI: Release (-O3, and -Os for the code that runs rarely: see
+# cmake/corvind.cmake) with warnings as errors (GCC warns differently with
+# optimisation on), the benchmarks built and each run briefly, and a staged
 # install (DESTDIR) whose corvind runs and holds no test-only setting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
