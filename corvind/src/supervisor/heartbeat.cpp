@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "corvind/supervisor/control_writer.hpp"
+#include "corvind/supervisor/shutdown.hpp"
 #include "corvind/supervisor/unix_time.hpp"
 #include "support/check.hpp"
 #include "support/log.hpp"
@@ -86,6 +88,31 @@ asio::awaitable<void> Ticker::tick() {
   auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;  // cancelled: the tick stays due
   schedule_.advance();
+}
+
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, HeartbeatInfo info,
+                                     std::shared_ptr<ShutdownLatch> lost) {
+  Ticker ticker(co_await asio::this_coro::executor, info.interval);
+  for (;;) {
+    co_await ticker.tick();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    auto frame = wsproto::encode_control_message(
+        wsproto::ControlMessage(make_heartbeat(info.daemon, info.org, info.tier, unix_now_secs())));
+    if (!frame) {
+      support::log::warn(kTarget, "encode heartbeat failed", {{"error", frame.error().message()}});
+      co_return;
+    }
+    auto writing = writer->write(std::move(*frame));
+    auto sent = co_await std::move(writing);
+    if (!sent) {
+      auto after = co_await asio::this_coro::cancellation_state;
+      if (after.cancelled() != asio::cancellation_type::none) co_return;
+      support::log::warn(kTarget, "heartbeat send failed; treating tunnel as down", {{"error", sent.error()}});
+      lost->trigger();
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<bool> dev_heartbeat_loop(DevHeartbeatParams params, SendFrame& send,

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "corvind/supervisor/control_loop.hpp"
+#include "corvind/supervisor/workspace_table.hpp"
 
 namespace corvind::supervisor {
 

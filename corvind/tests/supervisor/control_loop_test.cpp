@@ -1,10 +1,11 @@
-#include "corvind/supervisor/control_loop.hpp"
+#include "corvind/supervisor/workspace_spec.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "corvind/supervisor/data_streams.hpp"
+#include "corvind/supervisor/workspace_table.hpp"
 
 namespace corvind::supervisor {
 namespace {

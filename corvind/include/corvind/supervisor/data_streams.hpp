@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "corvind/supervisor/control_loop.hpp"
+#include "corvind/supervisor/workspace_table.hpp"
 #include "support/io_threads.hpp"
 #include "tunnel/mux.hpp"
 

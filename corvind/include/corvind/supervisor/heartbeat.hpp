@@ -1,10 +1,13 @@
 // Heartbeats: the Heartbeat a session sends, its audit form, the periodic
-// schedule that paces it, and the in-process heartbeat loop.
+// schedule that paces it, the heartbeat task of a real session and the
+// in-process heartbeat loop.
 //
 // TickSchedule is plain arithmetic on injected time; Ticker drives it with one
 // steady timer on the caller's executor and belongs to one coroutine. The
-// in-process loop runs on the session's own task and is the only writer of its
-// control stream.
+// heartbeat task runs beside the control loop, which starts and cancels it, and
+// writes through the control writer it shares with the loop. The in-process
+// loop runs on the session's own task and is the only writer of its control
+// stream.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +29,9 @@
 #include "wsproto/json_value.hpp"
 
 namespace corvind::supervisor {
+
+class ControlWriter;
+class ShutdownLatch;
 
 // The organisation a heartbeat names when the host is not enrolled.
 inline constexpr std::string_view kUnenrolledOrg = "unenrolled";
@@ -68,6 +75,22 @@ class Ticker {
 // The timer period for `heartbeat_interval_secs`: the configured seconds, held to
 // at most ten years so the clock's arithmetic cannot overflow.
 std::chrono::steady_clock::duration heartbeat_period(std::uint64_t secs);
+
+// What the heartbeat task of a real session sends, fixed when its control loop
+// starts.
+struct HeartbeatInfo {
+  wsproto::DaemonId daemon;
+  std::optional<wsproto::OrgId> org;
+  wsproto::IsolationTier tier = wsproto::IsolationTier::Process;
+  std::chrono::steady_clock::duration interval;
+};
+
+// The heartbeat task of a real session: one heartbeat per tick through
+// `writer`. Ends on its first encode failure (WARN "encode heartbeat failed",
+// the session goes on) or send failure (WARN "heartbeat send failed; treating
+// tunnel as down", then `lost` is triggered); otherwise runs until cancelled.
+boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, HeartbeatInfo info,
+                                            std::shared_ptr<ShutdownLatch> lost);
 
 // Sends one frame on the session's control stream; the error is the cause's text.
 using SendFrame = std::function<boost::asio::awaitable<std::expected<void, std::string>>(wsproto::Frame)>;

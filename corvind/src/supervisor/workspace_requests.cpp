@@ -1,0 +1,182 @@
+#include "workspace_requests.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvind/supervisor/workspace_spec.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+
+namespace corvind::supervisor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvind::supervisor";
+
+// Binds 127.0.0.1:0, reads the port the kernel chose and closes the socket.
+std::optional<std::uint16_t> allocate_local_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  std::optional<std::uint16_t> port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string ws_text(const wsproto::Uuid& id) { return id.to_string(); }
+
+// The record is on disk before the loop goes on. The write and its sync run on
+// the blocking pool: the relay connection's data streams share this thread and
+// keep moving meanwhile.
+asio::awaitable<void> audit_event(WorkspaceRequestContext* ctx, std::string_view action, wsproto::Uuid w, bool ok,
+                                  std::optional<std::string> reason) {
+  auto write = [log = ctx->audit, action = std::string(action), w, ok, reason = std::move(reason)] {
+    audit_workspace_event(*log, action, w, ok, reason ? std::optional<std::string_view>(*reason) : std::nullopt);
+  };
+  auto* rt = support::Runtime::current();
+  if (rt == nullptr) {
+    write();
+    co_return;
+  }
+  auto writing = support::run_blocking(rt->blocking_pool(), write);
+  co_await std::move(writing);
+}
+
+}  // namespace
+
+asio::awaitable<void> open_workspace(WorkspaceRequestContext* ctx, wsproto::OpenWorkspace request) {
+  const wsproto::Uuid w = request.workspace;
+  const std::uint32_t cap = ctx->config->max_workspaces;
+  enum class Admit { Repeat, Cap, Go };
+  const Admit admit = ctx->table->with_lock([&](auto& entries) {
+    if (entries.contains(w)) return Admit::Repeat;
+    if (entries.size() >= cap) {
+      support::log::warn(kTarget, "workspace cap reached; refusing open", {{"workspace", ws_text(w)}, {"cap", cap}});
+      return Admit::Cap;
+    }
+    return Admit::Go;
+  });
+  if (admit == Admit::Repeat) {
+    auto acking = send_workspace_opened(ctx->writer, w, true, std::nullopt);
+    co_await std::move(acking);
+    co_return;
+  }
+  if (admit == Admit::Cap) {
+    auto acking = send_workspace_opened(ctx->writer, w, false, std::string("workspace cap reached"));
+    co_await std::move(acking);
+    co_return;
+  }
+
+  const auto port = allocate_local_port();
+  if (!port) {
+    support::log::warn(kTarget, "no free local port for workspace", {{"workspace", ws_text(w)}});
+    auto acking = send_workspace_opened(ctx->writer, w, false, std::string("no free local port"));
+    co_await std::move(acking);
+    co_return;
+  }
+
+  auto& backend = *ctx->backend;
+  auto spec = assemble_workspace_spec(*ctx->config, backend.kind(), request, *port);
+  if (!spec) {
+    support::log::warn(kTarget, "could not assemble workspace spec",
+                       {{"workspace", ws_text(w)}, {"error", spec.error()}});
+    auto auditing = audit_event(ctx, "workspace.open", w, false, spec.error());
+    co_await std::move(auditing);
+    auto acking = send_workspace_opened(ctx->writer, w, false, spec.error());
+    co_await std::move(acking);
+    co_return;
+  }
+
+  std::optional<std::string> failure;
+  std::optional<daemon_sandbox::SandboxHandle> handle;
+  {
+    auto creating = backend.create(*spec);
+    auto created = co_await std::move(creating);
+    if (!created) {
+      failure = created.error().message();
+    } else {
+      auto starting = backend.start(*created);
+      auto started = co_await std::move(starting);
+      if (!started) {
+        failure = started.error().message();
+        auto destroying = backend.destroy(*created);
+        (void)co_await std::move(destroying);
+      } else {
+        handle = std::move(*created);
+      }
+    }
+  }
+  if (failure) {
+    support::log::warn(kTarget, "failed to bring up workspace", {{"workspace", ws_text(w)}, {"error", *failure}});
+    auto auditing = audit_event(ctx, "workspace.open", w, false, *failure);
+    co_await std::move(auditing);
+    auto acking = send_workspace_opened(ctx->writer, w, false, *failure);
+    co_await std::move(acking);
+    co_return;
+  }
+  support::log::info(kTarget, "workspace opened on relay request",
+                     {{"workspace", ws_text(w)},
+                      {"port", *port},
+                      {"tier", wsproto::log_name(daemon_sandbox::isolation_tier(backend.kind()))}});
+  auto auditing = audit_event(ctx, "workspace.open", w, true, std::nullopt);
+  co_await std::move(auditing);
+  const auto listener_uid = backend.workload_uid(*handle);
+  ctx->table->insert(w, WorkspaceEntry{.sandbox = std::move(*handle), .port = *port, .listener_uid = listener_uid});
+  auto acking = send_workspace_opened(ctx->writer, w, true, std::nullopt);
+  co_await std::move(acking);
+}
+
+asio::awaitable<void> close_workspace(WorkspaceRequestContext* ctx, wsproto::Uuid w) {
+  auto entry = ctx->table->remove(w);
+  if (!entry) {
+    support::log::debug(kTarget, "close for unknown/closed workspace; no-op", {{"workspace", ws_text(w)}});
+    co_return;
+  }
+  auto& backend = *ctx->backend;
+  auto stopping = backend.stop(entry->sandbox);
+  if (auto stopped = co_await std::move(stopping); !stopped) {
+    support::log::warn(kTarget, "stop failed", {{"workspace", ws_text(w)}, {"error", stopped.error().message()}});
+  }
+  auto destroying = backend.destroy(entry->sandbox);
+  if (auto destroyed = co_await std::move(destroying); !destroyed) {
+    support::log::warn(kTarget, "destroy failed",
+                       {{"workspace", ws_text(w)}, {"error", destroyed.error().message()}});
+  }
+  support::log::info(kTarget, "workspace closed on relay request", {{"workspace", ws_text(w)}});
+  auto auditing = audit_event(ctx, "workspace.close", w, true, std::nullopt);
+  co_await std::move(auditing);
+}
+
+asio::awaitable<void> teardown_workspaces(daemon_sandbox::Sandbox* backend, WorkspaceTable* table) {
+  for (auto& [w, entry] : table->drain()) {
+    auto stopping = backend->stop(entry.sandbox);
+    if (auto stopped = co_await std::move(stopping); !stopped) {
+      support::log::warn(kTarget, "stop on session end failed",
+                         {{"workspace", ws_text(w)}, {"error", stopped.error().message()}});
+    }
+    auto destroying = backend->destroy(entry.sandbox);
+    if (auto destroyed = co_await std::move(destroying); !destroyed) {
+      support::log::warn(kTarget, "destroy on session end failed",
+                         {{"workspace", ws_text(w)}, {"error", destroyed.error().message()}});
+    }
+  }
+}
+
+}  // namespace corvind::supervisor
