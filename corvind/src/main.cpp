@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "corvind/cli/entry.hpp"
+#include "corvind/entry.hpp"
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
 #include "support/output.hpp"

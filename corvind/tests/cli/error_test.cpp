@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "corvind/cli/entry.hpp"
+#include "corvind/entry.hpp"
 
 namespace corvind {
 namespace {

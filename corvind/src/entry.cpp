@@ -1,4 +1,4 @@
-#include "corvind/cli/entry.hpp"
+#include "corvind/entry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <cstdio>

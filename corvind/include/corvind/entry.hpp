@@ -1,5 +1,7 @@
 // The asynchronous main body: parse the command line, start logging, dispatch,
 // and turn an error into the report on standard error and exit status 1.
+// It sits above the command line and the commands, which never include it;
+// only the process entry (main.cpp) and tests call it, on the main thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
