@@ -33,7 +33,6 @@ namespace daemon_sandbox {
 inline constexpr std::string_view kVmStateRoot = "/var/lib/daemon/vms";
 inline constexpr std::string_view kVmRunRoot = "/tmp/daemon-vm";
 inline constexpr std::string_view kVmmProgram = "cloud-hypervisor";
-inline constexpr std::uint32_t kCidBase = 10000;
 inline constexpr std::uint32_t kCidFirst = 10000;
 inline constexpr std::uint32_t kCidLast = 50000;
 inline constexpr std::uint32_t kAgentPort = 8080;

@@ -85,7 +85,6 @@ asio::awaitable<SandboxResult<SandboxHandle>> MicroVmBackend::create(const Works
 }
 
 asio::awaitable<SandboxResult<void>> MicroVmBackend::vmm_call(const SandboxHandle& handle, VmmEndpoint endpoint) {
-  (void)vm_paths(handle.workspace);
   if (endpoint == VmmEndpoint::Create) {
     co_return std::unexpected(SandboxError::spawn(std::string(endpoint_name(endpoint)) +
                                                   " requires a body; build it with ApiRequest::create"));
@@ -157,7 +156,6 @@ asio::awaitable<SandboxResult<void>> MicroVmBackend::destroy(const SandboxHandle
 }
 
 asio::awaitable<SandboxResult<SandboxStatus>> MicroVmBackend::status(const SandboxHandle& handle) {
-  (void)vm_paths(handle.workspace);
   auto socket = api_socket_of(handle);
   if (!socket) co_return std::unexpected(socket.error());
   const ApiRequest request{VmmEndpoint::Info, std::nullopt};
