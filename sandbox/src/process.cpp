@@ -131,7 +131,6 @@ SandboxResult<ProcessBackend::Command> ProcessBackend::build_command(const std::
   cmd.work_dir = std::make_shared<UniqueFd>(std::move(*dir));
   cmd.options.cwd_fd = cmd.work_dir->get();
   cmd.pipe_stdin = pipe_stdin;
-  cmd.pipe_outputs = true;
   return cmd;
 }
 
@@ -154,7 +153,6 @@ asio::awaitable<SandboxResult<void>> ProcessBackend::start(const SandboxHandle& 
   if (rec.state == SandboxState::Running && rec.child) co_return SandboxResult<void>{};
   auto cmd = build_command(rec.spec.entrypoint, rec.spec.env, rec.spec.work_dir, false);
   if (!cmd) co_return std::unexpected(cmd.error());
-  cmd->pipe_outputs = false;
   auto spawned = spawn_workload(*cmd);
   if (!spawned) co_return std::unexpected(SandboxError::spawn("spawn entrypoint: " + io_text(spawned.error())));
   rec.child.emplace(std::move(*spawned));

@@ -51,7 +51,6 @@ class ProcessBackend final : public Sandbox {
   struct Command {
     support::SpawnOptions options;  // program and arguments, environment, working directory
     bool pipe_stdin = false;        // else the null device
-    bool pipe_outputs = true;       // standard output and error; else the null device
     // The working directory, open; options.cwd_fd names it, so it must stay open
     // until the spawn has returned.
     std::shared_ptr<support::UniqueFd> work_dir;
