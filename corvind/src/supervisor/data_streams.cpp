@@ -53,9 +53,11 @@ struct RelayBufferCache {
   std::vector<support::ByteBuffer> kept;
 };
 
+// Never destroyed: data threads may give a buffer back while the process
+// exits, until they have been stopped, which is after static destructors run.
 RelayBufferCache& relay_buffers() {
-  static RelayBufferCache cache;
-  return cache;
+  static auto* const cache = new RelayBufferCache;
+  return *cache;
 }
 
 support::ByteBuffer take_relay_buffer() {
@@ -239,10 +241,11 @@ struct BesideTheConnection {
 // The buffers of a burst of streams (tens of MiB with many busy ones) go
 // back to the system once no data stream of any connection has run for as
 // long as an idle data thread waits before it ends. Sooner, a burst that
-// follows would pay to fault them in again.
+// follows would pay to fault them in again. Never destroyed, as the relay
+// buffers are: handlers on data threads use it until those have stopped.
 support::IdleTrim& stream_memory() {
-  static support::IdleTrim trim(std::chrono::seconds(10));
-  return trim;
+  static auto* const trim = new support::IdleTrim(std::chrono::seconds(10));
+  return *trim;
 }
 
 // `thread` keeps the handler's data thread running until the handler ends;
