@@ -9,8 +9,8 @@
 
 namespace {
 
-boost::asio::awaitable<void> sets(bool& done) {
-  done = true;
+boost::asio::awaitable<void> sets(bool* done) {
+  *done = true;
   co_return;
 }
 
@@ -22,7 +22,7 @@ boost::asio::awaitable<void> throws() {
 TEST(BlockOnMain, RunsTheBodyToItsEnd) {
   support::Runtime rt(1, 1);
   bool done = false;
-  corvind::block_on_main(rt, sets(done));
+  corvind::block_on_main(rt, sets(&done));
   EXPECT_TRUE(done);
 }
 

@@ -81,15 +81,15 @@ ssize_t write_quietly(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-asio::awaitable<void> write_input(stream_descriptor& in, const std::string& data) {
-  for (std::size_t done = 0; done < data.size();) {
-    ssize_t n = write_quietly(in.native_handle(), data.data() + done, data.size() - done);
+asio::awaitable<void> write_input(stream_descriptor* in, const std::string* data) {
+  for (std::size_t done = 0; done < data->size();) {
+    ssize_t n = write_quietly(in->native_handle(), data->data() + done, data->size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
       throw StageError{Stage::Write, errno_code(EPIPE)};
     } else if (errno == EAGAIN) {
-      auto [ec] = co_await in.async_wait(stream_descriptor::wait_write, use_tuple);
+      auto [ec] = co_await in->async_wait(stream_descriptor::wait_write, use_tuple);
       if (ec) throw StageError{Stage::Write, ec};
     } else if (errno != EINTR) {
       throw StageError{Stage::Write, errno_code(errno)};
@@ -97,19 +97,19 @@ asio::awaitable<void> write_input(stream_descriptor& in, const std::string& data
   }
   // End of file for the child.
   boost::system::error_code ignored;
-  in.close(ignored);
+  in->close(ignored);
 }
 
-asio::awaitable<void> read_all(stream_descriptor& from, std::string& into) {
+asio::awaitable<void> read_all(stream_descriptor* from, std::string* into) {
   std::array<char, 65536> buf;
   for (;;) {
-    ssize_t n = ::read(from.native_handle(), buf.data(), buf.size());
+    ssize_t n = ::read(from->native_handle(), buf.data(), buf.size());
     if (n > 0) {
-      into.append(buf.data(), static_cast<std::size_t>(n));
+      into->append(buf.data(), static_cast<std::size_t>(n));
     } else if (n == 0) {
       co_return;
     } else if (errno == EAGAIN) {
-      auto [ec] = co_await from.async_wait(stream_descriptor::wait_read, use_tuple);
+      auto [ec] = co_await from->async_wait(stream_descriptor::wait_read, use_tuple);
       if (ec) throw StageError{Stage::Collect, ec};
     } else if (errno != EINTR) {
       throw StageError{Stage::Collect, errno_code(errno)};
@@ -119,8 +119,8 @@ asio::awaitable<void> read_all(stream_descriptor& from, std::string& into) {
 
 asio::awaitable<void> nothing() { co_return; }
 
-asio::awaitable<void> sleep(asio::steady_timer& timer) {
-  auto [ec] = co_await timer.async_wait(use_tuple);
+asio::awaitable<void> sleep(asio::steady_timer* timer) {
+  auto [ec] = co_await timer->async_wait(use_tuple);
   (void)ec;
 }
 
@@ -128,14 +128,15 @@ asio::awaitable<void> sleep(asio::steady_timer& timer) {
 // first failure ends every branch at once. It is returned, not thrown: an
 // exception leaving a branch of `||` would not end the race (that waits for a
 // branch to succeed), so a failed run would wait out its deadline.
-asio::awaitable<std::expected<ExitStatus, StageError>> collect(Child& child, std::optional<stream_descriptor>& in,
-                                                               const std::string& input, stream_descriptor& out,
-                                                               stream_descriptor& err, ChildIoOutput& result) {
+// Everything is the caller's, which awaits the result before any of it goes.
+asio::awaitable<std::expected<ExitStatus, StageError>> collect(Child* child, std::optional<stream_descriptor>* in,
+                                                               const std::string* input, stream_descriptor* out,
+                                                               stream_descriptor* err, ChildIoOutput* result) {
   try {
     using namespace asio::experimental::awaitable_operators;
-    auto write = in ? write_input(*in, input) : nothing();
-    auto read_out = read_all(out, result.out);
-    auto read_err = read_all(err, result.err);
+    auto write = *in ? write_input(&**in, input) : nothing();
+    auto read_out = read_all(out, &result->out);
+    auto read_err = read_all(err, &result->err);
     auto all = std::move(write) && std::move(read_out) && std::move(read_err);
     co_await std::move(all);
   } catch (const StageError& e) {
@@ -144,7 +145,7 @@ asio::awaitable<std::expected<ExitStatus, StageError>> collect(Child& child, std
     co_return std::unexpected(StageError{Stage::Collect, e.code()});
   }
   auto ex = co_await asio::this_coro::executor;
-  auto waiting = child.async_wait(ex);
+  auto waiting = child->async_wait(ex);
   auto status = co_await std::move(waiting);
   if (!status) co_return std::unexpected(StageError{Stage::Collect, status.error()});
   co_return *status;
@@ -239,8 +240,8 @@ asio::awaitable<ChildIoResult> run_child_io(ChildIoRequest request) {
     if (request.deadline) {
       using namespace asio::experimental::awaitable_operators;
       asio::steady_timer timer(ex, *request.deadline);
-      auto work = collect(child, in, request.input, out, err, result);
-      auto limit = sleep(timer);
+      auto work = collect(&child, &in, &request.input, &out, &err, &result);
+      auto limit = sleep(&timer);
       auto race = std::move(work) || std::move(limit);
       auto outcome = co_await std::move(race);
       if (outcome.index() == 0) {
@@ -253,7 +254,7 @@ asio::awaitable<ChildIoResult> run_child_io(ChildIoRequest request) {
         timed_out = true;
       }
     } else {
-      auto work = collect(child, in, request.input, out, err, result);
+      auto work = collect(&child, &in, &request.input, &out, &err, &result);
       auto collected = co_await std::move(work);
       if (collected)
         result.status = *collected;

@@ -36,19 +36,28 @@ TEST(WorkerCount, FromVariable) {
 }
 
 // Callables that own heap state: the sanitizer catches a double destruction.
+// (Made outside the coroutine: the reference-parameter check takes the copy
+// constructor of a closure made inside one for a coroutine parameter.)
+auto job_noting_its_thread(std::thread::id* worker) {
+  return [s = std::string(64, 'x'), worker]() {
+    *worker = std::this_thread::get_id();
+    return s + "!";
+  };
+}
+auto job_owning_heap_state() {
+  return [p = std::make_unique<int>(7)] { (void)*p; };
+}
+
 TEST(RunBlocking, RunsOnPoolAndResumesOnCaller) {
   support::Runtime rt(2, 2);
   std::thread::id caller, worker;
   std::string got;
   auto body = [&]() -> boost::asio::awaitable<void> {
     caller = std::this_thread::get_id();
-    auto job = [s = std::string(64, 'x'), &worker]() {
-      worker = std::this_thread::get_id();
-      return s + "!";
-    };
+    auto job = job_noting_its_thread(&worker);
     got = co_await support::run_blocking(rt.blocking_pool(), job);
     EXPECT_EQ(std::this_thread::get_id(), caller);
-    auto owner = [p = std::make_unique<int>(7)] { (void)*p; };
+    auto owner = job_owning_heap_state();
     co_await support::run_blocking(rt.blocking_pool(), std::move(owner));
   };
   boost::asio::co_spawn(rt.main_context(), body(), boost::asio::detached);

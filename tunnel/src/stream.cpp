@@ -5,12 +5,9 @@ namespace tunnel::stream::detail {
 std::expected<std::vector<std::uint8_t>, TunnelError> encode_record(const wsproto::Frame& frame) {
   const std::uint64_t size = wsproto::encoded_frame_size(frame.stream, frame.kind, frame.payload.size());
   if (auto ok = check_encoded_size(size); !ok) return std::unexpected(std::move(ok.error()));
-  std::vector<std::uint8_t> out;
-  out.reserve(4 + size);
-  out.push_back(static_cast<std::uint8_t>(size >> 24));
-  out.push_back(static_cast<std::uint8_t>(size >> 16));
-  out.push_back(static_cast<std::uint8_t>(size >> 8));
-  out.push_back(static_cast<std::uint8_t>(size));
+  std::vector<std::uint8_t> out(kRecordPrefix);
+  out.reserve(kRecordPrefix + size);
+  put_record_length(out.data(), static_cast<std::uint32_t>(size));
   wsproto::encode_frame_into(frame.stream, frame.kind, frame.payload, out);
   return out;
 }

@@ -202,13 +202,13 @@ TEST(StreamFraming, PrimingByte) {
   });
 }
 
-awaitable<void> send_all(tunnel::MuxStream& s, const std::vector<Frame>& frames) {
-  CO_ASSERT_TRUE(co_await tunnel::stream::write_priming_byte(s));
-  for (const auto& f : frames) CO_ASSERT_TRUE(co_await tunnel::stream::send_frame(s, f));
-  EXPECT_FALSE(co_await s.shutdown());
+awaitable<void> send_all(tunnel::MuxStream* s, std::vector<Frame> frames) {
+  CO_ASSERT_TRUE(co_await tunnel::stream::write_priming_byte(*s));
+  for (const auto& f : frames) CO_ASSERT_TRUE(co_await tunnel::stream::send_frame(*s, f));
+  EXPECT_FALSE(co_await s->shutdown());
 }
 
-awaitable<void> receive_all(tunnel::Mux& server, tunnel::MuxStream& a, const std::vector<Frame>& frames) {
+awaitable<void> receive_all(tunnel::Mux server, tunnel::MuxStream* a, std::vector<Frame> frames) {
   auto b = co_await server.accept();
   CO_ASSERT_TRUE(b);
   CO_ASSERT_TRUE(co_await tunnel::stream::expect_priming_byte(*b));
@@ -221,7 +221,7 @@ awaitable<void> receive_all(tunnel::Mux& server, tunnel::MuxStream& a, const std
   auto end = co_await tunnel::stream::read_frame(rd);
   EXPECT_TRUE(end && !*end);
   CO_ASSERT_TRUE(co_await tunnel::stream::write_frame(wr, frames[3]));
-  auto back = co_await tunnel::stream::recv_frame(a);
+  auto back = co_await tunnel::stream::recv_frame(*a);
   CO_ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, frames[3]);
 }
@@ -236,8 +236,8 @@ TEST(StreamFraming, SendAndReceiveOverMuxStreams) {
     std::vector<Frame> frames;
     for (std::uint32_t i = 0; i < 20; ++i)
       frames.push_back(Frame{.stream = i, .kind = FrameKind::Data, .payload = pattern(i * 7919, i)});
-    auto sender = send_all(*a, frames);
-    auto receiver = receive_all(server, *a, frames);
+    auto sender = send_all(&*a, frames);
+    auto receiver = receive_all(server, &*a, frames);
     co_await (std::move(sender) && std::move(receiver));
   });
 }

@@ -121,6 +121,14 @@ std::expected<std::string, DaemonError> run_enroll(EnrollArgs args,
   return report;
 }
 
+namespace {
+using EnrollJob = std::function<std::expected<std::string, DaemonError>()>;
+
+EnrollJob enroll_job(std::shared_ptr<std::pair<EnrollArgs, std::filesystem::path>> state) {
+  return [state] { return run_enroll(std::move(state->first), state->second); };
+}
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::string, DaemonError>> cmd_enroll(
     EnrollArgs args, std::filesystem::path config_path) {
   support::Runtime* rt = support::Runtime::current();
@@ -129,9 +137,7 @@ boost::asio::awaitable<std::expected<std::string, DaemonError>> cmd_enroll(
   // a named variable holding only a pointer to the arguments.
   auto state = std::make_shared<std::pair<EnrollArgs, std::filesystem::path>>(std::move(args),
                                                                                std::move(config_path));
-  std::function<std::expected<std::string, DaemonError>()> job = [state] {
-    return run_enroll(std::move(state->first), state->second);
-  };
+  EnrollJob job = enroll_job(std::move(state));
   auto result = co_await support::run_blocking(rt->blocking_pool(), job);
   co_return result;
 }

@@ -21,12 +21,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs `f` on the blocking pool when the process has a runtime (it always has one
-// outside unit tests), else in place.
+// Runs `*f` on the blocking pool when the process has a runtime (it always has one
+// outside unit tests), else in place; `f` is the caller's and outlives the call.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> blocking(F& f) {
-  if (auto* rt = support::Runtime::current()) co_return co_await support::run_blocking(rt->blocking_pool(), f);
-  co_return f();
+asio::awaitable<std::invoke_result_t<F&>> blocking(F* f) {
+  if (auto* rt = support::Runtime::current()) co_return co_await support::run_blocking(rt->blocking_pool(), *f);
+  co_return (*f)();
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ asio::awaitable<std::expected<void, DaemonError>> update(std::filesystem::path c
 
   const std::string prefix = args.check ? "update check failed: " : "update failed: ";
   auto fetch = [&] { return updater->fetch_manifest(); };
-  auto manifest = co_await blocking(fetch);
+  auto manifest = co_await blocking(&fetch);
   if (!manifest) co_return std::unexpected(DaemonError::other(prefix + manifest.error().message()));
 
   const std::string& current = updater->current_version();
@@ -53,7 +53,7 @@ asio::awaitable<std::expected<void, DaemonError>> update(std::filesystem::path c
   } else if (newer || args.force) {
     systemd::Systemd manager;
     auto install = [&] { return update::install_release(*updater, *manifest, manager); };
-    auto installed = co_await blocking(install);
+    auto installed = co_await blocking(&install);
     if (!installed) co_return std::unexpected(DaemonError::other(prefix + installed.error().message()));
     outcome = {update::UpdateOutcome::Kind::Updated, current, manifest->latest};
   }

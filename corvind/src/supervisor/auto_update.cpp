@@ -31,6 +31,23 @@ constexpr std::string_view kSupervisorTarget = "corvind::supervisor";
 // Longer periods would overflow the clock; thirty years is "never" for a daemon.
 constexpr std::uint64_t kMaxPeriodSecs = 30ull * 365 * 24 * 3600;
 
+// One check and, when newer, the install. It runs on the blocking pool and may
+// outlive the task when that is stopped mid-transfer: it owns what it uses.
+auto update_check(std::shared_ptr<update::Updater> updater, std::shared_ptr<systemd::Systemd> manager,
+                  std::shared_ptr<std::atomic<bool>> cancel) {
+  return [updater, manager, cancel]() -> std::expected<std::optional<std::string>, update::UpdateError> {
+    auto manifest = updater->fetch_manifest();
+    if (!manifest) return std::unexpected(manifest.error());
+    if (!update::is_newer_version(manifest->latest, updater->current_version())) return std::nullopt;
+    // Stopped while fetching: install nothing. Past this point the swap and the
+    // restart request run to their end.
+    if (cancel->load()) return std::nullopt;
+    auto installed = update::install_release(*updater, *manifest, *manager);
+    if (!installed) return std::unexpected(installed.error());
+    return manifest->latest;
+  };
+}
+
 }  // namespace
 
 namespace supervisor {
@@ -64,17 +81,7 @@ asio::awaitable<void> auto_update_task(std::string manifest_url, std::uint64_t p
     if (ec || stopping()) co_return;
     deadline += period;
 
-    auto check = [updater, manager, cancel]() -> std::expected<std::optional<std::string>, update::UpdateError> {
-      auto manifest = updater->fetch_manifest();
-      if (!manifest) return std::unexpected(manifest.error());
-      if (!update::is_newer_version(manifest->latest, updater->current_version())) return std::nullopt;
-      // Stopped while fetching: install nothing. Past this point the swap and the
-      // restart request run to their end.
-      if (cancel->load()) return std::nullopt;
-      auto installed = update::install_release(*updater, *manifest, *manager);
-      if (!installed) return std::unexpected(installed.error());
-      return manifest->latest;
-    };
+    auto check = update_check(updater, manager, cancel);
     auto checking = support::run_blocking_detached(rt->blocking_pool(), std::move(check));
     auto result = co_await std::move(checking);
     if (!result || stopping()) co_return;

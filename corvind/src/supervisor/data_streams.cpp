@@ -53,9 +53,11 @@ struct RelayBufferCache {
   std::vector<support::ByteBuffer> kept;
 };
 
+// Never destroyed: data threads may give a buffer back while the process
+// exits, until they have been stopped, which is after static destructors run.
 RelayBufferCache& relay_buffers() {
-  static RelayBufferCache cache;
-  return cache;
+  static auto* const cache = new RelayBufferCache;
+  return *cache;
 }
 
 support::ByteBuffer take_relay_buffer() {
@@ -87,7 +89,7 @@ void give_back_relay_buffer(support::ByteBuffer& b) {
 // the stream or any failure shuts down the workspace's input once the
 // payloads before it are written. A stream that is not in a bulk transfer
 // holds no buffer between reads: it waits with a few bytes of stack.
-asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket& to) {
+asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, tcp::socket* to) {
   support::ByteBuffer buf;
   std::size_t have = 0;
   std::vector<asio::const_buffer> payloads;
@@ -98,7 +100,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
     bool filled = false;
     if (buf.empty()) {
       std::uint8_t first[64];
-      auto reading = from.read_some(asio::buffer(first));
+      auto reading = from->read_some(asio::buffer(first));
       std::tie(ec, n) = co_await std::move(reading);
       if (n > 0) {
         buf = take_relay_buffer();
@@ -106,16 +108,16 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
       }
     } else {
       const std::size_t room = buf.size() - have;
-      auto reading = from.read_some(asio::buffer(buf.data() + have, room));
+      auto reading = from->read_some(asio::buffer(buf.data() + have, room));
       std::tie(ec, n) = co_await std::move(reading);
       filled = n == room;
     }
     have += n;
     // What the stream received meanwhile goes out in the same write: each
     // write to the workload's connection wakes the workload.
-    while (!ec && n > 0 && have < buf.size() && from.buffered() > 0) {
+    while (!ec && n > 0 && have < buf.size() && from->buffered() > 0) {
       const std::size_t room = buf.size() - have;
-      auto more = from.read_some(asio::buffer(buf.data() + have, room));
+      auto more = from->read_some(asio::buffer(buf.data() + have, room));
       std::size_t m = 0;
       std::tie(ec, m) = co_await std::move(more);
       if (m == 0) break;
@@ -126,7 +128,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
     payloads.clear();
     const RecordScan scan = scan_records(std::span<const std::uint8_t>(buf.data(), have), payloads, &data_header);
     if (!payloads.empty()) {
-      auto [wec, written] = co_await asio::async_write(to, payloads, asio::as_tuple(asio::use_awaitable));
+      auto [wec, written] = co_await asio::async_write(*to, payloads, asio::as_tuple(asio::use_awaitable));
       (void)written;
       if (wec) break;
     }
@@ -138,7 +140,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
     // bulk transfer keeps it (allocating it afresh on every read would touch
     // new memory each time).
     const bool bulk = n >= kRelayReadBuffer / 2;
-    if (have == 0 && !filled && !bulk && from.buffered() == 0) {
+    if (have == 0 && !filled && !bulk && from->buffered() == 0) {
       give_back_relay_buffer(buf);
     } else if (have == buf.size()) {
       // One record larger than the buffer: room doubles as its bytes arrive,
@@ -148,7 +150,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
   }
   give_back_relay_buffer(buf);
   boost::system::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
+  to->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Workspace to relay: one scatter read fills the payload areas of up to
@@ -160,20 +162,20 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf& from, tcp::socket&
 // whole batch costs one system call instead of one per frame.
 // The buffer exists only while the workspace has bytes ready: the task waits
 // for readiness without one, so an idle stream holds no buffer.
-asio::awaitable<void> relay_to_relay(tcp::socket& from, tunnel::MuxWriteHalf& to, std::uint32_t stream) {
+asio::awaitable<void> relay_to_relay(tcp::socket* from, tunnel::MuxWriteHalf* to, std::uint32_t stream) {
   const std::vector<std::uint8_t> head =
       wsproto::encode_frame(wsproto::Frame{stream, wsproto::FrameKind::Data, {}});
   const std::size_t offset = 4 + head.size();
   const std::size_t stride = offset + kRelayChunk;
   boost::system::error_code ec;
-  from.non_blocking(true, ec);
+  from->non_blocking(true, ec);
   if (ec) co_return;
   std::unique_ptr<std::uint8_t[]> records;
   std::array<asio::mutable_buffer, kRelayBatch> areas;
   bool ended = false;
   while (!ended) {
     if (!records) {
-      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [wec] = co_await from->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (wec) break;
       records = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBatch * stride);
       for (std::size_t i = 0; i < kRelayBatch; ++i) {
@@ -182,7 +184,7 @@ asio::awaitable<void> relay_to_relay(tcp::socket& from, tunnel::MuxWriteHalf& to
         areas[i] = asio::buffer(record + offset, kRelayChunk);
       }
     }
-    std::size_t got = from.read_some(areas, ec);
+    std::size_t got = from->read_some(areas, ec);
     const bool drained = ec == asio::error::would_block || ec == asio::error::try_again;
     if (drained) got = 0;
     if (!drained && (ec || got == 0)) ended = true;
@@ -200,17 +202,19 @@ asio::awaitable<void> relay_to_relay(tcp::socket& from, tunnel::MuxWriteHalf& to
     }
     if (used > 0) {
       auto out = asio::buffer(records.get(), used);
-      auto [wec, written] = co_await asio::async_write(to, out, asio::as_tuple(asio::use_awaitable));
+      auto [wec, written] = co_await asio::async_write(*to, out, asio::as_tuple(asio::use_awaitable));
       if (wec || written != used) co_return;  // the stream is gone: no further frame
     }
     if (drained) records.reset();
   }
-  auto closing = tunnel::stream::write_frame(to, close_frame(stream));
+  const wsproto::Frame close = close_frame(stream);
+  auto closing = tunnel::stream::write_frame(*to, close);
   (void)co_await std::move(closing);
 }
 
-asio::awaitable<HandlerResult> refuse(tunnel::MuxStream& stream, std::uint32_t s) {
-  auto sending = tunnel::stream::send_frame(stream, close_frame(s));
+asio::awaitable<HandlerResult> refuse(tunnel::MuxStream* stream, std::uint32_t s) {
+  const wsproto::Frame close = close_frame(s);
+  auto sending = tunnel::stream::send_frame(*stream, close);
   (void)co_await std::move(sending);
   co_return HandlerResult{};
 }
@@ -237,10 +241,11 @@ struct BesideTheConnection {
 // The buffers of a burst of streams (tens of MiB with many busy ones) go
 // back to the system once no data stream of any connection has run for as
 // long as an idle data thread waits before it ends. Sooner, a burst that
-// follows would pay to fault them in again.
+// follows would pay to fault them in again. Never destroyed, as the relay
+// buffers are: handlers on data threads use it until those have stopped.
 support::IdleTrim& stream_memory() {
-  static support::IdleTrim trim(std::chrono::seconds(10));
-  return trim;
+  static auto* const trim = new support::IdleTrim(std::chrono::seconds(10));
+  return *trim;
 }
 
 // `thread` keeps the handler's data thread running until the handler ends;
@@ -340,14 +345,14 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
 
   if (channel != "http" && channel != "file" && channel != "ws") {
     support::log::warn(kTarget, "unknown data channel; closing", {{"channel", channel}, {"workspace", workspace}});
-    auto refusing = refuse(stream, s);
+    auto refusing = refuse(&stream, s);
     co_return co_await std::move(refusing);
   }
 
   const auto entry = table->find(open->workspace);
   if (!entry) {
     support::log::warn(kTarget, "data stream for unknown/closed workspace; closing", {{"workspace", workspace}});
-    auto refusing = refuse(stream, s);
+    auto refusing = refuse(&stream, s);
     co_return co_await std::move(refusing);
   }
   support::log::debug(kTarget, "proxying data stream to workspace",
@@ -366,8 +371,8 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
   socket.set_option(tcp::no_delay(true), nodelay_ignored);
 
   auto [reader, writer] = std::move(stream).split();
-  auto inbound = relay_to_workspace(reader, socket);
-  auto outbound = relay_to_relay(socket, writer, s);
+  auto inbound = relay_to_workspace(&reader, &socket);
+  auto outbound = relay_to_relay(&socket, &writer, s);
   auto both = std::move(inbound) && std::move(outbound);
   // The relaying also ends when the stream can carry nothing more (reset by
   // the relay or by the close time-out, or the connection gone): a direction

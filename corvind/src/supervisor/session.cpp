@@ -118,9 +118,9 @@ ConnectionThreads* connection_threads() {
 // tunnel::connect on the executor it is spawned on (a task's result must be
 // default-constructible, hence the optional; it is always set).
 asio::awaitable<std::optional<std::expected<tunnel::TunnelSession, tunnel::TunnelError>>> connect_relay(
-    std::string url, wsproto::DaemonId daemon_id, const enroll::IdentityKey& key, tunnel::MuxOptions options) {
+    std::string url, wsproto::DaemonId daemon_id, const enroll::IdentityKey* key, tunnel::MuxOptions options) {
   tunnel::TrustRoots roots;
-  auto connecting = tunnel::connect(std::move(url), daemon_id, key, roots, std::move(options));
+  auto connecting = tunnel::connect(std::move(url), daemon_id, *key, roots, std::move(options));
   co_return co_await std::move(connecting);
 }
 
@@ -129,29 +129,32 @@ asio::awaitable<std::optional<std::expected<tunnel::TunnelSession, tunnel::Tunne
 // two share, and only while the work still runs: Asio's own hand-off between
 // executors (co_spawn into the waiting coroutine's slot) can reach the work's
 // state after it has ended and the waiting side has moved on.
+struct AwaitOnShared {
+  asio::cancellation_signal signal;
+  bool done = false;  // touched on the work's executor only
+};
+// However the work ends (a result or an exception), it is marked done on its
+// executor, and the waiting side's slot is cleared as it leaves.
+struct MarkDone {
+  std::shared_ptr<AwaitOnShared> shared;
+  ~MarkDone() { shared->done = true; }
+};
+struct ClearSlot {
+  asio::cancellation_slot slot;
+  ~ClearSlot() {
+    if (slot.is_connected()) slot.clear();
+  }
+};
+
+template <class T>
+asio::awaitable<T> run_marking_done(std::shared_ptr<AwaitOnShared> shared, asio::awaitable<T> work) {
+  MarkDone mark{std::move(shared)};
+  co_return co_await std::move(work);
+}
+
 template <class T>
 asio::awaitable<T> await_on(asio::any_io_executor ex, asio::awaitable<T> work) {
-  struct Shared {
-    asio::cancellation_signal signal;
-    bool done = false;  // touched on `ex` only
-  };
-  // However the work ends (a result or an exception), it is marked done on
-  // `ex`, and the waiting side's slot is cleared as it leaves.
-  struct MarkDone {
-    std::shared_ptr<Shared> shared;
-    ~MarkDone() { shared->done = true; }
-  };
-  struct ClearSlot {
-    asio::cancellation_slot slot;
-    ~ClearSlot() {
-      if (slot.is_connected()) slot.clear();
-    }
-  };
-  auto shared = std::make_shared<Shared>();
-  auto run = [](std::shared_ptr<Shared> shared, asio::awaitable<T> work) -> asio::awaitable<T> {
-    MarkDone mark{std::move(shared)};
-    co_return co_await std::move(work);
-  };
+  auto shared = std::make_shared<AwaitOnShared>();
   auto state = co_await asio::this_coro::cancellation_state;
   ClearSlot waiting{state.slot()};
   if (waiting.slot.is_connected()) {
@@ -161,12 +164,27 @@ asio::awaitable<T> await_on(asio::any_io_executor ex, asio::awaitable<T> work) {
       });
     });
   }
-  auto running = asio::co_spawn(ex, run(shared, std::move(work)),
+  auto running = asio::co_spawn(ex, run_marking_done(shared, std::move(work)),
                                 asio::bind_cancellation_slot(shared->signal.slot(), asio::use_awaitable));
   co_return co_await std::move(running);
 }
 
-asio::awaitable<SessionResult> run_in_process_session(Supervisor& sup, SessionProgress& progress) {
+asio::awaitable<std::expected<std::optional<wsproto::Frame>, std::string>> recv_dev_frame(
+    std::shared_ptr<tunnel::MuxStream> relay_end) {
+  auto reading = tunnel::stream::recv_frame(*relay_end);
+  auto next = co_await std::move(reading);
+  if (!next) co_return std::unexpected(next.error().message());
+  co_return std::move(*next);
+}
+
+// Made outside a coroutine: the check for coroutine reference parameters
+// takes the copy constructor of a closure made inside one for a parameter.
+dev_relay::RecvFrame dev_frames_from(std::shared_ptr<tunnel::MuxStream> relay_end) {
+  return [relay_end] { return recv_dev_frame(relay_end); };
+}
+
+asio::awaitable<SessionResult> run_in_process_session(Supervisor* supervisor, SessionProgress* progress) {
+  Supervisor& sup = *supervisor;
   const wsproto::DaemonId daemon = wsproto::DaemonId::random();
   std::vector<std::uint8_t> nonce;
   for (int i = 0; i < 2; ++i) {
@@ -192,13 +210,7 @@ asio::awaitable<SessionResult> run_in_process_session(Supervisor& sup, SessionPr
       .tier = sup.tier(),
   });
   auto relay_end = std::make_shared<tunnel::MuxStream>(std::move(connected->relay_control));
-  dev_relay::RecvFrame recv =
-      [relay_end]() -> asio::awaitable<std::expected<std::optional<wsproto::Frame>, std::string>> {
-    auto reading = tunnel::stream::recv_frame(*relay_end);
-    auto next = co_await std::move(reading);
-    if (!next) co_return std::unexpected(next.error().message());
-    co_return std::move(*next);
-  };
+  dev_relay::RecvFrame recv = dev_frames_from(std::move(relay_end));
   CancellableTask dev_relay_task(ex);
   dev_relay_task.spawn(dev_relay::dev_relay_task(std::move(recv), state, daemon));
 
@@ -206,7 +218,7 @@ asio::awaitable<SessionResult> run_in_process_session(Supervisor& sup, SessionPr
   support::log::info(kTarget, "tunnel up (in-process dev relay)", {{"daemon", daemon.to_string()}});
 
   // From here on the session handles the shutdown signal itself.
-  progress.running = true;
+  progress->running = true;
   SendFrame send = [&control](wsproto::Frame frame) -> asio::awaitable<std::expected<void, std::string>> {
     auto sending = tunnel::stream::send_frame(control, frame);
     auto sent = co_await std::move(sending);
@@ -229,7 +241,8 @@ asio::awaitable<SessionResult> run_in_process_session(Supervisor& sup, SessionPr
   co_return tunnel_down;
 }
 
-asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgress& progress) {
+asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, SessionProgress* progress) {
+  Supervisor& sup = *supervisor;
   const auto& config = sup.config();
   if (!config.daemon_id) co_return std::unexpected(DaemonError::config(std::string(kNoDaemonId)));
   const SessionTimings timings = session_timings();
@@ -253,7 +266,7 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgres
     driver_ex = driver_thread.executor();
   }
   auto connecting = await_on(
-      driver_ex, connect_relay(config.relay_url, *config.daemon_id, sup.identity(), std::move(mux_options)));
+      driver_ex, connect_relay(config.relay_url, *config.daemon_id, &sup.identity(), std::move(mux_options)));
   auto maybe_connected = co_await std::move(connecting);
   auto& connected = *maybe_connected;
   if (!connected) {
@@ -283,7 +296,7 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgres
   go_away_task.spawn(leave_on_go_away(session->mux, timings.go_away_drain));
 
   // From here on the control loop handles the shutdown signal itself.
-  progress.running = true;
+  progress->running = true;
   auto looping = run_control_loop(sup, std::move(*control), daemon, table, process_shutdown_latch());
   const bool tunnel_down = co_await std::move(looping);
 
@@ -299,8 +312,8 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor& sup, SessionProgres
 
 }  // namespace
 
-asio::awaitable<SessionResult> run_session(Supervisor& supervisor, SessionProgress& progress) {
-  if (uses_in_process_relay(supervisor.config())) {
+asio::awaitable<SessionResult> run_session(Supervisor* supervisor, SessionProgress* progress) {
+  if (uses_in_process_relay(supervisor->config())) {
     co_return co_await run_in_process_session(supervisor, progress);
   }
   co_return co_await run_relay_session(supervisor, progress);

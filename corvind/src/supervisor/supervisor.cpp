@@ -48,10 +48,10 @@ asio::awaitable<void> sleep_for(std::chrono::seconds duration) {
 // Completes with the shutdown signal while the session is still connecting.
 // Once the session runs it sees the signal itself and finishes its teardown, so
 // this side then waits until the session's completion cancels it.
-asio::awaitable<void> shutdown_while_connecting(ServeHooks& hooks, SessionProgress& progress) {
-  auto signal = hooks.shutdown();
+asio::awaitable<void> shutdown_while_connecting(ServeHooks* hooks, SessionProgress* progress) {
+  auto signal = hooks->shutdown();
   co_await std::move(signal);
-  if (!progress.running) co_return;
+  if (!progress->running) co_return;
   asio::steady_timer forever(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
   auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -127,12 +127,12 @@ std::expected<Supervisor, DaemonError> Supervisor::create(Config config) {
   return sup;
 }
 
-asio::awaitable<void> serve_loop(ServeHooks& hooks) {
+asio::awaitable<void> serve_loop(ServeHooks hooks) {
   std::chrono::seconds backoff = kFirstBackoff;
   for (;;) {
     SessionProgress progress;
-    auto session = hooks.session(progress);
-    auto stop = shutdown_while_connecting(hooks, progress);
+    auto session = hooks.session(&progress);
+    auto stop = shutdown_while_connecting(&hooks, &progress);
     auto race = std::move(session) || std::move(stop);
     auto outcome = co_await std::move(race);
     if (outcome.index() == 1) co_return;  // abandoned while connecting
@@ -195,11 +195,12 @@ asio::awaitable<void> run(Supervisor supervisor) {
   std::unique_ptr<AutoUpdateHandle> auto_update = spawn_auto_update(supervisor.config());
 
   ServeHooks hooks{
-      .session = [&supervisor](SessionProgress& p) { return run_session(supervisor, p); },
+      .session = [&supervisor](SessionProgress* p) { return run_session(&supervisor, p); },
       .sleep = &backoff_sleep,
       .shutdown = &shutdown_signal,
   };
-  co_await serve_loop(hooks);
+  auto serving = serve_loop(std::move(hooks));
+  co_await std::move(serving);
 
   if (auto_update) auto_update->stop();
   systemd::notify(systemd::NotifyState::stopping());

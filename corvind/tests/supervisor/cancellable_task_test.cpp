@@ -24,10 +24,10 @@ TEST(CancellableTask, StopRacingTheTaskEndAndTheHandleDrop) {
   constexpr int kRounds = 2000;
   for (int i = 0; i < kRounds; ++i) {
     CancellableTask task(pool.get_executor());
-    task.spawn([](std::atomic<int>& done) -> asio::awaitable<void> {
+    task.spawn([](std::atomic<int>* done) -> asio::awaitable<void> {
       co_await asio::post(asio::use_awaitable);
-      ++done;
-    }(finished));
+      ++*done;
+    }(&finished));
     task.stop();
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

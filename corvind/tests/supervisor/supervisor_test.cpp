@@ -86,7 +86,7 @@ TEST(InProcessRelay, SelectedByDevOrMockScheme) {
 struct LoopHarness {
   asio::io_context io;
   ShutdownLatch latch;
-  std::deque<std::function<asio::awaitable<SessionResult>(SessionProgress&)>> sessions;
+  std::deque<std::function<asio::awaitable<SessionResult>(SessionProgress*)>> sessions;
   std::vector<long> sleeps;
   int started = 0;
   // Triggers the latch during the n-th sleep (1-based); 0: never.
@@ -94,7 +94,7 @@ struct LoopHarness {
 
   ServeHooks hooks() {
     return ServeHooks{
-        .session = [this](SessionProgress& p) -> asio::awaitable<SessionResult> {
+        .session = [this](SessionProgress* p) -> asio::awaitable<SessionResult> {
           ++started;
           if (sessions.empty()) {
             latch.trigger();
@@ -121,16 +121,16 @@ TEST(ServeLoop, BackoffGrowsAndIsNeverReset) {
   CapturedLog log;
   LoopHarness h;
   for (int i = 0; i < 5; ++i) {
-    h.sessions.push_back([](SessionProgress&) -> asio::awaitable<SessionResult> {
+    h.sessions.push_back([](SessionProgress*) -> asio::awaitable<SessionResult> {
       co_return std::unexpected(DaemonError::config("no enrolled daemon id"));
     });
   }
   // A session that ran well and then lost its tunnel: the wait still grows.
-  h.sessions.push_back([](SessionProgress& p) -> asio::awaitable<SessionResult> {
-    p.running = true;
+  h.sessions.push_back([](SessionProgress* p) -> asio::awaitable<SessionResult> {
+    p->running = true;
     co_return true;
   });
-  h.sessions.push_back([](SessionProgress&) -> asio::awaitable<SessionResult> { co_return true; });
+  h.sessions.push_back([](SessionProgress*) -> asio::awaitable<SessionResult> { co_return true; });
   auto hooks = h.hooks();
   run_on(h.io, serve_loop(hooks));
   EXPECT_EQ(h.sleeps, (std::vector<long>{1, 2, 4, 8, 16, 30, 30}));
@@ -146,7 +146,7 @@ TEST(ServeLoop, ShutdownDuringSleepEndsWithoutAnotherSession) {
   LoopHarness h;
   h.shutdown_in_sleep = 2;
   for (int i = 0; i < 3; ++i) {
-    h.sessions.push_back([](SessionProgress&) -> asio::awaitable<SessionResult> { co_return true; });
+    h.sessions.push_back([](SessionProgress*) -> asio::awaitable<SessionResult> { co_return true; });
   }
   auto hooks = h.hooks();
   run_on(h.io, serve_loop(hooks));
@@ -161,8 +161,8 @@ TEST(ServeLoop, ConnectingSessionAbandonedRunningSessionFinishes) {
     LoopHarness h;
     bool teardown_done = false;
     bool abandoned = true;
-    h.sessions.push_back([&](SessionProgress& p) -> asio::awaitable<SessionResult> {
-      p.running = running;
+    h.sessions.push_back([&](SessionProgress* p) -> asio::awaitable<SessionResult> {
+      p->running = running;
       auto ex = co_await asio::this_coro::executor;
       asio::post(ex, [&] { h.latch.trigger(); });
       if (!running) {

@@ -44,24 +44,29 @@ struct BlockingHandover {
   }
 };
 
-}  // namespace detail
-
-// Runs `f` on `pool`. The result, or nullopt when the awaiting coroutine was
-// cancelled first (the work then finishes unobserved).
 template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_detached(
-    BlockingPool& pool, F f) {
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_detached(BlockingPool* pool, F f) {
   using R = std::invoke_result_t<F&>;
-  auto handover = std::make_shared<detail::BlockingHandover<R>>();
+  auto handover = std::make_shared<BlockingHandover<R>>();
   handover->channel =
-      std::make_unique<typename detail::BlockingHandover<R>::Channel>(co_await boost::asio::this_coro::executor, 1);
+      std::make_unique<typename BlockingHandover<R>::Channel>(co_await boost::asio::this_coro::executor, 1);
   auto& channel = *handover->channel;
-  boost::asio::post(pool.get_executor(), [handover, f = std::move(f)]() mutable { handover->deliver(f()); });
+  boost::asio::post(pool->get_executor(), [handover, f = std::move(f)]() mutable { handover->deliver(f()); });
   auto receive = channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   auto [ec, value] = co_await std::move(receive);
   handover->abandon();
   if (ec) co_return std::nullopt;
   co_return std::optional<R>(std::move(value));
+}
+
+}  // namespace detail
+
+// Runs `f` on `pool`, which must outlive the operation. The result, or nullopt
+// when the awaiting coroutine was cancelled first (the work then finishes
+// unobserved).
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_detached(BlockingPool& pool, F f) {
+  return detail::run_detached(&pool, std::move(f));
 }
 
 }  // namespace support

@@ -160,13 +160,18 @@ class Runtime {
 // GCC 12 destroys a temporary with a non-trivial destructor twice when it is
 // created inside a co_await expression. Pass a named callable: `f` is taken by
 // reference and copied (or moved) into the spawned frame by an ordinary call.
+namespace detail {
+// The spawned frame owns its callable: a coroutine's parameters are copies.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> call_owned(Fn fn) {
+  co_return fn();
+}
+}  // namespace detail
+
 template <class F>
 asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(BlockingPool& pool, F&& f) {
-  using R = std::invoke_result_t<std::decay_t<F>&>;
-  return asio::co_spawn(
-      pool.get_executor(),
-      [fn = std::decay_t<F>(std::forward<F>(f))]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  return asio::co_spawn(pool.get_executor(), detail::call_owned(std::decay_t<F>(std::forward<F>(f))),
+                        asio::use_awaitable);
 }
 
 }  // namespace support

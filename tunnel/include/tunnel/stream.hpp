@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/byte_buffer.hpp"
+#include "support/endian.hpp"
 #include "tunnel/error.hpp"
 #include "tunnel/mux.hpp"
 #include "wsproto/frame.hpp"
@@ -38,6 +39,11 @@ namespace asio = boost::asio;
 
 inline constexpr std::uint32_t STREAM_FRAME_CAP = 16 * 1024 * 1024;
 inline constexpr std::uint8_t PRIMING_BYTE = 0xA5;
+
+// A record: this many bytes of big-endian body length, then the body.
+inline constexpr std::size_t kRecordPrefix = 4;
+inline std::uint32_t record_length(const std::uint8_t* prefix) { return support::load_be32(prefix); }
+inline void put_record_length(std::uint8_t* prefix, std::uint32_t length) { support::store_be32(prefix, length); }
 
 inline constexpr std::string_view kTooLargeToPrefix = "frame too large to length-prefix";
 inline constexpr std::string_view kExceedsCap = "frame exceeds stream cap";
@@ -53,59 +59,56 @@ inline std::expected<void, TunnelError> check_encoded_size(std::uint64_t size) {
   return {};
 }
 
-// Prefix and body in one buffer; nullopt-like error when over the cap.
+// Prefix and body in one buffer; the refusal when over the cap.
 std::expected<std::vector<std::uint8_t>, TunnelError> encode_record(const wsproto::Frame& frame);
 
 std::expected<wsproto::Frame, TunnelError> decode_body(std::span<const std::uint8_t> body);
 
+// The coroutines below take the stream (and any output) by pointer and
+// everything else by value: their bodies start only at the caller's co_await,
+// when a temporary argument would be gone. The public functions that call
+// them are ordinary functions, so a frame passed as a temporary is encoded
+// while it still exists.
+
 template <class S>
-asio::awaitable<boost::system::error_code> maybe_flush(S& s) {
-  if constexpr (requires { s.flush(); }) {
-    co_return co_await s.flush();
+asio::awaitable<boost::system::error_code> maybe_flush(S* s) {
+  if constexpr (requires { s->flush(); }) {
+    co_return co_await s->flush();
   } else {
     co_return boost::system::error_code{};
   }
 }
-}  // namespace detail
 
-// Writes one record: prefix, then the encoded frame. Refusals (over the cap,
-// or not length-prefixable) write nothing. A write that makes no progress is
-// an Io error of kind WriteZero.
 template <class AsyncWriteStream>
-asio::awaitable<std::expected<void, TunnelError>> write_frame(AsyncWriteStream& w,
-                                                              const wsproto::Frame& frame) {
-  auto record = detail::encode_record(frame);
+asio::awaitable<std::expected<void, TunnelError>> write_bytes(AsyncWriteStream* w,
+                                                              std::expected<std::vector<std::uint8_t>, TunnelError> record) {
   if (!record) co_return std::unexpected(std::move(record.error()));
   auto buf = asio::buffer(*record);
-  auto [ec, n] = co_await asio::async_write(w, buf, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(*w, buf, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(TunnelError::io(ec));
   if (n != record->size()) co_return std::unexpected(TunnelError::io(IoError::write_zero()));
-  if (auto fec = co_await detail::maybe_flush(w); fec) co_return std::unexpected(TunnelError::io(fec));
+  if (auto fec = co_await maybe_flush(w); fec) co_return std::unexpected(TunnelError::io(fec));
   co_return std::expected<void, TunnelError>{};
 }
 
-// Reads one record's body into `body`, which ends up exactly the body's size;
-// it grows as bytes arrive, never to the declared length up front. false when
-// the stream ends before the 4th prefix byte (a clean end); "early eof" when it
-// ends inside the body.
 template <class AsyncReadStream, class Buffer>
-asio::awaitable<std::expected<bool, TunnelError>> read_record(AsyncReadStream& r, Buffer& body) {
+asio::awaitable<std::expected<bool, TunnelError>> read_record_into(AsyncReadStream* r, Buffer* body,
+                                                                   std::uint32_t cap) {
   using Result = std::expected<bool, TunnelError>;
-  std::uint8_t prefix[4];
+  std::uint8_t prefix[kRecordPrefix];
   auto pbuf = asio::buffer(prefix);
-  auto [ec, n] = co_await asio::async_read(r, pbuf, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_read(*r, pbuf, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return Result(false);
   if (ec) co_return std::unexpected(TunnelError::io(ec));
-  const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                            (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (len > STREAM_FRAME_CAP) co_return std::unexpected(TunnelError::proto(std::string(kExceedsCap)));
-  body.clear();
+  const std::uint32_t len = record_length(prefix);
+  if (len > cap) co_return std::unexpected(TunnelError::proto(std::string(kExceedsCap)));
+  body->clear();
   std::size_t have = 0;
   while (have < len) {
-    const std::size_t room = std::min<std::size_t>(len, std::max(detail::kInitialBodyRoom, have * 2));
-    body.resize(room);
-    auto chunk = asio::buffer(body.data() + have, room - have);
-    auto [rec, got] = co_await asio::async_read(r, chunk, asio::as_tuple(asio::use_awaitable));
+    const std::size_t room = std::min<std::size_t>(len, std::max(kInitialBodyRoom, have * 2));
+    body->resize(room);
+    auto chunk = asio::buffer(body->data() + have, room - have);
+    auto [rec, got] = co_await asio::async_read(*r, chunk, asio::as_tuple(asio::use_awaitable));
     have += got;
     if (rec == asio::error::eof) co_return std::unexpected(TunnelError::io(IoError::early_eof()));
     if (rec) co_return std::unexpected(TunnelError::io(rec));
@@ -113,53 +116,94 @@ asio::awaitable<std::expected<bool, TunnelError>> read_record(AsyncReadStream& r
   co_return Result(true);
 }
 
-// Reads one record. nullopt when the stream ends before the 4th prefix byte
-// (a clean end); "early eof" when it ends inside the body.
 template <class AsyncReadStream>
-asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>> read_frame(AsyncReadStream& r) {
+asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>> read_frame_from(AsyncReadStream* r,
+                                                                                           std::uint32_t cap) {
   using Result = std::expected<std::optional<wsproto::Frame>, TunnelError>;
   support::ByteBuffer body;
-  auto reading = read_record(r, body);
+  auto reading = read_record_into(r, &body, cap);
   auto got = co_await std::move(reading);
   if (!got) co_return std::unexpected(std::move(got.error()));
   if (!*got) co_return Result(std::nullopt);
-  auto frame = detail::decode_body(std::span<const std::uint8_t>(body.data(), body.size()));
+  auto frame = decode_body(std::span<const std::uint8_t>(body.data(), body.size()));
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   co_return Result(std::move(*frame));
+}
+
+template <class AsyncWriteStream>
+asio::awaitable<std::expected<void, TunnelError>> write_priming(AsyncWriteStream* s) {
+  static constexpr std::uint8_t byte = PRIMING_BYTE;
+  auto buf = asio::buffer(&byte, 1);
+  auto [ec, n] = co_await asio::async_write(*s, buf, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(TunnelError::io(ec));
+  if (n != 1) co_return std::unexpected(TunnelError::io(IoError::write_zero()));
+  if (auto fec = co_await maybe_flush(s); fec) co_return std::unexpected(TunnelError::io(fec));
+  co_return std::expected<void, TunnelError>{};
+}
+
+template <class AsyncReadStream>
+asio::awaitable<std::expected<void, TunnelError>> expect_priming(AsyncReadStream* s) {
+  std::uint8_t byte = 0;
+  auto buf = asio::buffer(&byte, 1);
+  auto [ec, n] = co_await asio::async_read(*s, buf, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return std::unexpected(TunnelError::io(IoError::early_eof()));
+  if (ec) co_return std::unexpected(TunnelError::io(ec));
+  (void)n;
+  if (byte != PRIMING_BYTE) co_return std::unexpected(TunnelError::mux(std::string(kBadPrimingByte)));
+  co_return std::expected<void, TunnelError>{};
+}
+}  // namespace detail
+
+// Writes one record: prefix, then the encoded frame. Refusals (over the cap,
+// or not length-prefixable) write nothing. A write that makes no progress is
+// an Io error of kind WriteZero. The frame is encoded at the call; `w` must
+// outlive the operation.
+template <class AsyncWriteStream>
+asio::awaitable<std::expected<void, TunnelError>> write_frame(AsyncWriteStream& w, const wsproto::Frame& frame) {
+  return detail::write_bytes(&w, detail::encode_record(frame));
+}
+
+// Reads one record's body into `body`, which ends up exactly the body's size;
+// it grows as bytes arrive, never to the declared length up front. false when
+// the stream ends before the 4th prefix byte (a clean end); "early eof" when it
+// ends inside the body; "frame exceeds stream cap" when the prefix declares
+// more than `cap`, before any body byte is read. `r` and `body` must outlive
+// the operation.
+template <class AsyncReadStream, class Buffer>
+asio::awaitable<std::expected<bool, TunnelError>> read_record(AsyncReadStream& r, Buffer& body,
+                                                              std::uint32_t cap = STREAM_FRAME_CAP) {
+  return detail::read_record_into(&r, &body, cap);
+}
+
+// Reads one record. nullopt when the stream ends before the 4th prefix byte
+// (a clean end); "early eof" when it ends inside the body; a record declared
+// longer than `cap` is refused as read_record() refuses it.
+template <class AsyncReadStream>
+asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>> read_frame(
+    AsyncReadStream& r, std::uint32_t cap = STREAM_FRAME_CAP) {
+  return detail::read_frame_from(&r, cap);
 }
 
 // The same operations on a whole, unsplit stream.
 inline asio::awaitable<std::expected<void, TunnelError>> send_frame(MuxStream& s, const wsproto::Frame& frame) {
   return write_frame(s, frame);
 }
-inline asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>> recv_frame(MuxStream& s) {
-  return read_frame(s);
+inline asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>> recv_frame(
+    MuxStream& s, std::uint32_t cap = STREAM_FRAME_CAP) {
+  return read_frame(s, cap);
 }
 
 // Writes the single byte 0xA5 (in-process control stream only).
 template <class AsyncWriteStream>
 asio::awaitable<std::expected<void, TunnelError>> write_priming_byte(AsyncWriteStream& s) {
-  static constexpr std::uint8_t byte = PRIMING_BYTE;
-  auto buf = asio::buffer(&byte, 1);
-  auto [ec, n] = co_await asio::async_write(s, buf, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(TunnelError::io(ec));
-  if (n != 1) co_return std::unexpected(TunnelError::io(IoError::write_zero()));
-  if (auto fec = co_await detail::maybe_flush(s); fec) co_return std::unexpected(TunnelError::io(fec));
-  co_return std::expected<void, TunnelError>{};
+  return detail::write_priming(&s);
 }
 
 // Consumes the priming byte: "early eof" when the stream ends first,
 // TunnelError::Mux "unexpected stream priming byte" for any other byte.
 template <class AsyncReadStream>
 asio::awaitable<std::expected<void, TunnelError>> expect_priming_byte(AsyncReadStream& s) {
-  std::uint8_t byte = 0;
-  auto buf = asio::buffer(&byte, 1);
-  auto [ec, n] = co_await asio::async_read(s, buf, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return std::unexpected(TunnelError::io(IoError::early_eof()));
-  if (ec) co_return std::unexpected(TunnelError::io(ec));
-  (void)n;
-  if (byte != PRIMING_BYTE) co_return std::unexpected(TunnelError::mux(std::string(kBadPrimingByte)));
-  co_return std::expected<void, TunnelError>{};
+  return detail::expect_priming(&s);
 }
 
 }  // namespace tunnel::stream

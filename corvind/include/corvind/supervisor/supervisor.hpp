@@ -93,7 +93,7 @@ struct SessionProgress {
 
 // The serving loop's collaborators, injectable so tests control time and sessions.
 struct ServeHooks {
-  std::function<boost::asio::awaitable<SessionResult>(SessionProgress&)> session;
+  std::function<boost::asio::awaitable<SessionResult>(SessionProgress*)> session;
   std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
   std::function<boost::asio::awaitable<void>()> shutdown;
 };
@@ -101,10 +101,11 @@ struct ServeHooks {
 // One relay session after another, with the back-off 1, 2, 4, ... 30 s between
 // them (never reset), until the shutdown signal. Logs "tunnel down;
 // reconnecting" and "session error; retrying" with the back-off it then sleeps.
-boost::asio::awaitable<void> serve_loop(ServeHooks& hooks);
+boost::asio::awaitable<void> serve_loop(ServeHooks hooks);
 
-// One relay session, in-process or real, chosen by the configuration.
-boost::asio::awaitable<SessionResult> run_session(Supervisor& supervisor, SessionProgress& progress);
+// One relay session, in-process or real, chosen by the configuration. Both
+// objects are the caller's and outlive the session.
+boost::asio::awaitable<SessionResult> run_session(Supervisor* supervisor, SessionProgress* progress);
 
 // The periodic self-update task, while it runs. stop() cancels it at its next
 // wait; nobody waits for it to finish.
