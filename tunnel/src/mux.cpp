@@ -959,7 +959,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (linger) ++lingering_;
     closing_.emplace(core->closing_key, core);
     if (lingering_ > kMaxLingeringStreams) {
-      // The oldest lingering stream goes first.
+      // The lingering stream idle longest goes first.
       for (auto it = closing_.begin(); it != closing_.end(); ++it) {
         if (it->second->lingering) {
           auto oldest = it->second;
@@ -969,6 +969,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     arm_close_timer_locked();
+  }
+
+  // The time-out measures lack of progress, not age: a frame on the stream
+  // moves it to the back of the queue with a fresh deadline. Every time-out
+  // is equally long, so the queue stays in deadline order; the timer, armed
+  // for an earlier deadline, finds nothing due and re-arms.
+  void restart_close_timeout_locked(StreamCore& core) {
+    if (core.closing_key == 0) return;
+    auto node = closing_.extract(core.closing_key);
+    core.closing_key = ++closing_next_;
+    core.close_deadline = std::chrono::steady_clock::now() + options_.stream_close_timeout;
+    node.key() = core.closing_key;
+    closing_.insert(std::move(node));
   }
 
   void stop_close_timeout_locked(StreamCore& core) {
@@ -1369,6 +1382,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       core->awaiting_ack = false;
       --unacked_;
     }
+    // The peer is still at work on this stream: its close time-out counts
+    // from now.
+    restart_close_timeout_locked(*core);
     const std::uint16_t close_flags = h.flags & (kFlagFin | kFlagRst);
     if (data) {
       // The window is checked before a single payload byte is taken.
