@@ -33,12 +33,12 @@ TEST(Mux, EchoesManyStreamsBothWays) {
           auto [client, server] = mux_pair(ex);
           constexpr int kStreams = 6;
           asio::co_spawn(ex, echo_server(server), asio::detached);
-          int finished = 0;
+          std::atomic<int> finished = 0;
           for (int i = 0; i < kStreams; ++i) {
             auto s = co_await client.open_stream();
             EXPECT_TRUE(s.has_value());
             EXPECT_EQ(s->id(), static_cast<std::uint32_t>(2 * i + 1));
-            asio::co_spawn(ex, round_trip(std::move(*s), i, 1 << 20, finished), asio::detached);
+            asio::co_spawn(ex, round_trip(std::move(*s), i, 1 << 20, &finished), asio::detached);
           }
           while (finished < kStreams) co_await sleep_ms(5);
         },
@@ -355,10 +355,10 @@ TEST(Mux, DroppedHandleKeepsStreamsAndRefusesNewOnes) {
     std::uint8_t byte;
     auto [ec, n] = co_await c->read_some(asio::buffer(&byte, 1));
     EXPECT_EQ(ec, asio::error::connection_reset);
-    int finished = 0;
+    std::atomic<int> finished = 0;
     asio::co_spawn(ex, echo_stream(std::move(*kept)), asio::detached);
-    co_await round_trip(std::move(*a), 1, 100000, finished);
-    EXPECT_EQ(finished, 1);
+    co_await round_trip(std::move(*a), 1, 100000, &finished);
+    EXPECT_EQ(finished.load(), 1);
   });
 }
 
