@@ -34,8 +34,12 @@ using boost::system::error_code;
 
 // Output waiting for the writer beyond which stream writes wait.
 constexpr std::size_t kOutHighWater = 512 * 1024;
-// Ping answers that may wait for the writer before reading pauses.
-constexpr std::size_t kMaxPendingPingAnswers = 256;
+// Frames other than stream data (ping answers, resets of refused streams,
+// window updates, acknowledgements, GoAway) that may wait for the writer
+// before reading pauses: most answer something the peer sent, so a peer that
+// stops reading could otherwise make them grow without bound. Stream data is
+// bounded by the windows and kOutHighWater.
+constexpr std::size_t kMaxQueuedControlFrames = 256;
 // The transport is read in pieces of this size.
 constexpr std::size_t kReadChunk = 256 * 1024;
 // A drained receive buffer keeps at most this much capacity.
@@ -669,7 +673,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           if (!self->out_.empty() && !self->write_failed_) {
             wbuf.clear();
             std::swap(wbuf, self->out_);
-            self->pending_ping_answers_ = 0;
+            self->queued_control_frames_ = 0;
             self->wake_reader_locked();
             self->wake_space_waiters_locked(ready);
           } else if (self->close_requested_ || self->write_failed_) {
@@ -720,7 +724,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   bool paused_locked() const {
     if (ended_) return false;
-    if (pending_ping_answers_ >= kMaxPendingPingAnswers) return true;
+    if (queued_control_frames_ >= kMaxQueuedControlFrames) return true;
     return handles_ > 0 && inbound_.size() > kInboundQueue;
   }
 
@@ -1233,6 +1237,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void queue_control_locked(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
     append_header(out_, type, flags, id, length);
+    ++queued_control_frames_;
     wake_writer_locked();
   }
 
@@ -1327,7 +1332,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       case kTypePing:
         if (h.flags & kFlagSyn) {
           queue_control_locked(kTypePing, kFlagAck, 0, h.length);
-          ++pending_ping_answers_;
         }
         return;
       case kTypeGoAway:
@@ -1511,7 +1515,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool finish_posted_ = false;  // a turn to finish the reads being filled is queued
 
   std::vector<std::uint8_t> out_;
-  std::size_t pending_ping_answers_ = 0;
+  std::size_t queued_control_frames_ = 0;  // in out_, see kMaxQueuedControlFrames
 
   // Frame reader state.
   std::uint8_t hdr_[kHeaderSize] = {};

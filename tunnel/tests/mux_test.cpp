@@ -787,6 +787,65 @@ TEST(MuxRawPeer, CloseTimeOutCountsFromThePeersLastFrame) {
   }
 }
 
+// A peer that stops reading while it opens streams beyond the limit and
+// sends pings: the resets and answers it is owed wait in a bounded queue and
+// the host stops reading, so the peer's writes stall instead of the host's
+// memory growing; once the peer reads again, every refused stream gets its
+// reset and every ping its answer, in order, and the admitted streams are
+// untouched.
+TEST(MuxRawPeer, PeerThatStopsReadingCannotGrowTheQueuedOutput) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, peer] = socket_pair(ex);
+    tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Client);
+    std::vector<tunnel::MuxStream> held;
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      for (;;) {
+        auto s = co_await mux.accept();
+        if (!s) co_return;
+        held.push_back(std::move(*s));
+      }
+    }, asio::detached);
+    constexpr std::uint32_t kAdmitted = 512, kRefused = 100000, kPings = 1000;  // 1.2 MB of SYNs
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t i = 0; i < kAdmitted + kRefused; ++i) {
+      auto f = hdr(kWindow, kSyn, 2 + 2 * i, 0);
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    for (std::uint32_t i = 0; i < kPings; ++i) {
+      auto f = hdr(kPing, kSyn, 0, i);
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    bool sent = false;
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      co_await asio::async_write(peer, asio::buffer(bytes), use_awaitable);
+      sent = true;
+    }, asio::detached);
+    co_await sleep_ms(500);  // nothing read yet
+    EXPECT_FALSE(sent) << "the host read on with its answers unsent";
+    EXPECT_EQ(held.size(), kAdmitted);
+    FrameReader reader{peer};
+    auto pings = [](const std::vector<RawFrame>& frames) {
+      return static_cast<std::uint32_t>(
+          std::count_if(frames.begin(), frames.end(), [](const RawFrame& f) { return f.type == kPing; }));
+    };
+    co_await reader.until([&](const auto& frames) { return pings(frames) >= kPings; });
+    while (!sent) co_await sleep_ms(1);
+    EXPECT_EQ(count_flag(reader.frames, kRstFlag), kRefused);
+    std::uint32_t next_ping = 0;
+    for (const auto& f : reader.frames) {
+      if (f.type == kPing) {
+        EXPECT_EQ(f.len, next_ping++);
+      }
+      if (f.flags & kRstFlag) {
+        EXPECT_GT(f.id, 2 * kAdmitted);
+      }
+    }
+    EXPECT_EQ(held.size(), kAdmitted);
+    EXPECT_FALSE(mux.ended());
+  });
+}
+
 // Streams refused at the limit are reported once per burst: again only after
 // a stream has been admitted in between.
 TEST(MuxRawPeer, RefusalsAtTheLimitAreReportedOncePerBurst) {

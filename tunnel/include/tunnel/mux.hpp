@@ -41,8 +41,12 @@
 //   "outbound stream limit reached; retry". Inbound streams are acknowledged
 //   when accepted. With 33 inbound streams waiting for accept(), the driver
 //   stops reading the transport until one is taken.
-// - Data for unknown or closed streams is read and discarded. Ping answers
-//   are bounded: while 256 answers wait to be written, reading pauses.
+// - Data for unknown or closed streams is read and discarded. Everything the
+//   host queues to send is bounded, so a peer that stops reading cannot make
+//   it grow: stream data by the windows and the output's high-water mark,
+//   every other frame (ping answers, resets of refused streams, window
+//   updates, acknowledgements, GoAway) by one count: while 256 of them wait
+//   to be written, reading pauses.
 // - A stream dropped while open sends FIN for its write direction (bytes
 //   already written are still delivered), discards anything it had buffered,
 //   and keeps granting window for data still in flight, which is discarded,
