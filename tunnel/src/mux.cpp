@@ -34,8 +34,12 @@ using boost::system::error_code;
 
 // Output waiting for the writer beyond which stream writes wait.
 constexpr std::size_t kOutHighWater = 512 * 1024;
-// Ping answers that may wait for the writer before reading pauses.
-constexpr std::size_t kMaxPendingPingAnswers = 256;
+// Frames other than stream data (ping answers, resets of refused streams,
+// window updates, acknowledgements, GoAway) that may wait for the writer
+// before reading pauses: most answer something the peer sent, so a peer that
+// stops reading could otherwise make them grow without bound. Stream data is
+// bounded by the windows and kOutHighWater.
+constexpr std::size_t kMaxQueuedControlFrames = 256;
 // The transport is read in pieces of this size.
 constexpr std::size_t kReadChunk = 256 * 1024;
 // A drained receive buffer keeps at most this much capacity.
@@ -669,7 +673,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           if (!self->out_.empty() && !self->write_failed_) {
             wbuf.clear();
             std::swap(wbuf, self->out_);
-            self->pending_ping_answers_ = 0;
+            self->queued_control_frames_ = 0;
             self->wake_reader_locked();
             self->wake_space_waiters_locked(ready);
           } else if (self->close_requested_ || self->write_failed_) {
@@ -720,7 +724,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   bool paused_locked() const {
     if (ended_) return false;
-    if (pending_ping_answers_ >= kMaxPendingPingAnswers) return true;
+    if (queued_control_frames_ >= kMaxQueuedControlFrames) return true;
     return handles_ > 0 && inbound_.size() > kInboundQueue;
   }
 
@@ -959,7 +963,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (linger) ++lingering_;
     closing_.emplace(core->closing_key, core);
     if (lingering_ > kMaxLingeringStreams) {
-      // The oldest lingering stream goes first.
+      // The lingering stream idle longest goes first.
       for (auto it = closing_.begin(); it != closing_.end(); ++it) {
         if (it->second->lingering) {
           auto oldest = it->second;
@@ -969,6 +973,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     arm_close_timer_locked();
+  }
+
+  // The time-out measures lack of progress, not age: a frame on the stream
+  // moves it to the back of the queue with a fresh deadline. Every time-out
+  // is equally long, so the queue stays in deadline order; the timer, armed
+  // for an earlier deadline, finds nothing due and re-arms.
+  void restart_close_timeout_locked(StreamCore& core) {
+    if (core.closing_key == 0) return;
+    auto node = closing_.extract(core.closing_key);
+    core.closing_key = ++closing_next_;
+    core.close_deadline = std::chrono::steady_clock::now() + options_.stream_close_timeout;
+    node.key() = core.closing_key;
+    closing_.insert(std::move(node));
   }
 
   void stop_close_timeout_locked(StreamCore& core) {
@@ -1220,6 +1237,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void queue_control_locked(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
     append_header(out_, type, flags, id, length);
+    ++queued_control_frames_;
     wake_writer_locked();
   }
 
@@ -1314,7 +1332,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       case kTypePing:
         if (h.flags & kFlagSyn) {
           queue_control_locked(kTypePing, kFlagAck, 0, h.length);
-          ++pending_ping_answers_;
         }
         return;
       case kTypeGoAway:
@@ -1369,6 +1386,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       core->awaiting_ack = false;
       --unacked_;
     }
+    // The peer is still at work on this stream: its close time-out counts
+    // from now.
+    restart_close_timeout_locked(*core);
     const std::uint16_t close_flags = h.flags & (kFlagFin | kFlagRst);
     if (data) {
       // The window is checked before a single payload byte is taken.
@@ -1495,7 +1515,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool finish_posted_ = false;  // a turn to finish the reads being filled is queued
 
   std::vector<std::uint8_t> out_;
-  std::size_t pending_ping_answers_ = 0;
+  std::size_t queued_control_frames_ = 0;  // in out_, see kMaxQueuedControlFrames
 
   // Frame reader state.
   std::uint8_t hdr_[kHeaderSize] = {};

@@ -33,12 +33,12 @@ TEST(Mux, EchoesManyStreamsBothWays) {
           auto [client, server] = mux_pair(ex);
           constexpr int kStreams = 6;
           asio::co_spawn(ex, echo_server(server), asio::detached);
-          int finished = 0;
+          std::atomic<int> finished = 0;
           for (int i = 0; i < kStreams; ++i) {
             auto s = co_await client.open_stream();
             EXPECT_TRUE(s.has_value());
             EXPECT_EQ(s->id(), static_cast<std::uint32_t>(2 * i + 1));
-            asio::co_spawn(ex, round_trip(std::move(*s), i, 1 << 20, finished), asio::detached);
+            asio::co_spawn(ex, round_trip(std::move(*s), i, 1 << 20, &finished), asio::detached);
           }
           while (finished < kStreams) co_await sleep_ms(5);
         },
@@ -355,10 +355,10 @@ TEST(Mux, DroppedHandleKeepsStreamsAndRefusesNewOnes) {
     std::uint8_t byte;
     auto [ec, n] = co_await c->read_some(asio::buffer(&byte, 1));
     EXPECT_EQ(ec, asio::error::connection_reset);
-    int finished = 0;
+    std::atomic<int> finished = 0;
     asio::co_spawn(ex, echo_stream(std::move(*kept)), asio::detached);
-    co_await round_trip(std::move(*a), 1, 100000, finished);
-    EXPECT_EQ(finished, 1);
+    co_await round_trip(std::move(*a), 1, 100000, &finished);
+    EXPECT_EQ(finished.load(), 1);
   });
 }
 
@@ -499,22 +499,37 @@ struct FrameReader {
     while (!done(frames)) {
       if (ended) co_return false;
       auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
-      buf.insert(buf.end(), chunk, chunk + n);
-      std::size_t at = 0;
-      while (buf.size() - at >= 12) {
-        const std::uint8_t* p = buf.data() + at;
-        RawFrame f{p[1], static_cast<std::uint16_t>(p[2] << 8 | p[3]),
-                   std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7],
-                   std::uint32_t(p[8]) << 24 | std::uint32_t(p[9]) << 16 | std::uint32_t(p[10]) << 8 | p[11]};
-        const std::size_t size = 12 + (f.type == kData ? f.len : 0);
-        if (buf.size() - at < size) break;
-        frames.push_back(f);
-        at += size;
-      }
-      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+      take(chunk, n);
       if (ec) ended = true;
     }
     co_return true;
+  }
+
+  // Takes what has already arrived, without waiting.
+  void poll() {
+    std::uint8_t chunk[65536];
+    while (!ended && s.available() > 0) {
+      error_code ec;
+      const std::size_t n = s.read_some(asio::buffer(chunk), ec);
+      take(chunk, n);
+      if (ec) ended = true;
+    }
+  }
+
+  void take(const std::uint8_t* chunk, std::size_t n) {
+    buf.insert(buf.end(), chunk, chunk + n);
+    std::size_t at = 0;
+    while (buf.size() - at >= 12) {
+      const std::uint8_t* p = buf.data() + at;
+      RawFrame f{p[1], static_cast<std::uint16_t>(p[2] << 8 | p[3]),
+                 std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7],
+                 std::uint32_t(p[8]) << 24 | std::uint32_t(p[9]) << 16 | std::uint32_t(p[10]) << 8 | p[11]};
+      const std::size_t size = 12 + (f.type == kData ? f.len : 0);
+      if (buf.size() - at < size) break;
+      frames.push_back(f);
+      at += size;
+    }
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
   }
 };
 
@@ -693,6 +708,141 @@ TEST(MuxRawPeer, ClosedPeerThatTakesNoMoreDataIsResetAfterTheTimeOut) {
     slow->reset();
     co_await sleep_ms(20);
     EXPECT_EQ(slow_ec, asio::error::connection_reset);
+  });
+}
+
+// The close time-out measures lack of progress, not age: a peer that keeps
+// granting window, however slowly, keeps its stream past several time-outs
+// and receives every byte; once it stops, the stream is reset a time-out
+// later. Both kinds of half-closed stream: one the host has finished with
+// (lingering) and one the peer has closed while the host's writer waits for
+// window.
+TEST(MuxRawPeer, CloseTimeOutCountsFromThePeersLastFrame) {
+  struct Case {
+    const char* name;
+    bool peer_closed;
+  };
+  for (const Case c : {Case{"lingering", false}, Case{"peer closed, writer waits", true}}) {
+    SCOPED_TRACE(c.name);
+    run([c]() -> awaitable<void> {
+      constexpr auto kTimeout = std::chrono::milliseconds(400);
+      constexpr std::uint32_t kGrant = 32 * 1024;
+      constexpr int kGrants = 10;  // one per 100 ms: 2.5 time-outs in all
+      constexpr std::size_t kWindow0 = tunnel::mux::kInitialStreamWindow;
+      auto ex = co_await asio::this_coro::executor;
+      auto [ours, peer] = socket_pair(ex);
+      tunnel::MuxOptions options;
+      options.stream_close_timeout = kTimeout;
+      tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Client, options);
+      auto syn = hdr(kWindow, c.peer_closed ? kSyn | kFinFlag : kSyn, 2, 0);
+      co_await asio::async_write(peer, asio::buffer(syn), use_awaitable);
+      auto s = co_await mux.accept();
+      CO_ASSERT_TRUE(s);
+      // Lingering: one window's worth, then the stream is dropped. Peer
+      // closed: one byte more than the grants let through.
+      const auto data = pattern(c.peer_closed ? kWindow0 + kGrants * kGrant + 1 : kWindow0, 9);
+      error_code write_ec;
+      if (c.peer_closed) {
+        asio::co_spawn(ex, [&]() -> awaitable<void> { write_ec = co_await s->write_all(asio::buffer(data)); },
+                       asio::detached);
+      } else {
+        write_ec = co_await s->write_all(asio::buffer(data));
+        *s = tunnel::MuxStream{};
+        EXPECT_EQ(mux.lingering_streams(), 1u);
+      }
+      FrameReader reader{peer};
+      auto reset_seen = [&] {
+        return std::any_of(reader.frames.begin(), reader.frames.end(),
+                           [](const RawFrame& f) { return f.id == 2 && (f.flags & kRstFlag) != 0; });
+      };
+      auto steady = std::chrono::steady_clock::now;
+      auto last_grant = steady();
+      for (int i = 0; i < kGrants; ++i) {
+        co_await sleep_ms(100);
+        auto grant = hdr(kWindow, 0, 2, kGrant);
+        co_await asio::async_write(peer, asio::buffer(grant), use_awaitable);
+        last_grant = steady();
+        reader.poll();
+        CO_ASSERT_FALSE(reset_seen());
+      }
+      while (!reset_seen() && steady() - last_grant < std::chrono::seconds(20)) {
+        co_await sleep_ms(20);
+        reader.poll();
+      }
+      CO_ASSERT_TRUE(reset_seen());
+      EXPECT_GE(steady() - last_grant, kTimeout);
+      std::size_t received = 0;
+      for (const auto& f : reader.frames)
+        if (f.type == kData && f.id == 2) received += f.len;
+      EXPECT_EQ(received, c.peer_closed ? data.size() - 1 : data.size());
+      if (c.peer_closed) {
+        co_await sleep_ms(20);
+        EXPECT_EQ(write_ec, asio::error::connection_reset);
+      } else {
+        EXPECT_FALSE(write_ec);
+      }
+      EXPECT_EQ(mux.lingering_streams(), 0u);
+      EXPECT_FALSE(mux.ended());
+    });
+  }
+}
+
+// A peer that stops reading while it opens streams beyond the limit and
+// sends pings: the resets and answers it is owed wait in a bounded queue and
+// the host stops reading, so the peer's writes stall instead of the host's
+// memory growing; once the peer reads again, every refused stream gets its
+// reset and every ping its answer, in order, and the admitted streams are
+// untouched.
+TEST(MuxRawPeer, PeerThatStopsReadingCannotGrowTheQueuedOutput) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, peer] = socket_pair(ex);
+    tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Client);
+    std::vector<tunnel::MuxStream> held;
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      for (;;) {
+        auto s = co_await mux.accept();
+        if (!s) co_return;
+        held.push_back(std::move(*s));
+      }
+    }, asio::detached);
+    constexpr std::uint32_t kAdmitted = 512, kRefused = 100000, kPings = 1000;  // 1.2 MB of SYNs
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t i = 0; i < kAdmitted + kRefused; ++i) {
+      auto f = hdr(kWindow, kSyn, 2 + 2 * i, 0);
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    for (std::uint32_t i = 0; i < kPings; ++i) {
+      auto f = hdr(kPing, kSyn, 0, i);
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    bool sent = false;
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      co_await asio::async_write(peer, asio::buffer(bytes), use_awaitable);
+      sent = true;
+    }, asio::detached);
+    co_await sleep_ms(500);  // nothing read yet
+    EXPECT_FALSE(sent) << "the host read on with its answers unsent";
+    EXPECT_EQ(held.size(), kAdmitted);
+    FrameReader reader{peer};
+    auto pings = [](const std::vector<RawFrame>& frames) {
+      return static_cast<std::uint32_t>(
+          std::count_if(frames.begin(), frames.end(), [](const RawFrame& f) { return f.type == kPing; }));
+    };
+    co_await reader.until([&](const auto& frames) { return pings(frames) >= kPings; });
+    while (!sent) co_await sleep_ms(1);
+    EXPECT_EQ(count_flag(reader.frames, kRstFlag), kRefused);
+    std::uint32_t next_ping = 0;
+    for (const auto& f : reader.frames) {
+      if (f.type == kPing) {
+        EXPECT_EQ(f.len, next_ping++);
+      }
+      if (f.flags & kRstFlag) {
+        EXPECT_GT(f.id, 2 * kAdmitted);
+      }
+    }
+    EXPECT_EQ(held.size(), kAdmitted);
+    EXPECT_FALSE(mux.ended());
   });
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -128,8 +129,11 @@ inline awaitable<void> write_then_close(tunnel::MuxStream& s, const std::vector<
   EXPECT_FALSE(co_await s.shutdown());
 }
 
-// Sends `size` bytes of a seeded pattern and checks that the same come back.
-inline awaitable<void> round_trip(tunnel::MuxStream s, std::uint32_t seed, std::size_t size, int& finished) {
+// Sends `size` bytes of a seeded pattern and checks that the same come back,
+// then counts itself in `finished` (shared by streams that may run on several
+// threads).
+inline awaitable<void> round_trip(tunnel::MuxStream s, std::uint32_t seed, std::size_t size,
+                                  std::atomic<int>* finished) {
   using namespace asio::experimental::awaitable_operators;
   auto data = pattern(size, seed);
   auto reader = read_to_end(s);
@@ -137,7 +141,7 @@ inline awaitable<void> round_trip(tunnel::MuxStream s, std::uint32_t seed, std::
   auto back = co_await (std::move(reader) && std::move(writer));
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data) << "stream " << s.id();
-  ++finished;
+  ++*finished;
 }
 
 inline awaitable<void> sleep_ms(int ms) {

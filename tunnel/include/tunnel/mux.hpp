@@ -41,21 +41,28 @@
 //   "outbound stream limit reached; retry". Inbound streams are acknowledged
 //   when accepted. With 33 inbound streams waiting for accept(), the driver
 //   stops reading the transport until one is taken.
-// - Data for unknown or closed streams is read and discarded. Ping answers
-//   are bounded: while 256 answers wait to be written, reading pauses.
+// - Data for unknown or closed streams is read and discarded. Everything the
+//   host queues to send is bounded, so a peer that stops reading cannot make
+//   it grow: stream data by the windows and the output's high-water mark,
+//   every other frame (ping answers, resets of refused streams, window
+//   updates, acknowledgements, GoAway) by one count: while 256 of them wait
+//   to be written, reading pauses.
 // - A stream dropped while open sends FIN for its write direction (bytes
 //   already written are still delivered), discards anything it had buffered,
 //   and keeps granting window for data still in flight, which is discarded,
 //   until the peer closes its side too. Such a lingering stream is reset if
 //   the peer has not closed it within the close time-out
-//   (MuxOptions::stream_close_timeout, 30 s by default), and at most 4,096
-//   linger at once (beyond that the oldest is reset), so a peer that never
-//   closes cannot hold memory or places. A stream never accepted (dropped with
-//   the Mux) is reset instead.
+//   (MuxOptions::stream_close_timeout, 5 minutes by default), and at most 4,096
+//   linger at once (beyond that the one idle longest is reset), so a peer that
+//   never closes cannot hold memory or places. A stream never accepted
+//   (dropped with the Mux) is reset instead.
 // - A stream whose peer has closed its side while a write waits for window
 //   is reset when no window comes within the close time-out: the peer has
 //   stopped reading and will never take the rest. A slow reader that has not
-//   closed is never reset. MuxStream::wait_gone() completes once a stream can
+//   closed is never reset.
+// - The close time-out measures lack of progress, not age: any frame from the
+//   peer on the stream (a window update, data, an acknowledgement) starts it
+//   again, so a peer that keeps reading slowly is never cut off. MuxStream::wait_gone() completes once a stream can
 //   carry nothing more (reset by either side or the time-out, or the
 //   connection ended), so a user relaying it elsewhere knows when to stop.
 // - Stream reads: buffered data, then asio::error::eof after the peer's FIN or
@@ -106,8 +113,10 @@ inline constexpr std::size_t kMaxDataFrameBody = 16 * 1024;
 // Inbound streams waiting for accept(): 32 queued plus the one in hand.
 inline constexpr std::size_t kInboundQueue = 32;
 // How long a stream may stay half-closed without progress before it is reset
-// (see the header paragraph); common multiplexers use a few minutes.
-inline constexpr std::chrono::milliseconds kStreamCloseTimeout{30'000};
+// (see the header paragraph). Such streams no longer count toward the stream
+// limit, so the bound can be as long as common multiplexers give a
+// half-closed stream.
+inline constexpr std::chrono::milliseconds kStreamCloseTimeout{5 * 60 * 1000};
 // Streams the host has finished with that may wait for the peer's FIN at once;
 // beyond this the oldest is reset, so a peer that never closes cannot make the
 // connection's memory grow without bound.
@@ -298,7 +307,8 @@ class MuxStream : public MuxStreamOps {
 struct MuxOptions {
   // The close time-out: a stream the host has finished with that the peer has
   // not closed, or one the peer has closed while granting no window for data
-  // waiting to be sent, is reset after this long.
+  // waiting to be sent, is reset after this long without a frame from the
+  // peer on it.
   std::chrono::milliseconds stream_close_timeout = mux::kStreamCloseTimeout;
   // Called (on the connection's executor, never inline) when a stream the
   // peer opens is refused because the connection is at its stream limit: once
