@@ -66,8 +66,8 @@ bool search_goes_on(int err) {
          err == ESTALE;
 }
 
-// Closes every descriptor from 3 up, for kernels without close_range(2)
-// (before 5.9): read /proc/self/fd and close what it lists, again until a pass
+// Closes every descriptor from 3 up where close_range(2) is missing (kernels
+// before 5.9) or refused: read /proc/self/fd and close what it lists, again until a pass
 // finds nothing more.
 __attribute__((no_sanitize_address, no_sanitize_undefined)) int close_from_3_by_proc() {
   const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -141,10 +141,11 @@ __attribute__((no_sanitize_address, no_sanitize_undefined)) int child_main(void*
     err = errno;
   }
   // Descriptors opened without O_CLOEXEC by a library (or in a race with
-  // another thread's open) must not leak into the child.
-  if (err == 0 && ::syscall(SYS_close_range, 3u, ~0u, 0u) < 0) {
-    err = errno == ENOSYS ? close_from_3_by_proc() : errno;
-  }
+  // another thread's open) must not leak into the child. Any failure of
+  // close_range falls back to the walk, not only its absence: system-call
+  // filters of older container runtimes answer calls they do not know with
+  // EPERM.
+  if (err == 0 && ::syscall(SYS_close_range, 3u, ~0u, 0u) < 0) err = close_from_3_by_proc();
   if (err == 0 && plan->set_nofile && ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan->nofile, nullptr) < 0)
     err = errno;
   if (err == 0) {

@@ -1,8 +1,15 @@
 #include "support/spawn.hpp"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -63,6 +70,54 @@ TEST(SpawnTest, ChildGetsOnlyStandardDescriptors) {
   EXPECT_EQ(run_sh("test -e /proc/self/fd/57 && exit 1; test -e /proc/self/fd/2 || exit 2; exit 0"),
             ExitStatus::exited(0));
   ::close(57);
+}
+
+// Container runtimes' system-call filters answer close_range with EPERM where
+// they predate it, kernels before 5.9 with ENOSYS: either way the child must
+// still start, with only 0-2 open. Run in a forked process, since a filter
+// cannot be taken off again.
+TEST(SpawnTest, ChildGetsOnlyStandardDescriptorsWhenCloseRangeFails) {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+  GTEST_SKIP() << "no seccomp architecture constant for this machine";
+  constexpr unsigned kArch = 0;
+#endif
+  constexpr int kNoFilter = 77;
+  for (const int refusal : {EPERM, ENOSYS}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      sock_filter code[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(refusal)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        ::_exit(kNoFilter);
+      // The filter works: close_range is refused here.
+      if (::syscall(SYS_close_range, 1000u, 1001u, 0u) == 0 || errno != refusal) ::_exit(10);
+      if (::dup2(0, 57) != 57) ::_exit(11);
+      auto st = support::run_and_wait(SpawnOptions{
+          {"/bin/sh", "-c", "test -e /proc/self/fd/57 && exit 1; test -e /proc/self/fd/2 || exit 2; exit 0"},
+          std::nullopt});
+      if (!st) ::_exit(20 + st.error().value() % 50);
+      ::_exit(st->code().value_or(12));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "cannot install a seccomp filter here";
+    // 20 + errno: the spawn itself failed.
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "close_range refused with " << refusal;
+  }
 }
 
 TEST(SpawnTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
