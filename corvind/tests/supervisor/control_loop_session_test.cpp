@@ -7,11 +7,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "captured_log.hpp"
+#include "supervisor/cancellable_task.hpp"
 #include "corvind/supervisor/control_loop.hpp"
+#include "corvind/supervisor/control_writer.hpp"
+#include "corvind/supervisor/heartbeat.hpp"
 #include "corvind_test/files.hpp"
 #include "tunnel/mock.hpp"
 #include "tunnel/stream.hpp"
@@ -140,6 +146,79 @@ TEST(ControlLoop, FailedStartIsDestroyedAndRelayCloseTearsDown) {
   EXPECT_NE(log.find(R"("workspace":")" + b + R"(","ok":false,"detail":{"reason":"spawn/exec failed: no shell"}})"),
             std::string::npos)
       << log;
+}
+
+// The heartbeat task beside the loop: its first heartbeat goes out at once,
+// byte for byte, and a heartbeat that cannot be written ends the task with the
+// warning and the latch that makes the loop treat the tunnel as lost.
+TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
+  corvind_test::CapturedLog log;
+  asio::io_context io;
+  auto pipe = tunnel::make_duplex_pipe(io.get_executor());
+  tunnel::Mux host(io.get_executor(), std::move(pipe.client), tunnel::Side::Client);
+  tunnel::Mux relay(io.get_executor(), std::move(pipe.server), tunnel::Side::Server);
+  const auto daemon = wsproto::DaemonId::random();
+  const HeartbeatInfo info{.daemon = daemon,
+                           .org = std::nullopt,
+                           .tier = wsproto::IsolationTier::Container,
+                           .interval = std::chrono::hours(1)};
+  std::string first;
+  bool healthy_lost = true;
+  bool failed_lost = false;
+  bool done = false;
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    // A healthy stream: one heartbeat reaches the relay without waiting a period.
+    auto opening = host.open_stream();
+    auto opened = co_await std::move(opening);
+    EXPECT_TRUE(opened.has_value());
+    auto accepting = relay.accept();
+    auto accepted = co_await std::move(accepting);
+    EXPECT_TRUE(accepted.has_value());
+    auto [unused_reader, half] = std::move(*opened).split();
+    auto lost = std::make_shared<ShutdownLatch>();
+    auto beating = heartbeat_loop(std::make_shared<ControlWriter>(ex, std::move(half)), info, lost);
+    CancellableTask beats(ex);
+    beats.spawn(std::move(beating));
+    auto reading = tunnel::stream::recv_frame(*accepted);
+    auto got = co_await std::move(reading);
+    if (got && *got) first.assign((*got)->payload.begin(), (*got)->payload.end());
+    beats.stop();
+    healthy_lost = lost->triggered();
+
+    // A stream whose writing side is already shut: the first send fails.
+    auto opening2 = host.open_stream();
+    auto opened2 = co_await std::move(opening2);
+    EXPECT_TRUE(opened2.has_value());
+    auto [unused_reader2, half2] = std::move(*opened2).split();
+    auto shutting = half2.shutdown();
+    (void)co_await std::move(shutting);
+    auto lost2 = std::make_shared<ShutdownLatch>();
+    auto failing = heartbeat_loop(std::make_shared<ControlWriter>(ex, std::move(half2)), info, lost2);
+    co_await std::move(failing);
+    failed_lost = lost2->triggered();
+    done = true;
+    io.stop();  // the multiplexer drivers would keep the context busy
+  }, asio::detached);
+
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(done);
+  const std::string prefix = R"({"op":"heartbeat","daemon":")" + daemon.to_string() +
+                             R"(","org":"unenrolled","status":{"state":"online"},"tier":"container",)"
+                             R"("version":"0.1.0","ts":)";
+  const std::string suffix =
+      R"(,"metrics":{"cpu_pct":0.0,"mem_used_bytes":0,"mem_total_bytes":0,"disk_free_bytes":0,"running_workspaces":0}})";
+  EXPECT_TRUE(first.starts_with(prefix) && first.ends_with(suffix)) << first;
+  EXPECT_FALSE(healthy_lost);
+  EXPECT_TRUE(failed_lost);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(
+                                " WARN corvind::supervisor: heartbeat send failed; treating tunnel as down error=");
+                          }),
+            1);
 }
 
 }  // namespace
