@@ -18,14 +18,16 @@ struct IoThreads::Slot {
   // One thread runs it: the scheduler may then keep its own posts in a
   // thread-private queue.
   asio::io_context ctx{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   // Touched only on the slot's own thread.
   asio::steady_timer idle_timer{ctx};
+  // Guarded by IoThreads::start_mu_.
   std::thread thread;
   // Guarded by IoThreads::mu_.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::size_t leases = 0;
   std::uint64_t gen = 0;
-  bool running = false;  // started and not yet told to end
+  bool running = false;  // holds its guard: wanted until it has been idle
+  bool alive = false;    // the thread is in its loop (it may be finishing work)
 };
 
 IoThreads::IoThreads(std::size_t count, std::chrono::steady_clock::duration idle) : idle_(idle) {
@@ -37,18 +39,22 @@ IoThreads::IoThreads(std::size_t count, std::chrono::steady_clock::duration idle
 IoThreads::~IoThreads() { stop(); }
 
 void IoThreads::stop() {
-  std::lock_guard start(start_mu_);
+  std::vector<std::thread> ending;
   {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    for (auto& s : slots_) {
-      s->running = false;
-      s->guard.reset();
-      s->ctx.stop();
+    std::lock_guard start(start_mu_);
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      for (auto& s : slots_) {
+        s->running = false;
+        s->guard.reset();
+        s->ctx.stop();
+      }
     }
+    for (auto& s : slots_)
+      if (s->thread.joinable()) ending.push_back(std::move(s->thread));
   }
-  for (auto& s : slots_)
-    if (s->thread.joinable()) s->thread.join();
+  for (auto& t : ending) t.join();
 }
 
 std::size_t IoThreads::running_threads() const {
@@ -58,41 +64,65 @@ std::size_t IoThreads::running_threads() const {
   return n;
 }
 
+// A retired thread runs on until its context has no work left (timers still
+// pending, handlers still queued): nothing placed on it is dropped. When its
+// run ends it looks once more whether a lease came meanwhile and, if so, runs
+// on instead of ending.
+void IoThreads::thread_main(Slot* s) {
+  for (;;) {
+    s->ctx.run();
+    std::lock_guard lock(mu_);
+    if (!s->running || stopped_) {
+      s->alive = false;
+      return;
+    }
+    s->ctx.restart();
+  }
+}
+
 IoThreads::Lease IoThreads::acquire() {
-  std::lock_guard start(start_mu_);
-  std::size_t pick = 0;
+  std::thread ended;
+  Lease lease;
   {
-    std::lock_guard lock(mu_);
-    if (stopped_) return Lease();
-    for (std::size_t i = 1; i < slots_.size(); ++i)
-      if (slots_[i]->leases < slots_[pick]->leases) pick = i;
-    Slot& s = *slots_[pick];
-    ++s.leases;
-    ++s.gen;  // a pending retirement no longer applies
-    if (s.running) return Lease(this, pick);
+    std::lock_guard start(start_mu_);
+    std::size_t pick = 0;
+    Slot* s = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return Lease();
+      for (std::size_t i = 1; i < slots_.size(); ++i)
+        if (slots_[i]->leases < slots_[pick]->leases) pick = i;
+      s = slots_[pick].get();
+      ++s->leases;
+      ++s->gen;  // a pending retirement no longer applies
+      if (!s->running) {
+        s->running = true;
+        s->guard.emplace(s->ctx.get_executor());
+      }
+      // A thread still in its loop (running, or retired and finishing its
+      // work) carries the lease: it is never waited for here.
+      if (s->alive) return Lease(this, pick);
+      s->alive = true;
+    }
+    // The slot's last thread has left its loop (or there was none): it only
+    // has to return, so it is joined outside the locks below.
+    ended = std::move(s->thread);
+    s->ctx.restart();
+    try {
+      s->thread = std::thread([this, s] { thread_main(s); });
+      lease = Lease(this, pick);
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller runs the work where it would have
+      // without this pool.
+      std::lock_guard lock(mu_);
+      s->running = false;
+      s->alive = false;
+      s->guard.reset();
+      --s->leases;
+    }
   }
-  Slot& s = *slots_[pick];
-  // A retired thread has no lease and no guard left: it is finishing what
-  // was queued before it retired, and the join waits only for that.
-  if (s.thread.joinable()) s.thread.join();
-  s.ctx.restart();
-  {
-    std::lock_guard lock(mu_);
-    s.guard.emplace(s.ctx.get_executor());
-    s.running = true;
-  }
-  try {
-    s.thread = std::thread([&s] { s.ctx.run(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the caller runs the work where it would have
-    // without this pool.
-    std::lock_guard lock(mu_);
-    s.running = false;
-    s.guard.reset();
-    --s.leases;
-    return Lease();
-  }
-  return Lease(this, pick);
+  if (ended.joinable()) ended.join();
+  return lease;
 }
 
 void IoThreads::release(std::size_t slot) {
@@ -105,7 +135,8 @@ void IoThreads::release(std::size_t slot) {
 }
 
 // On the slot's thread: once the slot has had no lease for the idle period,
-// its guard goes and the thread ends when the queued work is done.
+// its guard goes and the thread ends when the queued work is done (a timer
+// still pending keeps it until it has run).
 void IoThreads::retire_after_idle(std::size_t slot, std::uint64_t gen) {
   Slot& s = *slots_[slot];
   s.idle_timer.expires_after(idle_);

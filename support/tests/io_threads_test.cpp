@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <thread>
 #include <vector>
@@ -91,6 +93,32 @@ TEST(IoThreads, ConcurrentLeasesWhileThreadsRetire) {
   for (auto& t : users) t.join();
   EXPECT_EQ(ran.load(), 800);
   EXPECT_TRUE(eventually([&] { return pool.running_threads() == 0; }));
+}
+
+// A timer placed under a lease keeps its thread after the lease is gone and
+// the thread has retired: it still fires, and a new lease neither waits for
+// it nor loses the thread it runs on.
+TEST(IoThreads, ARetiringThreadRunsItsTimerAndIsNeverWaitedFor) {
+  support::IoThreads pool(1, 20ms);
+  std::atomic<bool> fired{false};
+  std::thread::id timer_thread;
+  {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease);
+    auto timer = std::make_shared<boost::asio::steady_timer>(lease.executor(), 5s);
+    timer->async_wait([&, timer](const boost::system::error_code&) {
+      timer_thread = std::this_thread::get_id();
+      fired = true;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return pool.running_threads() == 0; }));
+  const auto asked = std::chrono::steady_clock::now();
+  auto again = pool.acquire();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
+  ASSERT_TRUE(again);
+  const auto worker = runs_on(again);
+  EXPECT_TRUE(eventually([&] { return fired.load(); }));
+  EXPECT_EQ(timer_thread, worker);
 }
 
 TEST(IoThreads, NoLeaseAfterStop) {

@@ -91,3 +91,29 @@ def test_sigterm_with_streams_moving(served, peer):
     assert sanitizer_report(d) == ""
     assert d.proc.returncode == 0
     d.wait_for("supervisor shut down cleanly")
+
+
+def test_shutdown_while_connecting_logs_nothing_for_the_session(corvind_bin, tmp_path):
+    """A relay that accepts the TCP connection and never answers: SIGTERM
+    abandons the session that is still connecting without a word about it."""
+    key = tmp_path / "identity.pem"
+    write_key(key)
+    silent = socket.create_server(("127.0.0.1", 0))
+    port = silent.getsockname()[1]
+    held = []
+    threading.Thread(target=lambda: held.append(silent.accept()), daemon=True).start()
+    config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{port}", extra=f'daemon_id = "{DAEMON}"\n')
+    d = Daemon(corvind_bin, config, env={"CORVIND_LOG": "debug"})
+    try:
+        deadline = time.monotonic() + 15
+        while not held:
+            assert time.monotonic() < deadline, "the daemon never connected"
+            time.sleep(0.02)
+        time.sleep(0.2)
+        assert d.stop() < STOP_PROMPTLY_SECS
+        d.wait_for("supervisor shut down cleanly")
+        assert "handshake failed" not in d.text()
+        assert d.proc.returncode == 0
+    finally:
+        d.kill()
+        silent.close()

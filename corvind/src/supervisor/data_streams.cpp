@@ -23,6 +23,7 @@
 #include "support/byte_buffer.hpp"
 #include "support/idle_trim.hpp"
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 #include "tunnel/stream.hpp"
 #include "wsproto/stream_msgs.hpp"
 
@@ -250,17 +251,18 @@ support::IdleTrim& stream_memory() {
 
 // `thread` keeps the handler's data thread running until the handler ends;
 // `beside` counts it among those on the connection's own thread. The memory
-// is given back on `connection` (the accept task's executor), whose context
-// outlives the data threads and a pending timer never holds one of them.
+// is given back on `trim`, the runtime's workers: a pool that keeps a thread
+// while it holds a timer and lasts as long as the process, where the
+// connection's and the data threads end once idle and may already have.
 asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
                                   std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
                                   support::IoThreads::Lease thread, BesideTheConnection beside,
-                                  asio::any_io_executor connection) {
+                                  asio::any_io_executor trim) {
   stream_memory().started();
   auto handling = handle_data_stream(std::move(stream), std::move(version), std::move(table), start_time);
   auto result = co_await std::move(handling);
   if (!result) support::log::warn(kTarget, "data stream handler error", {{"error", result.error()}});
-  stream_memory().ended(connection);
+  stream_memory().ended(trim);
   thread.release();
   beside.release();
 }
@@ -390,6 +392,8 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
                                           std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
                                           support::IoThreads* data_threads) {
   const auto own = co_await asio::this_coro::executor;
+  support::Runtime* const runtime = support::Runtime::current();
+  const asio::any_io_executor trim = runtime != nullptr ? runtime->workers() : own;
   auto beside = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     auto accepting = mux.accept();
@@ -411,7 +415,7 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
     const auto ex = thread ? thread.executor() : own;
     BesideTheConnection counted(thread ? nullptr : beside);
     asio::co_spawn(
-        ex, run_handler(std::move(*next), version, table, start_time, std::move(thread), std::move(counted), own),
+        ex, run_handler(std::move(*next), version, table, start_time, std::move(thread), std::move(counted), trim),
         asio::detached);
   }
 }

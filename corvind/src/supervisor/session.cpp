@@ -270,6 +270,9 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
   auto maybe_connected = co_await std::move(connecting);
   auto& connected = *maybe_connected;
   if (!connected) {
+    // A session abandoned while connecting (the shutdown signal) has nothing
+    // to report: its connect failed only because it was cancelled.
+    if (progress->abandoned) co_return true;
     support::log::warn(kTarget, "relay session handshake failed", {{"error", connected.error().message()}});
     co_return true;
   }

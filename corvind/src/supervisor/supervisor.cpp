@@ -51,7 +51,10 @@ asio::awaitable<void> sleep_for(std::chrono::seconds duration) {
 asio::awaitable<void> shutdown_while_connecting(ServeHooks* hooks, SessionProgress* progress) {
   auto signal = hooks->shutdown();
   co_await std::move(signal);
-  if (!progress->running) co_return;
+  if (!progress->running) {
+    progress->abandoned = true;
+    co_return;
+  }
   asio::steady_timer forever(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
   auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -7,9 +7,13 @@
 // leases (the lowest-numbered on a tie, so light use stays on one thread) and
 // starts its thread if it is not running; the thread keeps running while any
 // lease on it is held. A context whose last lease was released ends its
-// thread once it has stayed without a lease for the idle period, so an idle
-// process holds none of these threads. A lease may be acquired and released
-// from any thread.
+// thread once it has stayed without a lease for the idle period and has run
+// everything placed on it (a pending timer keeps the thread until it fires),
+// so an idle process holds none of these threads and no work is stranded on
+// a context without one. Work is placed on a context only under a lease.
+// acquire() never waits for a thread to finish: a lease that finds its
+// thread retiring keeps it. A lease may be acquired and released from any
+// thread.
 //
 // The IoThreads must outlive everything that uses its executors (sockets,
 // timers, handlers posted to them). Destroying it stops and joins the
@@ -68,10 +72,12 @@ class IoThreads {
 
  private:
   void release(std::size_t slot);
+  void thread_main(Slot* s);
   void retire_after_idle(std::size_t slot, std::uint64_t gen);
 
   const std::chrono::steady_clock::duration idle_;
-  // Serialises thread starts and joins; the threads themselves never take it.
+  // Serialises thread starts; the threads themselves never take it, and no
+  // thread is joined while it is held.
   std::mutex start_mu_;
   mutable std::mutex mu_;
   bool stopped_ = false;

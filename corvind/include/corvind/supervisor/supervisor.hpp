@@ -89,6 +89,10 @@ std::chrono::seconds next_backoff(std::chrono::seconds current);
 // shutdown drops it.
 struct SessionProgress {
   bool running = false;
+  // Set by the serving loop just before it drops a session that is still
+  // connecting: the failure that the cancellation then causes is not the
+  // session's to report.
+  bool abandoned = false;
 };
 
 // The serving loop's collaborators, injectable so tests control time and sessions.
