@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "support/child_io.hpp"
@@ -39,11 +41,35 @@ std::error_code check_no_nul(const support::SpawnOptions& options) {
 // are refused: "workspaces" and the workspace's own directory.
 constexpr int kNoFollowLevels = 2;
 
-// Creates `work_dir` and opens it. What lies above its last kNoFollowLevels
-// components is the configured data directory, created with its parents as
-// before (links followed: it is the operator's choice); the components below it
-// are made and entered one at a time with mkdirat/openat, never following a link.
-std::expected<UniqueFd, std::error_code> open_work_dir(const std::filesystem::path& work_dir) {
+// Why a directory about to be entered or created in is refused, or empty: it
+// must be owned by this user or root and writable by no one else, or whoever
+// can change its entries can put code or links where a workload of this user
+// (root under the service unit) runs.
+std::string untrusted_directory(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return support::utf8_lossy(path.native()) + ": " + io_text(errno_code(errno));
+  if (support::private_directory(st)) return {};
+  const uid_t me = ::geteuid();
+  std::string who = me == 0 ? "root" : "uid " + std::to_string(me) + " or root";
+  std::string text = support::utf8_lossy(path.native()) + ": ";
+  if (!support::trusted_owner(st.st_uid)) {
+    text += "owned by uid " + std::to_string(st.st_uid) + ", not by " + who;
+  } else {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    text += "writable by group or others (mode " + std::string(mode) + ")";
+  }
+  return text + "; refused";
+}
+
+// Creates `work_dir` and opens it; a failure is the text after "create work_dir
+// {}: ". What lies above its last kNoFollowLevels components is the configured
+// data directory, created with its parents as before (links followed: it is the
+// operator's choice); the components below it are made and entered one at a
+// time with mkdirat/openat, never following a link. The data directory and
+// each directory below it must pass untrusted_directory, checked on the
+// descriptor that is then used.
+std::expected<UniqueFd, std::string> open_work_dir(const std::filesystem::path& work_dir) {
   std::filesystem::path base = work_dir.lexically_normal();
   if (!base.has_filename()) base = base.parent_path();  // a trailing separator
   std::vector<std::string> below;
@@ -54,15 +80,19 @@ std::expected<UniqueFd, std::error_code> open_work_dir(const std::filesystem::pa
   if (base.empty()) base = ".";
   std::error_code ec;
   std::filesystem::create_directories(base, ec);
-  if (ec) return std::unexpected(ec);
+  if (ec) return std::unexpected(io_text(ec));
   auto dir = support::open_directory(base);
-  if (!dir) return dir;
+  if (!dir) return std::unexpected(io_text(dir.error()));
+  std::filesystem::path at = base;
+  if (auto refused = untrusted_directory(dir->get(), at); !refused.empty()) return std::unexpected(refused);
   for (auto it = below.rbegin(); it != below.rend(); ++it) {
     auto next = support::make_directory_at(dir->get(), *it);
-    if (!next) return next;
+    if (!next) return std::unexpected(io_text(next.error()));
+    at /= *it;
+    if (auto refused = untrusted_directory(next->get(), at); !refused.empty()) return std::unexpected(refused);
     dir = std::move(next);
   }
-  return dir;
+  return std::move(*dir);
 }
 
 // A workload: nobody reads its output, so every standard stream is the null device
@@ -119,8 +149,8 @@ SandboxResult<ProcessBackend::Command> ProcessBackend::build_command(const std::
   if (args.empty()) return std::unexpected(SandboxError::spawn("empty command"));
   auto dir = open_work_dir(work_dir);
   if (!dir)
-    return std::unexpected(SandboxError::spawn("create work_dir " + support::utf8_lossy(work_dir.native()) + ": " +
-                                               io_text(dir.error())));
+    return std::unexpected(
+        SandboxError::spawn("create work_dir " + support::utf8_lossy(work_dir.native()) + ": " + dir.error()));
   Command cmd;
   cmd.options.argv = args;
   std::vector<std::string> entries;

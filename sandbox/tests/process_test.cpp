@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <limits>
 #include <thread>
 
@@ -220,6 +222,68 @@ TEST_F(ProcessBackendTest, PlantedWorkspaceLinksAreRefused) {
     EXPECT_TRUE(fs::is_empty(outside)) << "level " << level;
     ASSERT_TRUE(destroy(h).has_value());
   }
+}
+
+// A directory that someone else owns or can write, on the way to the workload's
+// own (the data directory, "workspaces", the workspace's): whoever controls it
+// could have put code there (a Python package the entrypoint imports) that would
+// run as this user. The start fails naming the directory and its owner, and
+// nothing runs. Directories the backend makes itself are never group- or
+// world-writable, whatever the umask.
+TEST_F(ProcessBackendTest, WorkspaceDirectoriesOthersControlAreRefused) {
+  constexpr uid_t kOther = 65534;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    int level;  // 0: the data directory, 1: "workspaces", 2: the workspace's own
+    uid_t owner;
+    mode_t mode;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"workspaces of another user", 1, kOther, 0755, "owned by uid 65534, not by root"},
+      {"workspace of another user", 2, kOther, 0700, "owned by uid 65534, not by root"},
+      {"data directory of another user", 0, kOther, 0755, "owned by uid 65534, not by root"},
+      {"world-writable workspaces", 1, 0, 0777, "writable by group or others (mode 0777)"},
+      {"group-writable workspace", 2, 0, 0770, "writable by group or others (mode 0770)"},
+      {"sticky shared data directory", 0, 0, 01777, "writable by group or others (mode 1777)"},
+  };
+  for (const auto& c : cases) {
+    if (c.owner != 0 && !root) {
+      std::cout << "skipped \"" << c.name << "\": needs root to give a directory to another user\n";
+      continue;
+    }
+    TempDir data("corvind-proc");
+    auto s = spec({"/bin/sh", "-c", "echo ran > ran.txt"});
+    s.work_dir = data.path() / "workspaces" / s.id.to_string();
+    fs::create_directories(s.work_dir);
+    const fs::path levels[] = {data.path(), data.path() / "workspaces", s.work_dir};
+    const fs::path& target = levels[c.level];
+    if (root) {
+      ASSERT_EQ(::chown(target.c_str(), c.owner, 0), 0);
+    }
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    auto h = create(s);
+    const std::string who = root ? "root" : "uid " + std::to_string(::geteuid()) + " or root";
+    std::string why = c.why;
+    if (auto at = why.find("root"); at != std::string::npos) why.replace(at, 4, who);
+    EXPECT_EQ(start(h).error(), SandboxError::spawn("create work_dir " + s.work_dir.string() + ": " +
+                                                    target.string() + ": " + why + "; refused"))
+        << c.name;
+    EXPECT_EQ(status(h)->state, SandboxState::Created) << c.name;
+    EXPECT_FALSE(fs::exists(s.work_dir / "ran.txt")) << c.name;
+    ASSERT_TRUE(destroy(h).has_value());
+  }
+
+  // The legitimate case under a permissive umask: the directories made here
+  // are the backend's own and are used.
+  const mode_t old_mask = ::umask(0);
+  auto h = create(spec({"/bin/sh", "-c", "echo ran > ran.txt"}));
+  auto started = start(h);
+  ::umask(old_mask);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(corvind_test::file_mode(dir_ / "workspaces"), 0755);
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "workspaces" / h.workspace.to_string() / "ran.txt"); }));
 }
 
 TEST_F(ProcessBackendTest, StopKillsAWorkloadThatIgnoresSigterm) {

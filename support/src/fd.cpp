@@ -25,6 +25,8 @@ class FileCategory final : public std::error_category {
       case FileErrc::not_regular_file: return "not a regular file";
       case FileErrc::too_large: return "file too large";
       case FileErrc::symbolic_link: return "is a symbolic link (not followed)";
+      case FileErrc::hard_link: return "has more than one hard link (not written through)";
+      case FileErrc::foreign_owner: return "is owned by another user";
     }
     return "unknown file error";
   }
@@ -121,26 +123,55 @@ std::expected<UniqueFd, std::error_code> open_regular_file(const fs::path& path)
   return fd;
 }
 
-std::expected<UniqueFd, std::error_code> open_regular_nofollow(const fs::path& path, int flags, mode_t mode,
-                                                               bool allow_char_device) {
-  auto fd = open_fd(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
-  if (!fd) {
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+bool private_directory(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && trusted_owner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::expected<UniqueFd, std::error_code> open_regular_guarded(const fs::path& path, int flags, mode_t mode,
+                                                              bool allow_char_device) {
+  const std::string name = path.filename().native();
+  if (name.empty()) return fail(errno_code(EISDIR));
+  auto dir = open_directory(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!dir) return fail(dir.error());
+  struct stat dir_st {};
+  if (::fstat(dir->get(), &dir_st) != 0) return fail(last_error());
+  const bool private_dir = private_directory(dir_st);
+
+  auto open_at = [&](int extra) {
+    return retry_eintr(
+        [&] { return ::openat(dir->get(), name.c_str(), flags | extra | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode); });
+  };
+  bool followed = false;
+  int raw = open_at(O_NOFOLLOW);
+  if (raw < 0) {
     // ELOOP also comes from too many links on the way to the last component,
     // ENXIO from a FIFO without a reader or a socket: name what is there.
-    const int err = fd.error().value();
+    const int err = errno;
     struct stat st {};
-    if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return fail(make_error_code(FileErrc::symbolic_link));
-      if (!S_ISREG(st.st_mode)) return fail(make_error_code(FileErrc::not_regular_file));
-    }
-    return fd;
+    if ((err != ELOOP && err != ENXIO) || ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(errno_code(err));
+    if (!S_ISLNK(st.st_mode)) return fail(make_error_code(FileErrc::not_regular_file));
+    // Only we or root could have made this link, and no one else can swap it
+    // before the open below: the directory is private.
+    if (!private_dir || !trusted_owner(st.st_uid)) return fail(make_error_code(FileErrc::symbolic_link));
+    raw = open_at(0);
+    if (raw < 0) return fail(last_error());
+    followed = true;
   }
+  UniqueFd fd(raw);
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(last_error());
+  if (::fstat(fd.get(), &st) != 0) return fail(last_error());
   if (!S_ISREG(st.st_mode) && !(allow_char_device && S_ISCHR(st.st_mode)))
     return fail(make_error_code(FileErrc::not_regular_file));
-  const int fl = ::fcntl(fd->get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(last_error());
+  // A second name made by someone else (fs.protected_hardlinks off) would have
+  // us write through to whatever file it names. What an operator's link leads
+  // to is the operator's choice.
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1 && !private_dir && !followed)
+    return fail(make_error_code(FileErrc::hard_link));
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(last_error());
   return fd;
 }
 
@@ -149,7 +180,10 @@ std::expected<UniqueFd, std::error_code> open_directory(const fs::path& path) {
 }
 
 std::expected<UniqueFd, std::error_code> make_directory_at(int dir_fd, const std::string& name, mode_t mode) {
-  if (retry_eintr([&] { return ::mkdirat(dir_fd, name.c_str(), mode); }) != 0 && errno != EEXIST)
+  // Never group- or world-writable, whatever the umask: such a directory would
+  // be refused on the next walk.
+  const mode_t made = mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  if (retry_eintr([&] { return ::mkdirat(dir_fd, name.c_str(), made); }) != 0 && errno != EEXIST)
     return fail(last_error());
   const int fd = retry_eintr(
       [&] { return ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY); });

@@ -79,17 +79,13 @@ void append_timestamp(std::string& out, std::optional<long long> micros) {
   out += buf;
 }
 
-// Characters that would end a line or drive a terminal: C0 controls, DEL, C1
-// controls, and the Unicode line and paragraph separators.
-bool breaks_line(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
-}
-
-// Appends `text` with every line-breaking or terminal-driving character escaped
-// in the quoted form's notation (\n \r \t \0, else \u{hex}), and every byte
-// that is not UTF-8 shown as U+FFFD, so that text from outside (a channel name
-// from the relay, a workload's error text) can never end the line or start a
-// forged one. Backslashes stay as they are: a quoted value already carries its
+// Appends `text` with every character that the quoted form escapes written in
+// its notation (\n \r \t \0, else \u{hex}): controls that would end the line or
+// drive a terminal, and the invisible and bidirectional formatting characters
+// that would make the line read otherwise than it is. Bytes that are not UTF-8
+// show as U+FFFD. Text from outside (a channel name from the relay, a
+// workload's error text) can so never end the line, start a forged one, or
+// hide in it. Backslashes stay as they are: a quoted value already carries its
 // own escapes, and the pass leaves such a value unchanged.
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
@@ -112,12 +108,20 @@ void append_escaped(std::string& out, std::string_view text) {
     }
     std::size_t pos = i;
     const char32_t cp = decode_utf8(text, pos);
-    if (breaks_line(cp))
+    if (is_escaped_in_quoted_form(cp))
       append_escape(out, cp);
     else
       out.append(text.substr(i, len));
     i += len;
   }
+}
+
+// A message or value, cut to its bound: one event never grows with what a peer
+// sent.
+void append_value(std::string& out, std::string_view text) {
+  const std::string_view head = bounded_head(text);
+  append_escaped(out, head);
+  if (head.size() < text.size()) append_cut_marker(out, text.size());
 }
 
 void default_sink(std::string_view line) {
@@ -206,14 +210,14 @@ std::string format_line(std::optional<long long> micros, Level level, std::strin
   out += ' ';
   // Every piece of an event passes through the one escape, so an event is
   // always exactly one line whatever its values hold.
-  append_escaped(out, message);
+  append_value(out, message);
   for (const auto& f : fields) {
     out += ' ';
     if (colour) out += kItalic;
     append_escaped(out, f.name);
     if (colour) out += kReset;
     out += '=';
-    append_escaped(out, f.value);
+    append_value(out, f.value);
   }
   out += '\n';
   return out;

@@ -75,6 +75,28 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::string_view bounded_head(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  // Back off over continuation bytes to the start of the character cut in two.
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
+  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = max;  // not UTF-8 there anyway
+  return text.substr(0, end);
+}
+
+void append_cut_marker(std::string& out, std::size_t full_size) {
+  out += "\u2026(";
+  out += std::to_string(full_size);
+  out += " bytes)";
+}
+
+std::string bounded_text(std::string_view text, std::size_t max) {
+  const std::string_view head = bounded_head(text, max);
+  std::string out(head);
+  if (head.size() < text.size()) append_cut_marker(out, text.size());
+  return out;
+}
+
 std::string quoted(std::string_view text) {
   std::string out;
   append_quoted(out, text);

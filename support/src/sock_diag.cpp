@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "support/fd.hpp"
 
@@ -91,11 +92,15 @@ std::optional<Outcome> read_listener_reply(std::span<const std::uint8_t> datagra
   return std::nullopt;
 }
 
-Outcome find_listener(std::uint32_t addr, std::uint16_t port, std::chrono::milliseconds wait) {
+namespace {
+
+// Sends `request` to the kernel and reads datagrams until `read` settles it or
+// `deadline` passes (ETIMEDOUT).
+template <typename Result, typename Read>
+Result round_trip(const std::vector<std::uint8_t>& request, std::chrono::steady_clock::time_point deadline,
+                  Read read) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
   if (!fd.valid()) return std::unexpected(errno_code(errno));
-  const std::uint32_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
-  const auto request = encode_listener_request(seq, addr, port);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   const ssize_t sent = retry_eintr([&] {
@@ -105,7 +110,6 @@ Outcome find_listener(std::uint32_t addr, std::uint16_t port, std::chrono::milli
   if (sent < 0) return std::unexpected(errno_code(errno));
   if (static_cast<std::size_t>(sent) != request.size()) return std::unexpected(errno_code(EMSGSIZE));
 
-  const auto deadline = std::chrono::steady_clock::now() + wait;
   alignas(nlmsghdr) std::uint8_t buf[8192];
   for (;;) {
     sockaddr_nl from{};
@@ -114,7 +118,7 @@ Outcome find_listener(std::uint32_t addr, std::uint16_t port, std::chrono::milli
     if (n >= 0) {
       if (static_cast<std::size_t>(n) > sizeof buf) return std::unexpected(errno_code(EMSGSIZE));
       if (from.nl_pid != 0) continue;  // only the kernel answers
-      if (auto outcome = read_listener_reply({buf, static_cast<std::size_t>(n)}, seq, port)) return *outcome;
+      if (auto outcome = read(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)))) return *outcome;
       continue;
     }
     if (errno == EINTR) continue;
@@ -124,6 +128,98 @@ Outcome find_listener(std::uint32_t addr, std::uint16_t port, std::chrono::milli
     pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
       return std::unexpected(errno_code(errno));
+  }
+}
+
+// The address of an inet_diag id as IPv4 (host order), also for a v4-mapped
+// IPv6 address; nullopt for any other IPv6 address.
+std::optional<std::uint32_t> ipv4_of(std::uint8_t family, const __be32 (&addr)[4]) {
+  if (family == AF_INET) return ntohl(addr[0]);
+  if (addr[0] == 0 && addr[1] == 0 && addr[2] == htonl(0xFFFF)) return ntohl(addr[3]);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome find_listener(std::uint32_t addr, std::uint16_t port, std::chrono::milliseconds wait) {
+  const std::uint32_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+  return round_trip<Outcome>(encode_listener_request(seq, addr, port), std::chrono::steady_clock::now() + wait,
+                             [&](std::span<const std::uint8_t> d) { return read_listener_reply(d, seq, port); });
+}
+
+std::vector<std::uint8_t> encode_connection_request(std::uint32_t seq, Endpoint local, Endpoint remote) {
+  Request r;
+  std::memset(&r, 0, sizeof r);
+  r.header.nlmsg_len = sizeof r;
+  r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  r.header.nlmsg_flags = NLM_F_REQUEST;
+  r.header.nlmsg_seq = seq;
+  r.body.sdiag_family = AF_INET;
+  r.body.sdiag_protocol = IPPROTO_TCP;
+  r.body.idiag_states = ~(1u << TCP_LISTEN);
+  r.body.id.idiag_sport = htons(local.port);
+  r.body.id.idiag_src[0] = htonl(local.addr);
+  r.body.id.idiag_dport = htons(remote.port);
+  r.body.id.idiag_dst[0] = htonl(remote.addr);
+  r.body.id.idiag_if = kLoopbackIfindex;
+  r.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&r);
+  return std::vector<std::uint8_t>(bytes, bytes + sizeof r);
+}
+
+std::optional<ConnectionOutcome> read_connection_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
+                                                       Endpoint local, Endpoint remote) {
+  const auto none = ConnectionOutcome(std::nullopt);
+  std::size_t offset = 0;
+  while (offset < datagram.size()) {
+    if (datagram.size() - offset < sizeof(nlmsghdr)) return std::unexpected(errno_code(EBADMSG));
+    nlmsghdr header;
+    std::memcpy(&header, datagram.data() + offset, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > datagram.size() - offset)
+      return std::unexpected(errno_code(EBADMSG));
+    const auto body = datagram.subspan(offset + sizeof header, header.nlmsg_len - sizeof header);
+    offset += NLMSG_ALIGN(header.nlmsg_len);
+    if (header.nlmsg_seq != seq) continue;
+
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr err;
+      if (body.size() < sizeof err.error) return std::unexpected(errno_code(EBADMSG));
+      std::memcpy(&err.error, body.data(), sizeof err.error);
+      if (err.error == 0) continue;
+      if (err.error == -ENOENT) return none;
+      if (err.error > 0 || err.error < -4095) return std::unexpected(errno_code(EBADMSG));
+      return std::unexpected(errno_code(-err.error));
+    }
+    if (header.nlmsg_type == NLMSG_DONE) return none;
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+
+    inet_diag_msg msg;
+    if (body.size() < sizeof msg) return std::unexpected(errno_code(EBADMSG));
+    std::memcpy(&msg, body.data(), sizeof msg);
+    if (msg.idiag_family != AF_INET && msg.idiag_family != AF_INET6) return std::unexpected(errno_code(EBADMSG));
+    const Endpoint src{ipv4_of(msg.idiag_family, msg.id.idiag_src).value_or(0), ntohs(msg.id.idiag_sport)};
+    const Endpoint dst{ipv4_of(msg.idiag_family, msg.id.idiag_dst).value_or(0), ntohs(msg.id.idiag_dport)};
+    if (msg.idiag_state == TCP_LISTEN || !ipv4_of(msg.idiag_family, msg.id.idiag_src) ||
+        !ipv4_of(msg.idiag_family, msg.id.idiag_dst) || src != local || dst != remote)
+      return none;
+    return ConnectionOutcome(Connection{.uid = msg.idiag_uid, .inode = msg.idiag_inode, .state = msg.idiag_state});
+  }
+  return std::nullopt;
+}
+
+ConnectionOutcome find_connection(Endpoint local, Endpoint remote, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const std::uint32_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+    auto got = round_trip<ConnectionOutcome>(
+        encode_connection_request(seq, local, remote), deadline,
+        [&](std::span<const std::uint8_t> d) { return read_connection_reply(d, seq, local, remote); });
+    // A half-open request names no owner; the handshake's last step is on
+    // its way (our connect has completed), so ask again shortly.
+    if (!got || !*got || (*got)->state != TCP_SYN_RECV) return got;
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(errno_code(ETIMEDOUT));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -59,6 +59,11 @@ TEST(LogLine, ControlCharactersAreEscapedInEveryPiece) {
       {"nel\xc2\x85x", "nel\\u{85}x"},
       {"csi\xc2\x9b", "csi\\u{9b}"},
       {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u{2028}ps\\u{2029}"},
+      // Invisible and bidirectional formatting characters, as the quoted form shows them.
+      {"evil\u202Etxt.exe", "evil\\u{202e}txt.exe"},
+      {"zero\u200Bwidth\uFEFF", "zero\\u{200b}width\\u{feff}"},
+      {"iso\u2066late\u2069 shy\u00AD", "iso\\u{2066}late\\u{2069} shy\\u{ad}"},
+      {"tag\U000E0041", "tag\\u{e0041}"},
       // Ordinary text, non-ASCII letters and quoted values are left as they are.
       {"Grüße, 日本語 🙂", "Grüße, 日本語 🙂"},
       {"\"a\\\"b\\n\"", "\"a\\\"b\\n\""},
@@ -78,6 +83,30 @@ TEST(LogLine, ControlCharactersAreEscapedInEveryPiece) {
       EXPECT_EQ(std::count(as_value.begin(), as_value.end(), '\n'), 1) << as_value;
       EXPECT_EQ(std::count(as_message.begin(), as_message.end(), '\n'), 1) << as_message;
     }
+  }
+}
+
+// Text from outside is bounded in every value and the message: a megabyte from
+// a peer costs a line of a few hundred bytes that still says how long it was.
+TEST(LogLine, LongValuesAreCutWithTheirFullLength) {
+  const std::string big(1 << 20, 'r');
+  const std::string fits(512, 'f');
+  // A cut never splits a character: 511 ASCII bytes, then a two-byte letter.
+  const std::string split = std::string(511, 'a') + "\u00fc" + "tail";
+  struct Case {
+    std::string in;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {fits, fits},
+      {big, std::string(512, 'r') + "\u2026(1048576 bytes)"},
+      {split, std::string(511, 'a') + "\u2026(517 bytes)"},
+      {"\"" + big + "\"", "\"" + std::string(511, 'r') + "\u2026(1048578 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const auto line = support::log::format_line(std::nullopt, Level::Warn, "t", c.in, {Field("reference", c.in)}, false);
+    EXPECT_EQ(line, "<unknown time>  WARN t: " + c.shown + " reference=" + c.shown + "\n")
+        << line.substr(0, 80);
   }
 }
 

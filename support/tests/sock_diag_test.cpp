@@ -269,4 +269,176 @@ TEST(SockDiagLive, ReportsTheOwnerOfAnotherUsersListener) {
   EXPECT_EQ((*got)->uid, kNobody);
 }
 
+// The far end of our own connection, by its four-tuple: an accepted socket,
+// accepted or still queued, names the owner of the listener that took it.
+TEST(SockDiagLive, FindsTheServerEndOfOurConnection) {
+  auto l = listen_on(AF_INET, "127.0.0.1");
+  ASSERT_TRUE(l.fd.valid());
+  support::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(l.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&me), &len), 0);
+  const diag::Endpoint server{INADDR_LOOPBACK, l.port};
+  const diag::Endpoint ours{ntohl(me.sin_addr.s_addr), ntohs(me.sin_port)};
+  const auto uid = static_cast<std::uint32_t>(::geteuid());
+
+  const auto queued = diag::find_connection(server, ours, 1000ms);
+  REQUIRE_SOCK_DIAG(queued);
+  ASSERT_TRUE(queued.has_value()) << queued.error().message();
+  ASSERT_TRUE(queued->has_value());
+  EXPECT_EQ((*queued)->uid, uid);
+  EXPECT_EQ((*queued)->state, TCP_ESTABLISHED);
+
+  support::UniqueFd accepted(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  struct stat st{};
+  ASSERT_EQ(::fstat(accepted.get(), &st), 0);
+  const auto found = diag::find_connection(server, ours, 1000ms);
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ(**found, (diag::Connection{.uid = uid, .inode = st.st_ino, .state = TCP_ESTABLISHED}));
+
+  // The direction counts: the reversed tuple is our own end. A tuple no socket
+  // has finds nothing, even with a listener on the port (the kernel's fallback
+  // is not an answer).
+  struct stat client_st{};
+  ASSERT_EQ(::fstat(client.get(), &client_st), 0);
+  const auto reversed = diag::find_connection(ours, server, 1000ms);
+  ASSERT_TRUE(reversed.has_value() && reversed->has_value());
+  EXPECT_EQ((*reversed)->inode, client_st.st_ino);
+  const auto unknown = diag::find_connection(server, {INADDR_LOOPBACK, static_cast<std::uint16_t>(ours.port ^ 1)}, 1000ms);
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().message();
+  EXPECT_FALSE(unknown->has_value());
+}
+
+// Another user's listener takes our connection, then goes, and a listener of
+// ours takes the port (a workload that retries its bind): the port's listener
+// is ours now, but the data would go to the other user's accepted socket, and
+// that is what the connection look-up names.
+TEST(SockDiagLive, TheConnectionNamesWhoAcceptedItNotWhoListensNow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  constexpr uid_t kNobody = 65534;
+  int ports[2], closed[2], release[2];
+  ASSERT_EQ(::pipe2(ports, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(closed, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls here: the test process has threads.
+    ::close(ports[0]);
+    ::close(closed[0]);
+    ::close(release[1]);
+    std::uint16_t port = 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int s = -1, one = 1;
+    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && (s = ::socket(AF_INET, SOCK_STREAM, 0)) >= 0 &&
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    (void)!::write(ports[1], &port, sizeof port);
+    const int conn = port != 0 ? ::accept(s, nullptr, nullptr) : -1;
+    ::close(s);
+    char c = conn >= 0 ? 'y' : 'n';
+    (void)!::write(closed[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  ::close(closed[1]);
+  ::close(release[0]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(ports[0]);
+  auto finish = [&] {
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+  if (port == 0) {
+    finish();
+    FAIL() << "the child could not listen as nobody";
+  }
+
+  support::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  char accepted = 'n';
+  if (connected) (void)!::read(closed[0], &accepted, 1);
+  ::close(closed[0]);
+  support::UniqueFd ours_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(ours_listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool rebound = ::bind(ours_listener.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                       ::listen(ours_listener.get(), 1) == 0;
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&me), &len);
+  const auto listener = diag::find_listener(INADDR_LOOPBACK, port, 1000ms);
+  const auto connection =
+      diag::find_connection({INADDR_LOOPBACK, port}, {ntohl(me.sin_addr.s_addr), ntohs(me.sin_port)}, 1000ms);
+  finish();
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(accepted, 'y');
+  ASSERT_TRUE(rebound) << "could not take the port back: " << std::strerror(errno);
+  REQUIRE_SOCK_DIAG(connection);
+  ASSERT_TRUE(listener.has_value() && listener->has_value());
+  EXPECT_EQ((*listener)->uid, 0u) << "the port's listener is ours now";
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  ASSERT_TRUE(connection->has_value());
+  EXPECT_EQ((*connection)->uid, kNobody);
+}
+
+TEST(SockDiagReply, ConnectionRepliesMustMatchTheFourTuple) {
+  const diag::Endpoint server{INADDR_LOOPBACK, kPort};
+  const diag::Endpoint client{INADDR_LOOPBACK, 50000};
+  auto reply = [&](std::uint8_t state, diag::Endpoint src, diag::Endpoint dst, std::uint8_t family = AF_INET) {
+    inet_diag_msg m{};
+    m.idiag_family = family;
+    m.idiag_state = state;
+    m.id.idiag_sport = htons(src.port);
+    m.id.idiag_dport = htons(dst.port);
+    if (family == AF_INET) {
+      m.id.idiag_src[0] = htonl(src.addr);
+      m.id.idiag_dst[0] = htonl(dst.addr);
+    } else {
+      m.id.idiag_src[2] = m.id.idiag_dst[2] = htonl(0xFFFF);
+      m.id.idiag_src[3] = htonl(src.addr);
+      m.id.idiag_dst[3] = htonl(dst.addr);
+    }
+    m.idiag_uid = 1234;
+    m.idiag_inode = 55;
+    return message(SOCK_DIAG_BY_FAMILY, kSeq, &m, sizeof m);
+  };
+  const auto none = diag::ConnectionOutcome(std::nullopt);
+  const auto found = diag::ConnectionOutcome(diag::Connection{.uid = 1234, .inode = 55, .state = TCP_ESTABLISHED});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+    std::optional<diag::ConnectionOutcome> want;
+  };
+  const Case cases[] = {
+      {"the accepted socket", reply(TCP_ESTABLISHED, server, client), found},
+      {"on a dual-stack listener", reply(TCP_ESTABLISHED, server, client, AF_INET6), found},
+      {"the listener the kernel fell back to", reply(TCP_LISTEN, server, {0, 0}), none},
+      {"another peer", reply(TCP_ESTABLISHED, server, {INADDR_LOOPBACK, 50001}), none},
+      {"another address", reply(TCP_ESTABLISHED, {INADDR_LOOPBACK + 1, kPort}, client), none},
+      {"no such socket", error_msg(kSeq, -ENOENT), none},
+      {"acknowledgement only", error_msg(kSeq, 0), std::nullopt},
+      {"refused", error_msg(kSeq, -EPERM), diag::ConnectionOutcome(std::unexpected(support::errno_code(EPERM)))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(diag::read_connection_reply(c.datagram, kSeq, server, client), c.want) << c.name;
+}
+
 }  // namespace

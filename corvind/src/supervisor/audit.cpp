@@ -12,6 +12,7 @@
 #include "support/fd.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
+#include "support/quote.hpp"
 #include "support/text.hpp"
 #include "wsproto/json.hpp"
 
@@ -44,10 +45,12 @@ AuditError AuditError::io(int errnum) { return io_text(support::os_error_text(er
 
 std::expected<AuditLog, AuditError> AuditLog::open(const std::filesystem::path& path) {
   // As root, a link planted at the path (the directory may be writable by
-  // others) would have every record appended to whatever file it names: the
-  // last component is never followed, and only a regular file is kept (or a
-  // device such as /dev/null, which only root can have put there).
-  auto fd = support::open_regular_nofollow(path, O_WRONLY | O_APPEND | O_CREAT, 0666, true);
+  // others) would have every record appended to whatever file it names: a link
+  // is followed only where no one else could have made it (the operator's link
+  // to /var/log or /dev/null), a second hard link only there too, and only a
+  // regular file is kept (or a device such as /dev/null, which only root can
+  // have put there).
+  auto fd = support::open_regular_guarded(path, O_WRONLY | O_APPEND | O_CREAT, 0666, true);
   if (!fd) {
     if (fd.error().category() == support::file_category())
       return std::unexpected(
@@ -90,9 +93,37 @@ void redact_audit_value(wsproto::JsonValue& value, std::size_t depth) {
   }
 }
 
+namespace {
+
+// Cuts every string of a (masked) detail, and every key, to the bound of text
+// from outside: a detail may carry what a relay sent (a refused image
+// reference), and each record is synced to disk.
+void bound_audit_value(wsproto::JsonValue& value) {
+  auto& v = value.storage();
+  if (auto* s = std::get_if<std::string>(&v)) {
+    if (s->size() > support::kMaxRecordedText) *s = support::bounded_text(*s);
+  } else if (auto* o = std::get_if<wsproto::JsonObject>(&v)) {
+    bool long_key = false;
+    for (auto& [key, member] : *o) {
+      long_key = long_key || key.size() > support::kMaxRecordedText;
+      bound_audit_value(member);
+    }
+    if (long_key) {
+      wsproto::JsonObject bounded;
+      for (auto& [key, member] : *o) bounded.emplace(support::bounded_text(key), std::move(member));
+      *o = std::move(bounded);
+    }
+  } else if (auto* a = std::get_if<wsproto::JsonArray>(&v)) {
+    for (auto& element : *a) bound_audit_value(element);
+  }
+}
+
+}  // namespace
+
 std::string format_audit_line(const AuditRecord& record) {
   wsproto::JsonValue detail = record.detail;
   redact_audit_value(detail, 0);
+  bound_audit_value(detail);
   std::string line;
   line.reserve(128);
   wsproto::json::Writer w(line);
@@ -130,6 +161,9 @@ std::expected<void, AuditError> write_audit_record(AuditLog& log, const AuditRec
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   while (::fsync(fd) != 0) {
+    // A device such as /dev/null cannot be synced (EINVAL) and holds nothing
+    // to sync: the record went where the operator sent it.
+    if (errno == EINVAL && !have_size) break;
     if (errno != EINTR) return std::unexpected(AuditError::io(errno));
   }
   return {};

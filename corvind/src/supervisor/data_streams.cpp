@@ -365,7 +365,7 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
   auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
   // A listener that is not the workspace's (another user bound the port first)
   // ends the stream as a failed connect, before any byte is written to it.
-  if (ec || !workspace_owns_listener(open->workspace, entry->port, entry->listener_uid))
+  if (ec || !workspace_owns_listener(open->workspace, socket.native_handle(), entry->listener_uid))
     co_return std::unexpected("connect workspace server on 127.0.0.1:" + std::to_string(entry->port));
   // Each frame is written as it arrives: without this a short reply waits for
   // the workload's delayed ACK.

@@ -1,10 +1,15 @@
 #include "listener_check.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <string>
 
+#include "support/fd.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
 #include "support/sock_diag.hpp"
@@ -20,15 +25,30 @@ constexpr std::chrono::milliseconds kLookupWait{100};
 
 }  // namespace
 
-bool workspace_owns_listener(const wsproto::Uuid& workspace, std::uint16_t port,
-                             std::optional<std::uint32_t> expected_uid) {
+bool workspace_owns_listener(const wsproto::Uuid& workspace, int socket, std::optional<std::uint32_t> expected_uid) {
   const std::string ws = workspace.to_string();
+  sockaddr_in ours{}, theirs{};
+  socklen_t ours_len = sizeof ours, theirs_len = sizeof theirs;
+  const bool named = ::getsockname(socket, reinterpret_cast<sockaddr*>(&ours), &ours_len) == 0 &&
+                     ::getpeername(socket, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) == 0;
+  const int name_error = named ? 0 : errno;
+  const std::uint16_t port = named ? ntohs(theirs.sin_port) : 0;
   if (!expected_uid) {
     support::log::warn(kTarget, "no listener owner known for workspace; not relaying",
                        {{"workspace", ws}, {"port", port}});
     return false;
   }
-  const auto found = support::sock_diag::find_listener(INADDR_LOOPBACK, port, kLookupWait);
+  if (!named || ours.sin_family != AF_INET || theirs.sin_family != AF_INET) {
+    support::log::warn(kTarget, "cannot learn the owner of the workspace's listener; not relaying",
+                       {{"workspace", ws},
+                        {"port", port},
+                        {"error", support::error_code_text(support::errno_code(named ? EAFNOSUPPORT : name_error))}});
+    return false;
+  }
+  // The server's end: its own address is our peer, its peer is us.
+  const support::sock_diag::Endpoint server{ntohl(theirs.sin_addr.s_addr), port};
+  const support::sock_diag::Endpoint client{ntohl(ours.sin_addr.s_addr), ntohs(ours.sin_port)};
+  const auto found = support::sock_diag::find_connection(server, client, kLookupWait);
   if (!found) {
     // Fail closed: a listener we cannot attribute is indistinguishable from a
     // stolen port, and what the relay sends carries the workspace's requests
@@ -42,7 +62,7 @@ bool workspace_owns_listener(const wsproto::Uuid& workspace, std::uint16_t port,
                        {{"workspace", ws}, {"port", port}});
     return false;
   }
-  const auto& listener = **found;
+  const auto& listener = **found;  // the accepted socket carries its listener's owner
   if (listener.uid != *expected_uid) {
     support::log::warn(kTarget, "workspace port held by another user; not relaying",
                        {{"workspace", ws},

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -132,7 +134,7 @@ TEST_F(InstanceLockTest, CreatesDirectoriesAndReplacesALongerStalePid) {
     ASSERT_TRUE(lock.has_value()) << lock.error().message();
     struct stat st;
     ASSERT_EQ(::stat(pid_file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "anyone who can open it can lock it";
     int flags = ::fcntl(lock->fd(), F_GETFD);
     EXPECT_TRUE(flags & FD_CLOEXEC) << "a child process must not inherit the lock";
   }
@@ -162,6 +164,7 @@ TEST_F(InstanceLockTest, FileSystemFailuresAreIoErrors) {
 // through it.
 TEST_F(InstanceLockTest, PlantedLinkOrSpecialFileIsRefusedAndLeftAlone) {
   fs::create_directories(data_dir_);
+  ASSERT_EQ(::chmod(data_dir_.c_str(), 0777), 0);  // anyone may have made what is there
   const fs::path precious = root_ / "precious";
   corvind_test::write_file(precious, "root only\n");
   const fs::path absent = root_ / "absent";
@@ -183,6 +186,127 @@ TEST_F(InstanceLockTest, PlantedLinkOrSpecialFileIsRefusedAndLeftAlone) {
     EXPECT_EQ(lock.error().message(), "io error: " + pid_file().string() + ": " + c.text) << c.name;
     EXPECT_EQ(read_file(precious), "root only\n") << c.name;
     EXPECT_FALSE(fs::exists(absent)) << c.name;
+  }
+}
+
+// Runs `attempt` in a child process as uid and gid 65534 and gives its exit
+// status (or -1). Only async-signal-safe calls may happen in `attempt`.
+int as_nobody(const std::function<int()>& attempt) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(attempt());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Another local user must never be able to take the lock: flock needs only a
+// descriptor that reads, so the file is its owner's alone. One that an older
+// version left readable gets a new inode once the lock is held, so that a
+// descriptor opened on the old one (waiting in a blocking lock) holds nothing.
+TEST_F(InstanceLockTest, AnotherUserCannotTakeTheLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string path = pid_file().string();
+  const char* p = path.c_str();
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // others may reach the data directory
+  {
+    auto lock = acquire_instance_lock(data_dir_);
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  }
+  EXPECT_EQ(as_nobody([p] { return ::open(p, O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }), 0)
+      << "another user could open the pid file";
+
+  // A file left mode 0644 by an older version, opened by another user first.
+  ASSERT_EQ(::chmod(p, 0644), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(p, &before), 0);
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    const int fd = ::open(p, O_RDONLY);
+    char c = fd >= 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(go[0], &c, 1);
+    // The service has stopped: take the lock and keep it.
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
+    (void)!::write(ready[1], "l", 1);
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  {
+    auto lock = acquire_instance_lock(data_dir_);
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    struct stat now {};
+    ASSERT_EQ(::stat(p, &now), 0);
+    EXPECT_EQ(now.st_mode & 0777, 0600u);
+    EXPECT_NE(now.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(pid_file()), pid_line(::getpid()));
+  }
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'l');
+  {
+    auto lock = acquire_instance_lock(data_dir_);
+    EXPECT_TRUE(lock.has_value()) << "the other user's lock held the start back: " << lock.error().message();
+  }
+  ::close(go[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(go[0]);
+  ::close(ready[1]);
+
+  // A pid file another user made (in a data directory it can write) is not used.
+  ASSERT_EQ(::chown(p, 65534, 65534), 0);
+  auto foreign = acquire_instance_lock(data_dir_);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().message(), "io error: " + path + ": is owned by another user");
+}
+
+// Links and second names at the pid file: followed only where no one but us
+// (or root) can write the directory, as for the audit log.
+TEST_F(InstanceLockTest, LinksAreTheOperatorsOnlyInAPrivateDirectory) {
+  fs::create_directories(data_dir_);
+  const fs::path target = root_ / "elsewhere.pid";
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    std::function<void()> make;
+    std::string refusal;  // empty: locked, the pid written to `target`
+  } cases[] = {
+      {"operator's link", 0755, [&] { fs::create_symlink(target, pid_file()); }, ""},
+      {"hard link in a private directory", 0700, [&] { fs::create_hard_link(target, pid_file()); }, ""},
+      {"hard link in a shared directory", 0777, [&] { fs::create_hard_link(target, pid_file()); },
+       "has more than one hard link (not written through)"},
+      {"link in a shared directory", 0777, [&] { fs::create_symlink(target, pid_file()); },
+       "is a symbolic link (not followed)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(pid_file());
+    corvind_test::write_file(target, "");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    c.make();
+    ASSERT_EQ(::chmod(data_dir_.c_str(), c.dir_mode), 0);
+    auto lock = acquire_instance_lock(data_dir_);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(lock.has_value()) << c.name << ": " << lock.error().message();
+      EXPECT_EQ(read_file(target), pid_line(::getpid())) << c.name;
+    } else {
+      ASSERT_FALSE(lock.has_value()) << c.name;
+      EXPECT_EQ(lock.error().message(), "io error: " + pid_file().string() + ": " + c.refusal) << c.name;
+      EXPECT_EQ(read_file(target), "") << c.name;
+    }
   }
 }
 

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include "corvind_test/files.hpp"
+#include "wsproto/json.hpp"
 #include "wsproto/json_value.hpp"
 
 namespace corvind::audit {
@@ -120,6 +122,7 @@ TEST(AuditLog, AppendsWithoutTruncatingAndCreatesMode0666LessUmask) {
 // refused at open, and nothing is appended through it.
 TEST(AuditLog, PlantedLinkOrFifoIsRefused) {
   corvind_test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // anyone may have made what is there
   const auto path = dir.path() / "audit.jsonl";
   const auto precious = dir.path() / "precious";
   corvind_test::write_file(precious, "root only\n");
@@ -143,6 +146,91 @@ TEST(AuditLog, PlantedLinkOrFifoIsRefused) {
     EXPECT_EQ(corvind_test::read_file(precious), "root only\n") << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent")) << c.name;
   }
+}
+
+// Whether a link or a second hard link at the path is the operator's: only in a
+// directory no one else can write, and (for a link) made by us or root.
+TEST(AuditLog, LinksAreFollowedOnlyWhereNoOneElseCouldHaveMadeThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  constexpr uid_t kOther = 65534;
+  const std::string line = R"({"ts":1,"action":"a","workspace":null,"ok":true,"detail":null})" "\n";
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    uid_t dir_owner;
+    std::function<void(const std::filesystem::path& dir, const std::filesystem::path& path)> make;
+    std::string refusal;  // empty: opened, and the record lands in "target"
+  };
+  namespace fs = std::filesystem;
+  auto link_to_target = [](uid_t owner) {
+    return [owner](const fs::path& dir, const fs::path& path) {
+      fs::create_symlink(dir / "target", path);
+      ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+    };
+  };
+  auto hard_link = [](const fs::path& dir, const fs::path& path) { fs::create_hard_link(dir / "target", path); };
+  const Case cases[] = {
+      {"operator's link in a private directory", 0755, 0, link_to_target(0), ""},
+      {"hard link in a private directory", 0700, 0, hard_link, ""},
+      {"link made by another user", 0755, 0, link_to_target(kOther), "is a symbolic link (not followed)"},
+      {"root's link in a world-writable directory", 0777, 0, link_to_target(0), "is a symbolic link (not followed)"},
+      {"root's link in a group-writable directory", 0775, 0, link_to_target(0), "is a symbolic link (not followed)"},
+      {"root's link in another user's directory", 0755, kOther, link_to_target(0),
+       "is a symbolic link (not followed)"},
+      {"hard link in a world-writable directory", 0777, 0, hard_link,
+       "has more than one hard link (not written through)"},
+      {"hard link in a sticky shared directory", 01777, 0, hard_link,
+       "has more than one hard link (not written through)"},
+  };
+  for (const auto& c : cases) {
+    corvind_test::TempDir dir;
+    const auto path = dir.path() / "audit.jsonl";
+    corvind_test::write_file(dir.path() / "target", "old\n");
+    c.make(dir.path(), path);
+    ASSERT_EQ(::chown(dir.path().c_str(), c.dir_owner, 0), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.dir_mode), 0);
+    auto log = AuditLog::open(path);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(log.has_value()) << c.name << ": " << log.error().message();
+      ASSERT_TRUE(write_audit_record(*log, AuditRecord{.ts = 1, .action = "a", .detail = nullptr}).has_value());
+      EXPECT_EQ(corvind_test::read_file(dir.path() / "target"), "old\n" + line) << c.name;
+    } else {
+      ASSERT_FALSE(log.has_value()) << c.name;
+      EXPECT_EQ(log.error().message(), "io error: " + path.string() + ": " + c.refusal) << c.name;
+      EXPECT_EQ(corvind_test::read_file(dir.path() / "target"), "old\n") << c.name;
+    }
+  }
+
+  // The operator points the audit log at the null device.
+  corvind_test::TempDir dir;
+  fs::create_symlink("/dev/null", dir.path() / "audit.jsonl");
+  auto log = AuditLog::open(dir.path() / "audit.jsonl");
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  auto written = write_audit_record(*log, AuditRecord{.ts = 1, .action = "a", .detail = nullptr});
+  EXPECT_TRUE(written.has_value()) << written.error().message();
+}
+
+// A detail carrying what a relay sent is cut to a bound in every string and
+// key, and the record stays one line of valid JSON that says how long the
+// value was; short values are written as they were.
+TEST(AuditLine, LongTextFromOutsideIsBounded) {
+  const std::string huge = std::string(1 << 20, 'x') + "\"\n";
+  const std::string fits(512, 'y');
+  AuditRecord r{.ts = 1,
+                .action = "workspace.open",
+                .ok = false,
+                .detail = JsonValue::object({{"reason", huge},
+                                             {"short", fits},
+                                             {std::string(600, 'k'), JsonValue::array({huge})}})};
+  const std::string line = format_audit_line(r);
+  ASSERT_LT(line.size(), 2500u);
+  ASSERT_TRUE(line.ends_with("}\n"));
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_TRUE(wsproto::json::validate(std::string_view(line).substr(0, line.size() - 1)).has_value()) << line;
+  const std::string cut = std::string(512, 'x') + "\u2026(1048578 bytes)";
+  EXPECT_NE(line.find(R"("reason":")" + cut + "\""), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("short":")" + fits + "\""), std::string::npos);
+  EXPECT_NE(line.find("\"" + std::string(512, 'k') + "\u2026(600 bytes)\":[\"" + cut + "\"]"), std::string::npos);
 }
 
 TEST(AuditLog, FullDiskFailsTheRecord) {

@@ -64,7 +64,11 @@ class ProcessBackend final : public Sandbox {
   // and the workspace's own, both inside a data directory that others may be
   // able to write) are created and entered through directory descriptors without
   // following links; the child starts in the directory so opened, so a link
-  // planted there, before or after, never moves a workload elsewhere.
+  // planted there, before or after, never moves a workload elsewhere. The data
+  // directory and both of these must be owned by this user or root and writable
+  // by no one else (checked on the open descriptors; the two made here are
+  // created so): anything else fails as a failed create, naming the directory
+  // and its owner or mode.
   static SandboxResult<Command> build_command(const std::vector<std::string>& args, const EnvMap& env,
                                               const std::filesystem::path& work_dir, bool pipe_stdin);
 

@@ -13,6 +13,7 @@
 // calls, safe on any thread; asynchronous callers run them on the blocking pool.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -45,6 +46,8 @@ enum class FileErrc {
   not_regular_file = 1,  // a FIFO, device, socket or directory where a file was wanted
   too_large,             // a file above the caller's size cap
   symbolic_link,         // a symbolic link where the caller refuses to follow one
+  hard_link,             // a file with a second name that someone else may have made
+  foreign_owner,         // owned by a user other than ours or root
 };
 const std::error_category& file_category();
 std::error_code make_error_code(FileErrc e);
@@ -100,27 +103,44 @@ std::expected<void, std::error_code> sync_fd(int fd);
 // in between. The open itself never blocks.
 std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path);
 
+// Who may change what a root daemon walks through: a directory whose entries
+// only this process's user (or root) can change is "private"; only in such a
+// directory is a symbolic link or a second hard link taken as the operator's.
+// The rule is OpenSSH's StrictModes: owned by the effective user or root, and
+// not writable by group or others.
+bool trusted_owner(uid_t uid);
+bool private_directory(const struct stat& st);
+
 // Opens a file that the program writes in a directory that someone else might
-// write (a pid file, a log it appends to): open(2) of `path` with `flags` (plus
-// O_CLOEXEC and O_NOCTTY; O_CREAT creates it with `mode` less the umask) that
-// never follows a symbolic link in the last component and keeps only a regular
-// file. A link there fails with FileErrc::symbolic_link, without touching what it
-// points to; a FIFO, device, socket or directory with FileErrc::not_regular_file,
-// checked on the open descriptor (opened with O_NONBLOCK, so a FIFO never holds
-// the open, and cleared again before it is returned). `allow_char_device` also
-// keeps a character device such as /dev/null: only root can make one, so one at
-// the path was put there on purpose.
-std::expected<UniqueFd, std::error_code> open_regular_nofollow(const std::filesystem::path& path, int flags,
-                                                               mode_t mode = 0, bool allow_char_device = false);
+// write (a pid file, a log it appends to): `path` with `flags` (plus O_CLOEXEC
+// and O_NOCTTY; O_CREAT creates it with `mode` less the umask), keeping only a
+// regular file. The directory is opened first (links above the last component
+// are the configured path's own) and the last component is opened from it:
+// - a symbolic link there is followed only when the directory is private and
+//   the link is owned by us or root (the operator's link, e.g. to /var/log or
+//   /dev/null); any other link fails with FileErrc::symbolic_link, without
+//   touching what it points to;
+// - a file with more than one hard link fails with FileErrc::hard_link unless
+//   the directory is private: in any other, the second name may be someone
+//   else's link to a file of ours;
+// - a FIFO, device, socket or directory fails with FileErrc::not_regular_file,
+//   checked on the open descriptor (opened with O_NONBLOCK, so a FIFO never
+//   holds the open, and cleared again before it is returned).
+// `allow_char_device` also keeps a character device such as /dev/null: only
+// root can make one, so one at the path was put there on purpose.
+std::expected<UniqueFd, std::error_code> open_regular_guarded(const std::filesystem::path& path, int flags,
+                                                              mode_t mode = 0, bool allow_char_device = false);
 
 // Opens the directory `path` (links followed) for use as the base of *at() calls.
 std::expected<UniqueFd, std::error_code> open_directory(const std::filesystem::path& path);
 
 // Creates the directory `name` (one path component) inside the directory open as
-// `dir_fd` with `mode` less the umask, accepting an existing directory, and opens
-// it without following a link: a symbolic link there fails with
-// FileErrc::symbolic_link and anything else that is not a directory with ENOTDIR,
-// so a link planted in a shared directory never redirects what is made below it.
+// `dir_fd` with `mode` less the umask and without write permission for group
+// and others, accepting an existing directory, and opens it without following a
+// link: a symbolic link there fails with FileErrc::symbolic_link and anything
+// else that is not a directory with ENOTDIR, so a link planted in a shared
+// directory never redirects what is made below it. Whether the directory is
+// fit to enter (private_directory) is the caller's check, on the descriptor.
 std::expected<UniqueFd, std::error_code> make_directory_at(int dir_fd, const std::string& name,
                                                            mode_t mode = 0777);
 

@@ -4,6 +4,7 @@
 // character. A single quote is left alone. Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,21 @@ void append_escape(std::string& out, char32_t cp);
 // and the invisible formatting characters (zero-width, bidirectional controls,
 // line and paragraph separators, byte-order mark, noncharacters, tags).
 bool is_escaped_in_quoted_form(char32_t cp);
+
+// How much of one value from outside (a relay's text, a workload's error) a log
+// line or an audit record keeps: a peer that sends a megabyte must not write a
+// megabyte to every line that names it.
+inline constexpr std::size_t kMaxRecordedText = 512;
+
+// The part of `text` a bound of `max` bytes keeps: all of it when it fits, else
+// its longest prefix of at most `max` bytes that does not split a UTF-8 sequence.
+std::string_view bounded_head(std::string_view text, std::size_t max = kMaxRecordedText);
+
+// Appends what marks a cut value: "…(N bytes)" with the value's full length.
+void append_cut_marker(std::string& out, std::size_t full_size);
+
+// `text` whole when it fits in `max` bytes, else bounded_head and the marker:
+// "aaaa…(1048576 bytes)".
+std::string bounded_text(std::string_view text, std::size_t max = kMaxRecordedText);
 
 }  // namespace support

@@ -1,6 +1,7 @@
-// Who owns a TCP listener on this host: the kernel's socket-diagnostics
-// netlink interface (NETLINK_SOCK_DIAG, inet_diag) asked for the one socket
-// that a connection to an exact IPv4 address and port reaches.
+// Who owns a TCP socket on this host: the kernel's socket-diagnostics netlink
+// interface (NETLINK_SOCK_DIAG, inet_diag) asked for the one socket that a
+// connection to an exact IPv4 address and port reaches (a listener), or for
+// the one socket of an exact four-tuple (the far end of a connection).
 //
 // The request is an exact look-up (no dump): the kernel finds the socket the
 // same way it routes an incoming connection, so a listener bound to the
@@ -49,5 +50,47 @@ std::optional<Outcome> read_listener_reply(std::span<const std::uint8_t> datagra
 
 // Asks the kernel, waiting at most `wait` for the answer (ETIMEDOUT after it).
 Outcome find_listener(std::uint32_t addr, std::uint16_t port, std::chrono::milliseconds wait);
+
+// One end of a TCP connection over IPv4: address in host byte order, port.
+struct Endpoint {
+  std::uint32_t addr = 0;
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+// A connected socket that a look-up found. An accepted socket carries the
+// owner of the listener that accepted it (the kernel copies it at the accept,
+// and the accepting process cannot change it), so the owner of the server's end
+// of our own connection is the owner of whatever took that connection, even
+// when the listener has gone since and another has taken the port.
+struct Connection {
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;  // 0 until the server has accepted it
+  std::uint8_t state = 0;   // TCP_ESTABLISHED, TCP_CLOSE_WAIT, ...
+  bool operator==(const Connection&) const = default;
+};
+
+// A connection found, none (nullopt), or a failure of the interface.
+using ConnectionOutcome = std::expected<std::optional<Connection>, std::error_code>;
+
+// The request datagram: an exact look-up of the TCP socket whose own end is
+// `local` and whose peer is `remote`, tagged with `seq`.
+std::vector<std::uint8_t> encode_connection_request(std::uint32_t seq, Endpoint local, Endpoint remote);
+
+// Reads one datagram of the answer to the request tagged `seq`, as for
+// read_listener_reply. Only a socket with exactly the asked four-tuple that is
+// not a listener counts: the kernel's exact look-up falls back to the listener
+// on the port when no connected socket matches, and that is not the answer.
+// An IPv6 socket that carries the connection over v4-mapped addresses counts.
+std::optional<ConnectionOutcome> read_connection_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
+                                                       Endpoint local, Endpoint remote);
+
+// Asks the kernel for the socket of the connection `local` -> `remote` (the
+// server's end of a connection we made: local = the server's address, remote =
+// our socket's own address), waiting at most `wait` in all. While the server's
+// end is still a half-open request (TCP_SYN_RECV, whose reply names no owner)
+// the look-up is repeated within the wait; a connection still half-open after
+// it fails with ETIMEDOUT, as does a kernel that does not answer.
+ConnectionOutcome find_connection(Endpoint local, Endpoint remote, std::chrono::milliseconds wait);
 
 }  // namespace support::sock_diag

@@ -8,6 +8,8 @@
 // drops it at shutdown; the file stays behind with the last holder's pid.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -18,6 +20,8 @@
 namespace corvind::commands {
 
 inline constexpr std::string_view kPidFileName = "corvind.pid";
+// Readable by its owner only: anyone who can open the file can lock it.
+inline constexpr mode_t kPidFileMode = 0600;
 
 class InstanceLock {
  public:
@@ -48,7 +52,10 @@ class InstanceLock {
 
 // Creates `data_dir` (with missing parents), opens and locks its pid file without
 // blocking, and writes our pid. DaemonError::AlreadyRunning when another open file
-// holds the lock (the file's content is left alone); DaemonError::Io otherwise.
+// holds the lock (the file's content is left alone); DaemonError::Io otherwise,
+// also for a pid file owned by another user. The file is created mode 0600; one
+// left readable by others (by an older version) is replaced by a new one of
+// mode 0600 once the lock is held, so that no one else can ever lock it.
 std::expected<InstanceLock, DaemonError> acquire_instance_lock(const std::filesystem::path& data_dir);
 
 }  // namespace corvind::commands
