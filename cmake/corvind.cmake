@@ -62,10 +62,12 @@ function(corvind_library name)
         CORVIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         CORVIND_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
         ${ARG_TEST_DEFINITIONS})
+      # Labelled unit.<name>, so that a run can pick a library's tests (the
+      # ThreadSanitizer run of scripts/test.sh does).
       gtest_discover_tests(${name}_tests
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 120)
+        PROPERTIES TIMEOUT 120 LABELS unit.${name})
     endif()
   endif()
 endfunction()

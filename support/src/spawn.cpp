@@ -1,5 +1,6 @@
 #include "support/spawn.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -28,6 +29,11 @@ extern char** environ;
 namespace support {
 
 namespace {
+
+// Code that runs on the child side of the clone, where no sanitizer may run:
+// the child shares the parent's memory, and under ThreadSanitizer also the
+// spawning thread's sanitizer state.
+#define CORVIND_CHILD_SIDE __attribute__((no_sanitize_address, no_sanitize_undefined, no_sanitize_thread))
 
 // The soft RLIMIT_NOFILE children get; kInherit: this process's own.
 constexpr std::uint64_t kInherit = ~std::uint64_t{0};
@@ -61,7 +67,7 @@ struct ChildPlan {
 
 // Errors after which an executable search goes on with the next directory,
 // as execvp(3) does.
-bool search_goes_on(int err) {
+CORVIND_CHILD_SIDE bool search_goes_on(int err) {
   return err == ENOENT || err == ENOTDIR || err == EACCES || err == ENODEV || err == ETIMEDOUT ||
          err == ESTALE;
 }
@@ -69,7 +75,7 @@ bool search_goes_on(int err) {
 // Closes every descriptor from 3 up where close_range(2) is missing (kernels
 // before 5.9) or refused: read /proc/self/fd and close what it lists, again until a pass
 // finds nothing more.
-__attribute__((no_sanitize_address, no_sanitize_undefined)) int close_from_3_by_proc() {
+CORVIND_CHILD_SIDE int close_from_3_by_proc() {
   const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return errno;
   alignas(8) char buf[1024];
@@ -114,7 +120,7 @@ __attribute__((no_sanitize_address, no_sanitize_undefined)) int close_from_3_by_
 // memory until exec. Only raw system calls: no sanitizer hooks, no locks, no
 // allocation. The parent blocked every signal before the clone, so no handler
 // of the parent's can run here before the dispositions are back to default.
-__attribute__((no_sanitize_address, no_sanitize_undefined)) int child_main(void* arg) {
+CORVIND_CHILD_SIDE int child_main(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
   int err = 0;
 
@@ -206,6 +212,27 @@ class AllSignalsBlocked {
 // The child's stack: small, since the child only makes system calls.
 constexpr std::size_t kChildStackSize = 64 * 1024;
 
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// ThreadSanitizer's `clone` takes a clone that shares our memory for a fork:
+// the child would run the sanitizer's after-fork steps on the parent's state,
+// after which the next thread start aborts the process and the spawning
+// thread's locks are no longer seen. The C library's own `clone` is looked up
+// in the C library itself, past the sanitizer's interposed one.
+CloneFn libc_clone() {
+#if defined(__SANITIZE_THREAD__)
+  static const CloneFn fn = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* sym = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+    CORVIND_CHECK(sym != nullptr, "the C library's clone was not found");
+    return reinterpret_cast<CloneFn>(sym);
+  }();
+  return fn;
+#else
+  return &::clone;
+#endif
+}
+
 }  // namespace
 
 ExitStatus ExitStatus::from_wait_status(int status) {
@@ -280,7 +307,7 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
   {
     AllSignalsBlocked blocked;
     // Returns once the child has called exec or exited.
-    pid = ::clone(child_main, static_cast<char*>(stack) + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+    pid = libc_clone()(child_main, static_cast<char*>(stack) + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
                   &plan);
     if (pid < 0) clone_errno = errno;
   }

@@ -135,7 +135,15 @@ TEST(BlockingPool, SequentialJobsShareOneThread) {
   EXPECT_LE(rt.blocking_pool().threads(), 2u);
 }
 
+// The threads of this process. ThreadSanitizer starts a thread of its own
+// with the process's second thread: one thread started and joined first has
+// it running before a test takes its first count.
 std::size_t process_threads() {
+  static const bool sanitizer_thread_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)sanitizer_thread_started;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;

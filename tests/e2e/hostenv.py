@@ -90,6 +90,18 @@ def config_text(tmp_path, org=None, mode="userspace", relay="wss://relay.example
     return "\n".join(lines) + "\n"
 
 
+def end_process(proc, bound=10):
+    """Stops a process started by a test: SIGTERM, so that a daemon ends its
+    workloads itself, and SIGKILL only when it has not ended within `bound`."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=bound)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def base_env(extra=None):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):

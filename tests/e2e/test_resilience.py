@@ -51,8 +51,19 @@ class Relay(RelayPeer):
         return self.expect("count", stream=str(stream))
 
 
-def sanitized(binary):
-    return b"__asan_init" in pathlib.Path(binary).read_bytes()
+def sanitizer(binary):
+    """"address", "thread" or None: what the executable was built with."""
+    data = pathlib.Path(binary).read_bytes()
+    if b"__tsan_init" in data:
+        return "thread"
+    return "address" if b"__asan_init" in data else None
+
+
+def rss_bounded(d):
+    """Whether the daemon's resident memory says anything about its own: not
+    under ThreadSanitizer, whose shadow memory grows with every thread and
+    every address touched."""
+    return d.sanitizer != "thread"
 
 
 def fds(pid):
@@ -97,7 +108,7 @@ def served(corvind_bin, tmp_path, peer):
     d = Daemon(corvind_bin, config, env={"CORVIND_TEST_BACKOFF_MS": "10",
                                          "CORVIND_TEST_CLOSE_TIMEOUT_MS": "500",
                                          "ASAN_OPTIONS": asan + ":quarantine_size_mb=8"})
-    d.sanitized = sanitized(corvind_bin)
+    d.sanitizer = sanitizer(corvind_bin)
     yield d
     # SIGTERM first, so a failed test does not leave its workload behind.
     if d.proc.poll() is None:
@@ -189,8 +200,8 @@ def test_relay_drops_while_streams_move_data(served, peer):
     assert settle(lambda: fds(pid), base_fds) <= base_fds
     # Under AddressSanitizer freed memory sits in a (here small) quarantine and
     # LeakSanitizer checks at exit; a release build must stay flat.
-    allowance = 32 * 1024 if d.sanitized else 4 * 1024
-    assert rss_kib(pid) - base_rss < allowance
+    allowance = 32 * 1024 if d.sanitizer else 4 * 1024
+    assert rss_kib(pid) - base_rss < allowance or not rss_bounded(d)
     assert "backoff_secs=30" in d.text() or DROPS + 2 < 6
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
     assert children(pid) == []
@@ -287,7 +298,7 @@ def test_hostile_relay_keeps_serving(served, peer):
     assert get(peer, "/").startswith(b"HTTP/1.0 200")
     # Four 256 KiB windows and the workspace sockets' buffers, not 4 x the file.
     grown = rss_kib(pid) - rss0
-    assert grown < 16 * 1024, grown
+    assert grown < 16 * 1024 or not rss_bounded(d), grown
 
     # A slow reader: it reads in short bursts.
     slow, rest = stalled[0], stalled[1:]
@@ -503,6 +514,6 @@ def test_health_probes_the_relay_never_closes_are_all_answered(served, peer):
             assert kind == "data" and json.loads(payload)["ok"] is True, (batch, s)
         if batch == 4:
             rss0 = rss_kib(pid)
-    allowance = 32 * 1024 if d.sanitized else 4 * 1024
-    assert rss_kib(pid) - rss0 < allowance
+    allowance = 32 * 1024 if d.sanitizer else 4 * 1024
+    assert rss_kib(pid) - rss0 < allowance or not rss_bounded(d)
     assert get(peer, "/").startswith(b"HTTP/1.0 200")

@@ -11,6 +11,7 @@ import threading
 import time
 
 import pytest
+from hostenv import end_process
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
@@ -99,9 +100,8 @@ class Daemon:
         return "\n".join(l for _, l in self.lines)
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        """Ends the daemon if it still runs: SIGTERM, SIGKILL after a bound."""
+        end_process(self.proc)
 
 
 @pytest.fixture

@@ -13,6 +13,7 @@ import threading
 import time
 
 import pytest
+from hostenv import end_process
 
 CAP = 262144
 
@@ -315,9 +316,7 @@ def test_run_checks_after_one_interval_and_stops_during_a_stalled_fetch(setup, h
         # process would wait on it for ever.
         assert time.monotonic() - t0 < 10
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end_process(proc)
     assert proc.returncode == 0, err
     log = out.decode()
     assert "auto-update enabled; periodic self-update task started" in log
