@@ -47,6 +47,7 @@ inline void put_record_length(std::uint8_t* prefix, std::uint32_t length) { supp
 
 inline constexpr std::string_view kTooLargeToPrefix = "frame too large to length-prefix";
 inline constexpr std::string_view kExceedsCap = "frame exceeds stream cap";
+inline constexpr std::string_view kOverBound = "record exceeds the reader's bound";
 inline constexpr std::string_view kBadPrimingByte = "unexpected stream priming byte";
 
 namespace detail {
@@ -101,7 +102,8 @@ asio::awaitable<std::expected<bool, TunnelError>> read_record_into(AsyncReadStre
   if (ec == asio::error::eof) co_return Result(false);
   if (ec) co_return std::unexpected(TunnelError::io(ec));
   const std::uint32_t len = record_length(prefix);
-  if (len > cap) co_return std::unexpected(TunnelError::proto(std::string(kExceedsCap)));
+  if (len > STREAM_FRAME_CAP) co_return std::unexpected(TunnelError::proto(std::string(kExceedsCap)));
+  if (len > cap) co_return std::unexpected(TunnelError::proto(std::string(kOverBound)));
   body->clear();
   std::size_t have = 0;
   while (have < len) {
@@ -167,8 +169,9 @@ asio::awaitable<std::expected<void, TunnelError>> write_frame(AsyncWriteStream& 
 // it grows as bytes arrive, never to the declared length up front. false when
 // the stream ends before the 4th prefix byte (a clean end); "early eof" when it
 // ends inside the body; "frame exceeds stream cap" when the prefix declares
-// more than `cap`, before any body byte is read. `r` and `body` must outlive
-// the operation.
+// more than the 16 MiB cap, and "record exceeds the reader's bound" when it
+// declares more than a lower `cap` the reader has set, in both cases before
+// any body byte is read. `r` and `body` must outlive the operation.
 template <class AsyncReadStream, class Buffer>
 asio::awaitable<std::expected<bool, TunnelError>> read_record(AsyncReadStream& r, Buffer& body,
                                                               std::uint32_t cap = STREAM_FRAME_CAP) {
