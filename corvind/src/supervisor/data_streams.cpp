@@ -22,7 +22,6 @@
 #include "corvind/supervisor/unix_time.hpp"
 #include "listener_check.hpp"
 #include "support/byte_buffer.hpp"
-#include "support/endian.hpp"
 #include "support/idle_trim.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -119,7 +118,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, Relaying* r)
   support::ByteBuffer buf;
   std::size_t have = 0;
   std::vector<asio::const_buffer> payloads;
-  RecordScanState scanning;
+  tunnel::stream::RecordScanState scanning;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = 0;
@@ -152,8 +151,8 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, Relaying* r)
       filled = m == room;
     }
     payloads.clear();
-    const RecordScan scan =
-        scan_records(std::span<const std::uint8_t>(buf.data(), have), payloads, &scanning, buf.size());
+    const tunnel::stream::RecordScan scan =
+        tunnel::stream::scan_records(std::span<const std::uint8_t>(buf.data(), have), payloads, &scanning, buf.size());
     if (!payloads.empty()) {
       auto [wec, n_written] = co_await asio::async_write(*to, payloads, asio::as_tuple(asio::use_awaitable));
       r->to_workspace += n_written;
@@ -185,11 +184,10 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, Relaying* r)
 // whole batch costs one system call instead of one per frame.
 // The buffer exists only while the workspace has bytes ready: the task waits
 // for readiness without one, so an idle stream holds no buffer.
-asio::awaitable<void> relay_to_relay(Relaying* r, tunnel::MuxWriteHalf* to, std::uint32_t stream) {
+asio::awaitable<void> workspace_to_relay(Relaying* r, tunnel::MuxWriteHalf* to, std::uint32_t stream) {
   tcp::socket* const from = &r->socket;
-  const std::vector<std::uint8_t> head =
-      wsproto::encode_frame(wsproto::Frame{stream, wsproto::FrameKind::Data, {}});
-  const std::size_t offset = 4 + head.size();
+  const std::vector<std::uint8_t> head = tunnel::stream::data_frame_head(stream);
+  const std::size_t offset = tunnel::stream::kRecordPrefix + head.size();
   const std::size_t stride = offset + kRelayChunk;
   boost::system::error_code ec;
   from->non_blocking(true, ec);
@@ -204,7 +202,7 @@ asio::awaitable<void> relay_to_relay(Relaying* r, tunnel::MuxWriteHalf* to, std:
       records = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBatch * stride);
       for (std::size_t i = 0; i < kRelayBatch; ++i) {
         std::uint8_t* record = records.get() + i * stride;
-        std::memcpy(record + 4, head.data(), head.size());
+        std::memcpy(record + tunnel::stream::kRecordPrefix, head.data(), head.size());
         areas[i] = asio::buffer(record + offset, kRelayChunk);
       }
     }
@@ -216,11 +214,7 @@ asio::awaitable<void> relay_to_relay(Relaying* r, tunnel::MuxWriteHalf* to, std:
     for (std::size_t i = 0; got > 0; ++i) {
       const std::size_t n = std::min(got, kRelayChunk);
       std::uint8_t* record = records.get() + i * stride;
-      const auto total = static_cast<std::uint32_t>(head.size() + n);
-      record[0] = static_cast<std::uint8_t>(total >> 24);
-      record[1] = static_cast<std::uint8_t>(total >> 16);
-      record[2] = static_cast<std::uint8_t>(total >> 8);
-      record[3] = static_cast<std::uint8_t>(total);
+      tunnel::stream::put_record_length(record, static_cast<std::uint32_t>(head.size() + n));
       used += offset + n;
       got -= n;
     }
@@ -357,74 +351,6 @@ asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
 
 }  // namespace
 
-RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asio::const_buffer>& payloads,
-                        RecordScanState* state, std::size_t hold) {
-  RecordScan r;
-  if (state != nullptr && state->passing > 0) {
-    const std::size_t n = std::min(state->passing, in.size());
-    if (n > 0 && !state->dropping) payloads.emplace_back(in.data(), n);
-    r.used = n;
-    state->passing -= n;
-    if (state->passing > 0) return r;
-  }
-  while (in.size() - r.used >= tunnel::stream::kRecordPrefix) {
-    const std::uint8_t* p = in.data() + r.used;
-    const std::uint32_t len = tunnel::stream::record_length(p);
-    if (len > tunnel::stream::STREAM_FRAME_CAP) {
-      r.end = true;
-      return r;
-    }
-    const std::size_t have = in.size() - r.used - tunnel::stream::kRecordPrefix;
-    if (have < len) {
-      r.need = tunnel::stream::kRecordPrefix + len;
-      // A record larger than the caller can hold is taken as it arrives: once
-      // its frame header is here, the payload so far goes on (a data frame's)
-      // or is dropped (any other kind's), and the rest follows on later calls.
-      if (state == nullptr || r.need <= hold || have < 4) return r;
-      const std::uint32_t h = support::load_le32(p + tunnel::stream::kRecordPrefix);
-      if (std::size_t{4} + h > len || std::size_t{4} + h > hold / 2) {
-        r.end = true;  // no sane header is that long
-        return r;
-      }
-      if (have < std::size_t{4} + h) return r;
-      auto head = wsproto::decode_frame_view(in.subspan(r.used + tunnel::stream::kRecordPrefix, std::size_t{4} + h));
-      if (!head || head->kind == wsproto::FrameKind::Close) {
-        r.end = true;
-        return r;
-      }
-      state->dropping = head->kind != wsproto::FrameKind::Data;
-      if (!state->dropping && have > std::size_t{4} + h)
-        payloads.emplace_back(p + tunnel::stream::kRecordPrefix + 4 + h, have - 4 - h);
-      state->passing = len - have;
-      r.used = in.size();
-      r.need = 0;
-      return r;
-    }
-    const auto body = in.subspan(r.used + tunnel::stream::kRecordPrefix, len);
-    r.used += tunnel::stream::kRecordPrefix + len;
-    // The header's own length, then the header: the same bytes as the last
-    // data frame's header mean a data frame of the same stream, so the text
-    // need not be parsed again (a bulk transfer's records all carry one).
-    const std::uint32_t h = len < 4 ? 0 : support::load_le32(body.data());
-    std::string* data_header = state != nullptr ? &state->data_header : nullptr;
-    if (data_header != nullptr && !data_header->empty() && h == data_header->size() && len - 4 >= h &&
-        std::memcmp(body.data() + 4, data_header->data(), h) == 0) {
-      if (len - 4 > h) payloads.emplace_back(body.data() + 4 + h, len - 4 - h);
-      continue;
-    }
-    auto frame = wsproto::decode_frame_view(body);
-    if (!frame || frame->kind == wsproto::FrameKind::Close) {
-      r.end = true;
-      return r;
-    }
-    if (frame->kind != wsproto::FrameKind::Data) continue;
-    if (data_header != nullptr) data_header->assign(reinterpret_cast<const char*>(body.data()) + 4, h);
-    if (!frame->payload.empty()) payloads.emplace_back(frame->payload.data(), frame->payload.size());
-  }
-  r.need = tunnel::stream::kRecordPrefix;
-  return r;
-}
-
 WorkspaceShares::Place::~Place() {
   if (shares_ == nullptr) return;
   std::lock_guard lock(shares_->mu_);
@@ -525,7 +451,7 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
 
   auto [reader, writer] = std::move(stream).split();
   auto inbound = relay_to_workspace(&reader, &r);
-  auto outbound = relay_to_relay(&r, &writer, s);
+  auto outbound = workspace_to_relay(&r, &writer, s);
   auto until_end = until_connection_end(&r);
   auto quiet = quiet_after_relay_end(&r, options.quiet_after_relay_end);
   auto outbound_while_wanted = std::move(outbound) || std::move(until_end) || std::move(quiet);

@@ -9,8 +9,18 @@
 // workspace table only for one port look-up. Handlers run on the accept task's
 // executor; given data threads, a stream that starts while another runs there
 // goes to one of those (the least busy), so the system calls of many
-// workspace connections run beside the connection's own. Whatever a handler shares with others (the
-// workspace table, the relay buffer cache, the log) is locked.
+// workspace connections run beside the connection's own. Whatever a handler
+// shares with others (the workspace table, the workspaces' shares of the
+// connection's streams, the relay buffer cache, the log) is locked.
+//
+// A relayed stream runs its two directions in one task: relay to workspace
+// reads the stream in large pieces and writes the data payloads of whole
+// records (or of a record too large to hold, as it arrives) in one gathering
+// write; workspace to relay fills several records at once with one scatter
+// read and hands them to the stream in one write. A reset ends both at once;
+// the end of the connection ends only the workspace-to-relay direction, and
+// what the stream had received still reaches the workspace before its input
+// ends.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,14 +43,15 @@
 
 namespace corvind::supervisor {
 
-// Workspace-to-relay reads take at most this much; each read becomes at most
-// one data frame.
+// The workspace's output is cut into data frames of at most this much: each
+// area of a scatter read holds one frame's payload.
 inline constexpr std::size_t kRelayChunk = 16384;
 
-// While the workspace has more ready, up to this many full reads are made
-// back to back and their records handed to the stream in one write (one pass
-// through the connection instead of one per frame); a read that comes back
-// short ends the batch, so nothing waits for bytes that are not there.
+// One scatter read fills up to this many chunks, each already behind its
+// record prefix and frame header, and the records go to the stream in one
+// write (one pass through the connection instead of one per frame); a read
+// that comes back short ends the batch, so nothing waits for bytes that are
+// not there.
 inline constexpr std::size_t kRelayBatch = 4;
 
 // Relay-to-workspace reads take up to this much of a stream at once; a record
@@ -49,31 +60,6 @@ inline constexpr std::size_t kRelayBatch = 4;
 // four whole, so they reach the workspace in one system call (64 KiB held
 // only three, and every such write cost two).
 inline constexpr std::size_t kRelayReadBuffer = 80 * 1024;
-
-// What the records at the front of `in` (stream framing: a 4-byte big-endian
-// length, then the frame) hold for the workspace: the payloads of their data
-// frames are appended to `payloads` (pointing into `in`), in order.
-struct RecordScan {
-  std::size_t used = 0;  // bytes of the records taken
-  bool end = false;      // a close frame, an unreadable frame or an oversized record: nothing after it counts
-  std::size_t need = 0;  // when not ended: the whole size of the next record, as far as known (4 before its prefix)
-};
-// What a stream's scan keeps from call to call.
-struct RecordScanState {
-  // The header of the stream's last data frame, whose records are then taken
-  // without parsing it.
-  std::string data_header;
-  // The rest of a record too large to hold whole, still to come: passed on as
-  // it arrives (a data frame's payload) or dropped (any other kind's).
-  std::size_t passing = 0;
-  bool dropping = false;
-};
-// Without a state, only whole records are taken. With one, a record whose
-// whole size exceeds `hold` (what the caller can keep) is taken as it
-// arrives, once its frame header is whole; a header longer than half of
-// `hold` ends the stream as unreadable.
-RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asio::const_buffer>& payloads,
-                        RecordScanState* state = nullptr, std::size_t hold = SIZE_MAX);
 
 // Accepts inbound streams until the multiplexer closes (DEBUG "data-stream
 // accept ended (mux closed)") or the task is cancelled. `data_threads`, when
