@@ -165,14 +165,16 @@ TEST(StreamFraming, PrefixIsBigEndianBeforeTheEncodedFrame) {
   });
 }
 
+// Bytes before the priming byte is read, and the error expected ("" none).
+struct PrimingCase {
+  std::vector<std::uint8_t> bytes;
+  std::string want;
+};
+
 TEST(StreamFraming, PrimingByte) {
-  struct Case {
-    std::vector<std::uint8_t> bytes;
-    std::string want;
-  };
   const Frame f{.stream = 0, .kind = FrameKind::Ping, .payload = {}};
   const auto body = wsproto::encode_frame(f);
-  const Case cases[] = {
+  const PrimingCase cases[] = {
       {{}, "io error: early eof"},
       {be32(10), "mux error: unexpected stream priming byte"},
       {cat(cat({0xA5}, be32(static_cast<std::uint32_t>(body.size()))), body), ""},

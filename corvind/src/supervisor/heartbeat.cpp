@@ -88,8 +88,8 @@ asio::awaitable<void> Ticker::tick() {
   schedule_.advance();
 }
 
-asio::awaitable<bool> dev_heartbeat_loop(DevHeartbeatParams params, SendFrame& send,
-                                         std::function<asio::awaitable<void>()>& shutdown) {
+asio::awaitable<bool> dev_heartbeat_loop(DevHeartbeatParams params, SendFrame send,
+                                         std::function<asio::awaitable<void>()> shutdown) {
   using namespace asio::experimental::awaitable_operators;
   CORVIND_CHECK(params.audit != nullptr, "the heartbeat loop audits");
   auto ex = co_await asio::this_coro::executor;
