@@ -72,6 +72,7 @@
 #include "corvind/supervisor/data_streams.hpp"
 #include "bench_pki.hpp"
 #include "server_ws.hpp"
+#include "support/endian.hpp"
 #include "support/io_threads.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -300,8 +301,7 @@ struct RecordReader {
       if (head_.size() < 8) continue;
       const std::size_t full = 8 + le32(head_.data() + 4);
       if (head_.size() < full) continue;
-      const std::uint32_t body = (std::uint32_t{head_[0]} << 24) | (std::uint32_t{head_[1]} << 16) |
-                                 (std::uint32_t{head_[2]} << 8) | std::uint32_t{head_[3]};
+      const std::uint32_t body = support::load_be32(head_.data());
       const std::string_view header(reinterpret_cast<const char*>(head_.data() + 8), full - 8);
       if (header.find("\"close\"") != std::string_view::npos) closed = true;
       skip_ = body - (full - 4);
@@ -310,10 +310,7 @@ struct RecordReader {
   }
 
  private:
-  static std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-  }
+  static std::uint32_t le32(const std::uint8_t* p) { return support::load_le32(p); }
   std::vector<std::uint8_t> head_;
   std::uint64_t skip_ = 0;
 };

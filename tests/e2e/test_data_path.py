@@ -2,6 +2,7 @@
 connection ends or the daemon stops, and what one stream or one workspace may
 hold."""
 
+import hashlib
 import json
 import random
 import socket
@@ -10,9 +11,9 @@ import time
 
 import pytest
 
-from relay_peer import RelayPeer, started_peer
+from relay_peer import RelayPeer, encode_frame, started_peer
 from test_run import STOP_PROMPTLY_SECS, Daemon, write_config, write_key
-from test_run_relay import DAEMON, W1, _stand_in_for_workload
+from test_run_relay import DAEMON, W1, _data_records, _stand_in_for_workload
 
 
 @pytest.fixture
@@ -42,6 +43,40 @@ def open_relayed(peer, workspace=W1, channel="ws"):
 def sanitizer_report(d):
     err = d.proc.stderr.read().decode(errors="replace")
     return err if "Sanitizer" in err or "runtime error" in err else ""
+
+
+@pytest.mark.parametrize("ending", [["go_away", "ws_close"], ["drop"]], ids=["go_away_and_close", "bare_close"])
+def test_every_byte_reaches_the_workspace_when_the_connection_ends(served, peer, ending):
+    """The relay sends 12 MiB and a close frame and then ends the connection:
+    the workspace still gets every byte before the end of its input. (More
+    than the host's socket buffers take, so a slow workload leaves part of
+    the stream with the host when the connection ends.)"""
+    size = 12 * 1024 * 1024
+    listener = _stand_in_for_workload(served, peer)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+    up = random.Random(3).randbytes(size)
+    seen = {}
+
+    def workload():
+        # A slow reader: when the connection ends, the host still holds a
+        # window's worth of the stream for it.
+        conn, _ = listener.accept()
+        h, n = hashlib.sha256(), 0
+        while chunk := conn.recv(16384):
+            h.update(chunk)
+            n += len(chunk)
+            time.sleep(0.002)
+        seen["up"] = (n, h.hexdigest())
+        conn.close()
+
+    t = threading.Thread(target=workload, daemon=True)
+    t.start()
+    s = open_relayed(peer)
+    peer.send(s, _data_records(s, up) + encode_frame(s, "close"))
+    for command in ending:
+        peer.command(command)
+    t.join(timeout=60)
+    assert seen.get("up") == (size, hashlib.sha256(up).hexdigest())
 
 
 def test_sigterm_with_streams_moving(served, peer):
@@ -117,3 +152,44 @@ def test_shutdown_while_connecting_logs_nothing_for_the_session(corvind_bin, tmp
     finally:
         d.kill()
         silent.close()
+
+
+def test_an_open_record_is_small_and_a_large_data_record_goes_on_in_pieces(served, peer):
+    """An open record declared beyond 64 KiB is refused as soon as its prefix
+    is read; a 4 MiB data record reaches the workspace as it arrives, before
+    its last byte has been sent."""
+    import struct
+    d = served
+    listener = _stand_in_for_workload(d, peer)
+
+    s = peer.open_stream()
+    peer.send(s, struct.pack(">I", 1024 * 1024) + b"x" * 100)
+    peer.wait_eof(s)
+    assert peer.frames.get(s, []) == []
+    d.wait_for("data stream handler error error=decode OpenStream")
+
+    size = 4 * 1024 * 1024
+    payload = random.Random(5).randbytes(size)
+    seen = {"n": 0}
+    first_half = threading.Event()
+    h = hashlib.sha256()
+
+    def workload():
+        conn, _ = listener.accept()
+        while chunk := conn.recv(1 << 16):
+            h.update(chunk)
+            seen["n"] += len(chunk)
+            if seen["n"] >= size // 4:
+                first_half.set()
+        conn.close()
+
+    t = threading.Thread(target=workload, daemon=True)
+    t.start()
+    s = open_relayed(peer)
+    record = encode_frame(s, "data", payload)
+    half = len(record) // 2
+    peer.send(s, record[:half])
+    assert first_half.wait(timeout=30), f"only {seen['n']} bytes before the record was whole"
+    peer.send(s, record[half:] + encode_frame(s, "close"))
+    t.join(timeout=30)
+    assert (seen["n"], h.hexdigest()) == (size, hashlib.sha256(payload).hexdigest())

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "support/check.hpp"
+#include "support/endian.hpp"
 #include "support/quote.hpp"
 #include "wsproto/json.hpp"
 
@@ -153,9 +154,8 @@ void encode_frame_into(std::uint32_t stream, FrameKind kind,
   // resize value-initialises, but only the few bytes before the payload matter:
   // reserve + insert keeps the payload's single copy.
   out.reserve(start + body);
-  const std::uint8_t le[kLengthBytes] = {
-      static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),
-      static_cast<std::uint8_t>(h >> 16), static_cast<std::uint8_t>(h >> 24)};
+  std::uint8_t le[kLengthBytes];
+  support::store_le32(le, static_cast<std::uint32_t>(h));
   out.insert(out.end(), le, le + kLengthBytes);
   out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(header),
              reinterpret_cast<const std::uint8_t*>(header) + h);
@@ -171,10 +171,7 @@ std::vector<std::uint8_t> encode_frame(const Frame& frame) {
 std::expected<FrameView, FrameError> decode_frame_view(std::span<const std::uint8_t> body) {
   const std::size_t len = body.size();
   if (len < kLengthBytes) return std::unexpected(FrameError::truncated(kLengthBytes, len));
-  const std::uint32_t h = static_cast<std::uint32_t>(body[0]) |
-                          static_cast<std::uint32_t>(body[1]) << 8 |
-                          static_cast<std::uint32_t>(body[2]) << 16 |
-                          static_cast<std::uint32_t>(body[3]) << 24;
+  const std::uint32_t h = support::load_le32(body.data());
   // In 64-bit arithmetic h + 4 cannot overflow.
   const std::uint64_t need = std::uint64_t{h} + kLengthBytes;
   if (len < need) return std::unexpected(FrameError::truncated(need, len));

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,6 +39,9 @@ namespace {
 constexpr std::string_view kTarget = "corvind::supervisor";
 
 using HandlerResult = std::expected<void, std::string>;
+
+// The most a stream's open record may declare; its JSON is under 200 bytes.
+constexpr std::uint32_t kOpenRecordBound = 64 * 1024;
 
 wsproto::Frame close_frame(std::uint32_t stream) { return wsproto::Frame{stream, wsproto::FrameKind::Close, {}}; }
 
@@ -83,18 +87,38 @@ void give_back_relay_buffer(support::ByteBuffer& b) {
   support::ByteBuffer().swap(b);
 }
 
+// What the two directions of one relayed stream and the watches over it
+// share; all run on the handler's executor, one at a time. The timers never
+// expire: each is an event, cancelled when it happens.
+struct Relaying {
+  explicit Relaying(const asio::any_io_executor& ex)
+      : socket(ex),
+        connection_end(ex, asio::steady_timer::time_point::max()),
+        relay_end(ex, asio::steady_timer::time_point::max()) {}
+  tcp::socket socket;
+  std::uint64_t to_workspace = 0;  // bytes the workspace has taken
+  std::uint64_t to_relay = 0;      // bytes of the workspace's output sent on
+  bool connection_ended = false;
+  asio::steady_timer connection_end;
+  bool relay_ended = false;  // the relay-to-workspace direction is over
+  asio::steady_timer relay_end;
+};
+
 // Relay to workspace: the stream is read in large pieces, and the payloads of
 // every whole data frame in a piece go to the TCP connection in one gathering
 // write, straight from the read buffer (frames that arrive together cost one
-// system call, not one each). A close frame, an unreadable frame, the end of
-// the stream or any failure shuts down the workspace's input once the
-// payloads before it are written. A stream that is not in a bulk transfer
-// holds no buffer between reads: it waits with a few bytes of stack.
-asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, tcp::socket* to) {
+// system call, not one each). A record larger than the buffer goes on in
+// pieces as it arrives, so a stream holds at most its window and one buffer.
+// A close frame, an unreadable frame, the end of the stream or any failure
+// shuts down the workspace's input once the payloads before it are written.
+// A stream that is not in a bulk transfer holds no buffer between reads: it
+// waits with a few bytes of stack.
+asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, Relaying* r) {
+  tcp::socket* const to = &r->socket;
   support::ByteBuffer buf;
   std::size_t have = 0;
   std::vector<asio::const_buffer> payloads;
-  std::string data_header;
+  tunnel::stream::RecordScanState scanning;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = 0;
@@ -127,10 +151,11 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, tcp::socket*
       filled = m == room;
     }
     payloads.clear();
-    const RecordScan scan = scan_records(std::span<const std::uint8_t>(buf.data(), have), payloads, &data_header);
+    const tunnel::stream::RecordScan scan =
+        tunnel::stream::scan_records(std::span<const std::uint8_t>(buf.data(), have), payloads, &scanning, buf.size());
     if (!payloads.empty()) {
-      auto [wec, written] = co_await asio::async_write(*to, payloads, asio::as_tuple(asio::use_awaitable));
-      (void)written;
+      auto [wec, n_written] = co_await asio::async_write(*to, payloads, asio::as_tuple(asio::use_awaitable));
+      r->to_workspace += n_written;
       if (wec) break;
     }
     if (scan.end || ec) break;
@@ -141,17 +166,13 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, tcp::socket*
     // bulk transfer keeps it (allocating it afresh on every read would touch
     // new memory each time).
     const bool bulk = n >= kRelayReadBuffer / 2;
-    if (have == 0 && !filled && !bulk && from->buffered() == 0) {
-      give_back_relay_buffer(buf);
-    } else if (have == buf.size()) {
-      // One record larger than the buffer: room doubles as its bytes arrive,
-      // never to the declared length at once.
-      buf.resize(std::min(scan.need, buf.size() * 2));
-    }
+    if (have == 0 && !filled && !bulk && from->buffered() == 0) give_back_relay_buffer(buf);
   }
   give_back_relay_buffer(buf);
   boost::system::error_code ignored;
   to->shutdown(tcp::socket::shutdown_send, ignored);
+  r->relay_ended = true;
+  r->relay_end.cancel();
 }
 
 // Workspace to relay: one scatter read fills the payload areas of up to
@@ -163,10 +184,10 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, tcp::socket*
 // whole batch costs one system call instead of one per frame.
 // The buffer exists only while the workspace has bytes ready: the task waits
 // for readiness without one, so an idle stream holds no buffer.
-asio::awaitable<void> relay_to_relay(tcp::socket* from, tunnel::MuxWriteHalf* to, std::uint32_t stream) {
-  const std::vector<std::uint8_t> head =
-      wsproto::encode_frame(wsproto::Frame{stream, wsproto::FrameKind::Data, {}});
-  const std::size_t offset = 4 + head.size();
+asio::awaitable<void> workspace_to_relay(Relaying* r, tunnel::MuxWriteHalf* to, std::uint32_t stream) {
+  tcp::socket* const from = &r->socket;
+  const std::vector<std::uint8_t> head = tunnel::stream::data_frame_head(stream);
+  const std::size_t offset = tunnel::stream::kRecordPrefix + head.size();
   const std::size_t stride = offset + kRelayChunk;
   boost::system::error_code ec;
   from->non_blocking(true, ec);
@@ -181,7 +202,7 @@ asio::awaitable<void> relay_to_relay(tcp::socket* from, tunnel::MuxWriteHalf* to
       records = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBatch * stride);
       for (std::size_t i = 0; i < kRelayBatch; ++i) {
         std::uint8_t* record = records.get() + i * stride;
-        std::memcpy(record + 4, head.data(), head.size());
+        std::memcpy(record + tunnel::stream::kRecordPrefix, head.data(), head.size());
         areas[i] = asio::buffer(record + offset, kRelayChunk);
       }
     }
@@ -193,11 +214,7 @@ asio::awaitable<void> relay_to_relay(tcp::socket* from, tunnel::MuxWriteHalf* to
     for (std::size_t i = 0; got > 0; ++i) {
       const std::size_t n = std::min(got, kRelayChunk);
       std::uint8_t* record = records.get() + i * stride;
-      const auto total = static_cast<std::uint32_t>(head.size() + n);
-      record[0] = static_cast<std::uint8_t>(total >> 24);
-      record[1] = static_cast<std::uint8_t>(total >> 16);
-      record[2] = static_cast<std::uint8_t>(total >> 8);
-      record[3] = static_cast<std::uint8_t>(total);
+      tunnel::stream::put_record_length(record, static_cast<std::uint32_t>(head.size() + n));
       used += offset + n;
       got -= n;
     }
@@ -205,12 +222,76 @@ asio::awaitable<void> relay_to_relay(tcp::socket* from, tunnel::MuxWriteHalf* to
       auto out = asio::buffer(records.get(), used);
       auto [wec, written] = co_await asio::async_write(*to, out, asio::as_tuple(asio::use_awaitable));
       if (wec || written != used) co_return;  // the stream is gone: no further frame
+      r->to_relay += used;
     }
     if (drained) records.reset();
   }
   const wsproto::Frame close = close_frame(stream);
   auto closing = tunnel::stream::write_frame(*to, close);
   (void)co_await std::move(closing);
+}
+
+// Completes when the stream's connection ends: the workspace's output then
+// has nowhere to go.
+asio::awaitable<void> until_connection_end(Relaying* r) {
+  if (r->connection_ended) co_return;
+  auto [ec] = co_await r->connection_end.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+// Completes once the relay has ended its side (a close frame or the end of
+// the stream) and the workspace has then sent nothing for `quiet`: a workload
+// that accepts connections and never answers them would otherwise hold its
+// streams, and the connection's places with them, for ever. A response that
+// keeps coming, however slowly, is never cut.
+asio::awaitable<void> quiet_after_relay_end(Relaying* r, std::chrono::steady_clock::duration quiet) {
+  if (!r->relay_ended) {
+    auto [ec] = co_await r->relay_end.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!r->relay_ended) co_return;  // cancelled: the relaying ended first
+    (void)ec;
+  }
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    const std::uint64_t seen = r->to_relay;
+    tick.expires_after(quiet);
+    auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || r->to_relay == seen) co_return;
+  }
+}
+
+// Watches a relayed stream until it can carry nothing more. A reset ends the
+// relaying at once (the workspace's input is cut, as the relay asked). The end
+// of the connection ends only the workspace-to-relay direction: what the
+// stream has received is still written to the workspace, then its input
+// ends; a workspace that takes no byte for `stall` is given up on.
+asio::awaitable<void> watch_stream(tunnel::MuxWriteHalf* stream, Relaying* r,
+                                   std::chrono::steady_clock::duration stall) {
+  auto gone = stream->wait_gone();
+  if (auto ec = co_await std::move(gone); ec) co_return;
+  // wait_gone() says only that the stream is done; whether it was reset or
+  // its connection ended, a write would tell.
+  auto probing = stream->flush();
+  if (auto why = co_await std::move(probing); why != asio::error::broken_pipe) co_return;
+  r->connection_ended = true;
+  r->connection_end.cancel();
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    const std::uint64_t seen = r->to_workspace;
+    tick.expires_after(stall);
+    auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || r->to_workspace == seen) co_return;
+  }
+}
+
+// Closing a socket that holds unread input resets the connection, and a reset
+// discards what the workspace has not yet taken of its own input. Once the
+// connection has ended, nobody reads the workspace's output: what has arrived
+// is dropped before the close (a bounded amount, without waiting).
+void drop_pending_input(tcp::socket* s) {
+  boost::system::error_code ec;
+  s->non_blocking(true, ec);
+  std::array<std::uint8_t, 16384> sink;
+  for (std::size_t dropped = 0; !ec && dropped < 16 * sink.size();) dropped += s->read_some(asio::buffer(sink), ec);
 }
 
 asio::awaitable<HandlerResult> refuse(tunnel::MuxStream* stream, std::uint32_t s) {
@@ -256,10 +337,11 @@ support::IdleTrim& stream_memory() {
 // connection's and the data threads end once idle and may already have.
 asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
                                   std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
-                                  support::IoThreads::Lease thread, BesideTheConnection beside,
-                                  asio::any_io_executor trim) {
+                                  DataStreamOptions options, support::IoThreads::Lease thread,
+                                  BesideTheConnection beside, asio::any_io_executor trim) {
   stream_memory().started();
-  auto handling = handle_data_stream(std::move(stream), std::move(version), std::move(table), start_time);
+  auto handling =
+      handle_data_stream(std::move(stream), std::move(version), std::move(table), start_time, std::move(options));
   auto result = co_await std::move(handling);
   if (!result) support::log::warn(kTarget, "data stream handler error", {{"error", result.error()}});
   stream_memory().ended(trim);
@@ -269,45 +351,25 @@ asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
 
 }  // namespace
 
-RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asio::const_buffer>& payloads,
-                        std::string* data_header) {
-  RecordScan r;
-  while (in.size() - r.used >= 4) {
-    const std::uint8_t* p = in.data() + r.used;
-    const std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                              (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-    if (len > tunnel::stream::STREAM_FRAME_CAP) {
-      r.end = true;
-      return r;
-    }
-    if (in.size() - r.used - 4 < len) {
-      r.need = std::size_t{4} + len;
-      return r;
-    }
-    const auto body = in.subspan(r.used + 4, len);
-    r.used += std::size_t{4} + len;
-    // The header's own length, then the header: the same bytes as the last
-    // data frame's header mean a data frame of the same stream, so the text
-    // need not be parsed again (a bulk transfer's records all carry one).
-    const std::uint32_t h = len < 4 ? 0
-                                    : std::uint32_t{body[0]} | (std::uint32_t{body[1]} << 8) |
-                                          (std::uint32_t{body[2]} << 16) | (std::uint32_t{body[3]} << 24);
-    if (data_header != nullptr && !data_header->empty() && h == data_header->size() && len - 4 >= h &&
-        std::memcmp(body.data() + 4, data_header->data(), h) == 0) {
-      if (len - 4 > h) payloads.emplace_back(body.data() + 4 + h, len - 4 - h);
-      continue;
-    }
-    auto frame = wsproto::decode_frame_view(body);
-    if (!frame || frame->kind == wsproto::FrameKind::Close) {
-      r.end = true;
-      return r;
-    }
-    if (frame->kind != wsproto::FrameKind::Data) continue;
-    if (data_header != nullptr) data_header->assign(reinterpret_cast<const char*>(body.data()) + 4, h);
-    if (!frame->payload.empty()) payloads.emplace_back(frame->payload.data(), frame->payload.size());
-  }
-  r.need = 4;
-  return r;
+WorkspaceShares::Place::~Place() {
+  if (shares_ == nullptr) return;
+  std::lock_guard lock(shares_->mu_);
+  auto it = shares_->held_.find(workspace_);
+  if (it != shares_->held_.end() && --it->second == 0) shares_->held_.erase(it);
+}
+
+WorkspaceShares::Place WorkspaceShares::take(const wsproto::Uuid& workspace) {
+  std::lock_guard lock(mu_);
+  std::size_t& n = held_[workspace];
+  if (n >= per_workspace_) return Place();
+  ++n;
+  return Place(this, workspace);
+}
+
+std::size_t WorkspaceShares::held(const wsproto::Uuid& workspace) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(workspace);
+  return it == held_.end() ? 0 : it->second;
 }
 
 std::uint64_t uptime_secs(std::int64_t now, std::int64_t start_time) {
@@ -317,11 +379,17 @@ std::uint64_t uptime_secs(std::int64_t now, std::int64_t start_time) {
 }
 
 asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std::string version,
-                                                  std::shared_ptr<WorkspaceTable> table,
-                                                  std::int64_t start_time) {
-  auto receiving = tunnel::stream::recv_frame(stream);
+                                                  std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
+                                                  DataStreamOptions options) {
+  auto receiving = tunnel::stream::recv_frame(stream, kOpenRecordBound);
   auto first = co_await std::move(receiving);
-  if (!first) co_return std::unexpected(std::string("recv data-stream open frame"));
+  if (!first) {
+    // An open record is a line of JSON: one declared larger is refused once
+    // its prefix is read, as an open that does not decode is.
+    if (first.error() == tunnel::TunnelError::proto(std::string(tunnel::stream::kOverBound)))
+      co_return std::unexpected(std::string("decode OpenStream"));
+    co_return std::unexpected(std::string("recv data-stream open frame"));
+  }
   if (!*first) co_return HandlerResult{};
   const wsproto::Frame& open_frame = **first;
   if (open_frame.kind != wsproto::FrameKind::Open) {
@@ -357,10 +425,19 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
     auto refusing = refuse(&stream, s);
     co_return co_await std::move(refusing);
   }
+  const WorkspaceShares::Place place =
+      options.shares ? options.shares->take(open->workspace) : WorkspaceShares::Place();
+  if (options.shares && !place) {
+    support::log::warn(kTarget, "workspace holds its share of the connection's streams; closing",
+                       {{"workspace", workspace}, {"limit", std::to_string(options.shares->per_workspace())}});
+    auto refusing = refuse(&stream, s);
+    co_return co_await std::move(refusing);
+  }
   support::log::debug(kTarget, "proxying data stream to workspace",
                       {{"workspace", workspace}, {"channel", channel}, {"port", entry->port}});
 
-  tcp::socket socket(co_await asio::this_coro::executor);
+  Relaying r(co_await asio::this_coro::executor);
+  tcp::socket& socket = r.socket;
   const tcp::endpoint target(asio::ip::address_v4::loopback(), entry->port);
   auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
   // A listener that is not the workspace's (another user bound the port first)
@@ -373,16 +450,20 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
   socket.set_option(tcp::no_delay(true), nodelay_ignored);
 
   auto [reader, writer] = std::move(stream).split();
-  auto inbound = relay_to_workspace(&reader, &socket);
-  auto outbound = relay_to_relay(&socket, &writer, s);
-  auto both = std::move(inbound) && std::move(outbound);
-  // The relaying also ends when the stream can carry nothing more (reset by
-  // the relay or by the close time-out, or the connection gone): a direction
-  // waiting on a workload that never reads, writes or closes would otherwise
-  // hold the connection's descriptor for ever.
-  auto gone = writer.wait_gone();
-  auto relaying = std::move(both) || std::move(gone);
+  auto inbound = relay_to_workspace(&reader, &r);
+  auto outbound = workspace_to_relay(&r, &writer, s);
+  auto until_end = until_connection_end(&r);
+  auto quiet = quiet_after_relay_end(&r, options.quiet_after_relay_end);
+  auto outbound_while_wanted = std::move(outbound) || std::move(until_end) || std::move(quiet);
+  auto both = std::move(inbound) && std::move(outbound_while_wanted);
+  // The watch ends the relaying when the stream was reset (by the relay or
+  // by the close time-out), and bounds the writing out once the connection
+  // has ended: a direction waiting on a workload that never reads, writes or
+  // closes would otherwise hold the descriptor for ever.
+  auto watching = watch_stream(&writer, &r, options.drain_stall);
+  auto relaying = std::move(both) || std::move(watching);
   co_await std::move(relaying);
+  if (r.connection_ended) drop_pending_input(&socket);
   boost::system::error_code ignored;
   socket.close(ignored);
   co_return HandlerResult{};
@@ -395,6 +476,8 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
   support::Runtime* const runtime = support::Runtime::current();
   const asio::any_io_executor trim = runtime != nullptr ? runtime->workers() : own;
   auto beside = std::make_shared<std::atomic<std::size_t>>(0);
+  DataStreamOptions options;
+  options.shares = std::make_shared<WorkspaceShares>(kStreamsPerWorkspace);
   for (;;) {
     auto accepting = mux.accept();
     auto next = co_await std::move(accepting);
@@ -415,7 +498,9 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
     const auto ex = thread ? thread.executor() : own;
     BesideTheConnection counted(thread ? nullptr : beside);
     asio::co_spawn(
-        ex, run_handler(std::move(*next), version, table, start_time, std::move(thread), std::move(counted), trim),
+        ex,
+        run_handler(std::move(*next), version, table, start_time, options, std::move(thread), std::move(counted),
+                    trim),
         asio::detached);
   }
 }

@@ -115,8 +115,8 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, Hear
   }
 }
 
-asio::awaitable<bool> dev_heartbeat_loop(DevHeartbeatParams params, SendFrame& send,
-                                         std::function<asio::awaitable<void>()>& shutdown) {
+asio::awaitable<bool> dev_heartbeat_loop(DevHeartbeatParams params, SendFrame send,
+                                         std::function<asio::awaitable<void>()> shutdown) {
   using namespace asio::experimental::awaitable_operators;
   CORVIND_CHECK(params.audit != nullptr, "the heartbeat loop audits");
   auto ex = co_await asio::this_coro::executor;

@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "sandbox/vmm_api.hpp"
+#include "support/endian.hpp"
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
 #include "support/quote.hpp"
@@ -370,9 +371,9 @@ SandboxResult<std::string> vsock_exec(const VsockConnector& connect, std::uint32
     return std::unexpected(spawn_error("vsock exec request too large"));
   }
   const auto len = static_cast<std::uint32_t>(request.size());
-  const char prefix[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
-                          static_cast<char>(len)};
-  if (auto s = send_all(fd.get(), std::string_view(prefix, 4)); !s) {
+  std::uint8_t prefix[4];
+  support::store_be32(prefix, len);
+  if (auto s = send_all(fd.get(), std::string_view(reinterpret_cast<const char*>(prefix), 4)); !s) {
     return std::unexpected(spawn_error("vsock write request length: " + s.error()));
   }
   if (auto s = send_all(fd.get(), request); !s) {
@@ -382,8 +383,7 @@ SandboxResult<std::string> vsock_exec(const VsockConnector& connect, std::uint32
   if (auto r = recv_exact(fd.get(), reinterpret_cast<char*>(head), 4); !r) {
     return std::unexpected(spawn_error("vsock read reply length: " + r.error()));
   }
-  const std::uint32_t reply_len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                                  (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+  const std::uint32_t reply_len = support::load_be32(head);
   if (reply_len > kExecReplyCap) {
     return std::unexpected(spawn_error("vsock exec reply " + std::to_string(reply_len) + " bytes exceeds cap"));
   }

@@ -11,6 +11,8 @@
 // Reading never trusts the declared length for memory: the body buffer grows
 // as bytes arrive, so a peer that declares 16 MiB and sends 4 bytes costs a
 // few KiB. A write encodes prefix and body into one buffer and writes it once.
+// Readers and writers that do their own I/O in large pieces (the data-stream
+// fast paths) lay out and take records with data_frame_head and scan_records.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +26,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +51,7 @@ inline void put_record_length(std::uint8_t* prefix, std::uint32_t length) { supp
 
 inline constexpr std::string_view kTooLargeToPrefix = "frame too large to length-prefix";
 inline constexpr std::string_view kExceedsCap = "frame exceeds stream cap";
+inline constexpr std::string_view kOverBound = "record exceeds the reader's bound";
 inline constexpr std::string_view kBadPrimingByte = "unexpected stream priming byte";
 
 namespace detail {
@@ -101,7 +106,8 @@ asio::awaitable<std::expected<bool, TunnelError>> read_record_into(AsyncReadStre
   if (ec == asio::error::eof) co_return Result(false);
   if (ec) co_return std::unexpected(TunnelError::io(ec));
   const std::uint32_t len = record_length(prefix);
-  if (len > cap) co_return std::unexpected(TunnelError::proto(std::string(kExceedsCap)));
+  if (len > STREAM_FRAME_CAP) co_return std::unexpected(TunnelError::proto(std::string(kExceedsCap)));
+  if (len > cap) co_return std::unexpected(TunnelError::proto(std::string(kOverBound)));
   body->clear();
   std::size_t have = 0;
   while (have < len) {
@@ -167,8 +173,9 @@ asio::awaitable<std::expected<void, TunnelError>> write_frame(AsyncWriteStream& 
 // it grows as bytes arrive, never to the declared length up front. false when
 // the stream ends before the 4th prefix byte (a clean end); "early eof" when it
 // ends inside the body; "frame exceeds stream cap" when the prefix declares
-// more than `cap`, before any body byte is read. `r` and `body` must outlive
-// the operation.
+// more than the 16 MiB cap, and "record exceeds the reader's bound" when it
+// declares more than a lower `cap` the reader has set, in both cases before
+// any body byte is read. `r` and `body` must outlive the operation.
 template <class AsyncReadStream, class Buffer>
 asio::awaitable<std::expected<bool, TunnelError>> read_record(AsyncReadStream& r, Buffer& body,
                                                               std::uint32_t cap = STREAM_FRAME_CAP) {
@@ -183,6 +190,41 @@ asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>> read_
     AsyncReadStream& r, std::uint32_t cap = STREAM_FRAME_CAP) {
   return detail::read_frame_from(&r, cap);
 }
+
+// ---- Records laid out or taken in a caller's buffer --------------------------
+// The fast paths of a data stream do their own I/O in large pieces; these
+// give them the same records as the functions above.
+
+// The frame bytes in front of a data payload on `stream` (the frame header's
+// length and the header): a writer that lays records out itself puts the
+// record length (put_record_length, of these bytes and the payload) and then
+// these before each payload.
+std::vector<std::uint8_t> data_frame_head(std::uint32_t stream);
+
+// What the records at the front of `in` hold for their reader: the payloads
+// of their data frames are appended to `payloads` (pointing into `in`), in
+// order; open, event and ping frames are skipped.
+struct RecordScan {
+  std::size_t used = 0;  // bytes of the records taken
+  bool end = false;      // a close frame, an unreadable frame or an oversized record: nothing after it counts
+  std::size_t need = 0;  // when not ended: the whole size of the next record, as far as known (4 before its prefix)
+};
+// What a stream's scan keeps from call to call.
+struct RecordScanState {
+  // The header of the stream's last data frame, whose records are then taken
+  // without parsing it.
+  std::string data_header;
+  // The rest of a record too large to hold whole, still to come: passed on as
+  // it arrives (a data frame's payload) or dropped (any other kind's).
+  std::size_t passing = 0;
+  bool dropping = false;
+};
+// Without a state, only whole records are taken. With one, a record whose
+// whole size exceeds `hold` (what the caller can keep) is taken as it
+// arrives, once its frame header is whole; a header longer than half of
+// `hold` ends the stream as unreadable.
+RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<asio::const_buffer>& payloads,
+                        RecordScanState* state = nullptr, std::size_t hold = SIZE_MAX);
 
 // The same operations on a whole, unsplit stream.
 inline asio::awaitable<std::expected<void, TunnelError>> send_frame(MuxStream& s, const wsproto::Frame& frame) {

@@ -9,17 +9,32 @@
 // workspace table only for one port look-up. Handlers run on the accept task's
 // executor; given data threads, a stream that starts while another runs there
 // goes to one of those (the least busy), so the system calls of many
-// workspace connections run beside the connection's own. Whatever a handler shares with others (the
-// workspace table, the relay buffer cache, the log) is locked.
+// workspace connections run beside the connection's own. Whatever a handler
+// shares with others (the workspace table, the workspaces' shares of the
+// connection's streams, the relay buffer cache, the log) is locked.
+//
+// A relayed stream runs its two directions in one task: relay to workspace
+// reads the stream in large pieces and writes the data payloads of whole
+// records (or of a record too large to hold, as it arrives) in one gathering
+// write; workspace to relay fills several records at once with one scatter
+// read and hands them to the stream in one write. A reset ends both at once;
+// the end of the connection ends only the workspace-to-relay direction, and
+// what the stream had received still reaches the workspace before its input
+// ends.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvind/supervisor/workspace_table.hpp"
@@ -28,35 +43,23 @@
 
 namespace corvind::supervisor {
 
-// Workspace-to-relay reads take at most this much; each read becomes at most
-// one data frame.
+// The workspace's output is cut into data frames of at most this much: each
+// area of a scatter read holds one frame's payload.
 inline constexpr std::size_t kRelayChunk = 16384;
 
-// While the workspace has more ready, up to this many full reads are made
-// back to back and their records handed to the stream in one write (one pass
-// through the connection instead of one per frame); a read that comes back
-// short ends the batch, so nothing waits for bytes that are not there.
+// One scatter read fills up to this many chunks, each already behind its
+// record prefix and frame header, and the records go to the stream in one
+// write (one pass through the connection instead of one per frame); a read
+// that comes back short ends the batch, so nothing waits for bytes that are
+// not there.
 inline constexpr std::size_t kRelayBatch = 4;
 
 // Relay-to-workspace reads take up to this much of a stream at once; a record
-// larger than that grows the buffer as its bytes arrive. Relays commonly send
+// larger than that goes to the workspace in pieces as it arrives. Relays commonly send
 // four records of 16 KiB payloads in one stream write: the buffer holds all
 // four whole, so they reach the workspace in one system call (64 KiB held
 // only three, and every such write cost two).
 inline constexpr std::size_t kRelayReadBuffer = 80 * 1024;
-
-// What the whole records at the front of `in` (stream framing: a 4-byte
-// big-endian length, then the frame) hold for the workspace: the payloads of
-// their data frames are appended to `payloads` (pointing into `in`), in order.
-struct RecordScan {
-  std::size_t used = 0;  // bytes of the records taken
-  bool end = false;      // a close frame, an unreadable frame or an oversized record: nothing after it counts
-  std::size_t need = 0;  // when not ended: the whole size of the next record, as far as known (4 before its prefix)
-};
-// `data_header`, when given, is kept from call to call: the header of the
-// stream's last data frame, whose records are then taken without parsing it.
-RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<boost::asio::const_buffer>& payloads,
-                        std::string* data_header = nullptr);
 
 // Accepts inbound streams until the multiplexer closes (DEBUG "data-stream
 // accept ended (mux closed)") or the task is cancelled. `data_threads`, when
@@ -66,11 +69,66 @@ boost::asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string ve
                                                  std::int64_t start_time,
                                                  support::IoThreads* data_threads = nullptr);
 
+// The connection's streams are shared by its workspaces: one workspace holds
+// at most `per_workspace` of them at once, so a workload that keeps its
+// streams open cannot take the places the other workspaces and the health
+// probes need. Any thread; one short lock.
+class WorkspaceShares {
+ public:
+  explicit WorkspaceShares(std::size_t per_workspace) : per_workspace_(per_workspace) {}
+  WorkspaceShares(const WorkspaceShares&) = delete;
+  WorkspaceShares& operator=(const WorkspaceShares&) = delete;
+
+  // One stream's place, given back when dropped; empty when refused. The
+  // shares must outlive it.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& o) noexcept : shares_(std::exchange(o.shares_, nullptr)), workspace_(o.workspace_) {}
+    Place& operator=(Place&&) = delete;
+    ~Place();
+    explicit operator bool() const { return shares_ != nullptr; }
+
+   private:
+    friend class WorkspaceShares;
+    Place(WorkspaceShares* shares, const wsproto::Uuid& workspace) : shares_(shares), workspace_(workspace) {}
+    WorkspaceShares* shares_ = nullptr;
+    wsproto::Uuid workspace_;
+  };
+
+  Place take(const wsproto::Uuid& workspace);
+  std::size_t per_workspace() const { return per_workspace_; }
+  std::size_t held(const wsproto::Uuid& workspace) const;
+
+ private:
+  const std::size_t per_workspace_;
+  mutable std::mutex mu_;
+  std::map<wsproto::Uuid, std::size_t> held_;  // guarded by mu_; no entry at 0
+};
+
+// Half of the connection's streams: whatever one workspace does, the other
+// half stays for the rest.
+inline constexpr std::size_t kStreamsPerWorkspace = tunnel::mux::kMaxStreams / 2;
+
+// What bounds a relayed stream; tests shorten the times.
+struct DataStreamOptions {
+  // How long a stream whose connection has ended may wait on a workspace that
+  // takes none of what the stream still holds for it.
+  std::chrono::steady_clock::duration drain_stall = std::chrono::seconds(30);
+  // How long a workload may send nothing, once the relay has ended its side
+  // of the stream, before the stream is ended.
+  std::chrono::steady_clock::duration quiet_after_relay_end = std::chrono::minutes(5);
+  // The connection's shares (null: unlimited).
+  std::shared_ptr<WorkspaceShares> shares;
+};
+
 // One data stream from its open frame to the end of its relaying. The error is
-// the outermost context text that the task logs.
+// the outermost context text that the task logs. When the connection ends,
+// what the stream has received is still written to the workspace before its
+// input ends.
 boost::asio::awaitable<std::expected<void, std::string>> handle_data_stream(
     tunnel::MuxStream stream, std::string version, std::shared_ptr<WorkspaceTable> table,
-    std::int64_t start_time);
+    std::int64_t start_time, DataStreamOptions options = {});
 
 // Seconds since `start_time`, 0 when the clock reads earlier; never overflows.
 std::uint64_t uptime_secs(std::int64_t now, std::int64_t start_time);

@@ -108,7 +108,6 @@ struct DevHeartbeatParams {
 // `shutdown` completes first (shutdown), true when a heartbeat could not be
 // encoded or sent (tunnel down).
 boost::asio::awaitable<bool> dev_heartbeat_loop(
-    DevHeartbeatParams params, SendFrame& send,
-    std::function<boost::asio::awaitable<void>()>& shutdown);
+    DevHeartbeatParams params, SendFrame send, std::function<boost::asio::awaitable<void>()> shutdown);
 
 }  // namespace corvind::supervisor
