@@ -270,49 +270,57 @@ TEST(SockDiagLive, ReportsTheOwnerOfAnotherUsersListener) {
 }
 
 // The far end of our own connection, by its four-tuple: an accepted socket,
-// accepted or still queued, names the owner of the listener that took it.
+// accepted or still queued, names the owner of the listener that took it; on a
+// dual-stack listener it is an IPv6 socket with v4-mapped addresses.
 TEST(SockDiagLive, FindsTheServerEndOfOurConnection) {
-  auto l = listen_on(AF_INET, "127.0.0.1");
-  ASSERT_TRUE(l.fd.valid());
-  support::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(l.port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  sockaddr_in me{};
-  socklen_t len = sizeof me;
-  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&me), &len), 0);
-  const diag::Endpoint server{INADDR_LOOPBACK, l.port};
-  const diag::Endpoint ours{ntohl(me.sin_addr.s_addr), ntohs(me.sin_port)};
-  const auto uid = static_cast<std::uint32_t>(::geteuid());
+  const std::pair<int, const char*> listeners[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "::"}};
+  for (const auto& [family, addr] : listeners) {
+    auto l = listen_on(family, addr);
+    if (!l.fd.valid()) {
+      if (family == AF_INET6) continue;  // no IPv6 on this machine
+      FAIL() << addr;
+    }
+    support::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(l.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&me), &len), 0);
+    const diag::Endpoint server{INADDR_LOOPBACK, l.port};
+    const diag::Endpoint ours{ntohl(me.sin_addr.s_addr), ntohs(me.sin_port)};
+    const auto uid = static_cast<std::uint32_t>(::geteuid());
 
-  const auto queued = diag::find_connection(server, ours, 1000ms);
-  REQUIRE_SOCK_DIAG(queued);
-  ASSERT_TRUE(queued.has_value()) << queued.error().message();
-  ASSERT_TRUE(queued->has_value());
-  EXPECT_EQ((*queued)->uid, uid);
-  EXPECT_EQ((*queued)->state, TCP_ESTABLISHED);
+    const auto queued = diag::find_connection(server, ours, 1000ms);
+    REQUIRE_SOCK_DIAG(queued);
+    ASSERT_TRUE(queued.has_value()) << addr << ": " << queued.error().message();
+    ASSERT_TRUE(queued->has_value()) << addr;
+    EXPECT_EQ((*queued)->uid, uid) << addr;
+    EXPECT_EQ((*queued)->state, TCP_ESTABLISHED) << addr;
 
-  support::UniqueFd accepted(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(accepted.valid());
-  struct stat st{};
-  ASSERT_EQ(::fstat(accepted.get(), &st), 0);
-  const auto found = diag::find_connection(server, ours, 1000ms);
-  ASSERT_TRUE(found.has_value() && found->has_value());
-  EXPECT_EQ(**found, (diag::Connection{.uid = uid, .inode = st.st_ino, .state = TCP_ESTABLISHED}));
+    support::UniqueFd accepted(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.valid());
+    struct stat st{};
+    ASSERT_EQ(::fstat(accepted.get(), &st), 0);
+    const auto found = diag::find_connection(server, ours, 1000ms);
+    ASSERT_TRUE(found.has_value() && found->has_value()) << addr;
+    EXPECT_EQ(**found, (diag::Connection{.uid = uid, .inode = st.st_ino, .state = TCP_ESTABLISHED})) << addr;
 
-  // The direction counts: the reversed tuple is our own end. A tuple no socket
-  // has finds nothing, even with a listener on the port (the kernel's fallback
-  // is not an answer).
-  struct stat client_st{};
-  ASSERT_EQ(::fstat(client.get(), &client_st), 0);
-  const auto reversed = diag::find_connection(ours, server, 1000ms);
-  ASSERT_TRUE(reversed.has_value() && reversed->has_value());
-  EXPECT_EQ((*reversed)->inode, client_st.st_ino);
-  const auto unknown = diag::find_connection(server, {INADDR_LOOPBACK, static_cast<std::uint16_t>(ours.port ^ 1)}, 1000ms);
-  ASSERT_TRUE(unknown.has_value()) << unknown.error().message();
-  EXPECT_FALSE(unknown->has_value());
+    // The direction counts: the reversed tuple is our own end. A tuple no
+    // socket has finds nothing, even with a listener on the port (the kernel's
+    // fallback is not an answer).
+    struct stat client_st{};
+    ASSERT_EQ(::fstat(client.get(), &client_st), 0);
+    const auto reversed = diag::find_connection(ours, server, 1000ms);
+    ASSERT_TRUE(reversed.has_value() && reversed->has_value()) << addr;
+    EXPECT_EQ((*reversed)->inode, client_st.st_ino) << addr;
+    const auto unknown =
+        diag::find_connection(server, {INADDR_LOOPBACK, static_cast<std::uint16_t>(ours.port ^ 1)}, 1000ms);
+    ASSERT_TRUE(unknown.has_value()) << unknown.error().message();
+    EXPECT_FALSE(unknown->has_value()) << addr;
+  }
 }
 
 // Another user's listener takes our connection, then goes, and a listener of

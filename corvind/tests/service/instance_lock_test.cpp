@@ -268,6 +268,52 @@ TEST_F(InstanceLockTest, AnotherUserCannotTakeTheLock) {
   ::close(ready[1]);
 
   // A pid file another user made (in a data directory it can write) is not used.
+  // The file readable again, as an older version left it, and its lock taken
+  // before the start: by another user it does not hold the start back; by a
+  // process of root (an instance of the older version) it does.
+  for (uid_t holder_uid : {uid_t{65534}, uid_t{0}}) {
+    ASSERT_EQ(::chmod(p, 0644), 0);
+    struct stat old {};
+    ASSERT_EQ(::stat(p, &old), 0);
+    int locked[2], release[2];
+    ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(locked[0]);
+      ::close(release[1]);
+      if (::setgid(holder_uid) != 0 || ::setuid(holder_uid) != 0) ::_exit(99);
+      const int fd = ::open(p, O_RDONLY);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+      (void)!::write(locked[1], "l", 1);
+      char c;
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(release[0]);
+    char l = 0;
+    EXPECT_EQ(::read(locked[0], &l, 1), 1);
+    auto lock = acquire_instance_lock(data_dir_);
+    struct stat now {};
+    ASSERT_EQ(::stat(p, &now), 0);
+    if (holder_uid != 0) {
+      EXPECT_TRUE(lock.has_value()) << "another user's lock held the start back: " << lock.error().message();
+      EXPECT_NE(now.st_ino, old.st_ino);
+      EXPECT_EQ(now.st_mode & 0777, 0600u);
+      EXPECT_EQ(read_file(pid_file()), pid_line(::getpid()));
+    } else {
+      ASSERT_FALSE(lock.has_value());
+      EXPECT_EQ(lock.error().kind(), DaemonError::Kind::AlreadyRunning);
+      EXPECT_EQ(now.st_ino, old.st_ino) << "the instance's file keeps its name";
+    }
+    ::close(release[1]);
+    ::close(locked[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+
   ASSERT_EQ(::chown(p, 65534, 65534), 0);
   auto foreign = acquire_instance_lock(data_dir_);
   ASSERT_FALSE(foreign.has_value());

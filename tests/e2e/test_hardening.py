@@ -1,0 +1,143 @@
+"""`corvind run` against a local user who tries to steer it: a workspace
+directory another user controls, the pid file's lock taken by another user,
+and relay text that would flood or disguise the log and the audit log."""
+
+import fcntl
+import json
+import os
+import pathlib
+import subprocess
+import time
+
+import pytest
+
+from relay_peer import RelayPeer, started_peer
+from test_run import Daemon, write_config, write_key
+from test_run_relay import DAEMON, W1, W2, audit_lines, control, wait_acks
+
+NOBODY = 65534
+
+
+def needs_root():
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as another user")
+
+
+@pytest.fixture
+def peer():
+    p = started_peer(RelayPeer)
+    yield p
+    p.stop()
+
+
+def start(corvind_bin, tmp_path, peer, daemons):
+    key = tmp_path / "identity.pem"
+    write_key(key)
+    config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}",
+                          extra=f'daemon_id = "{DAEMON}"\n')
+    d = Daemon(corvind_bin, config, env={"DAEMON_FORCE_PROCESS_BACKEND": "1"})
+    daemons.append(d)
+    peer.expect("session")
+    assert peer.expect("stream")["stream"] == 1
+    d.wait_for("tunnel up (M1 session handshake)")
+    return d
+
+
+@pytest.fixture
+def daemons():
+    started = []
+    yield started
+    for d in started:
+        d.kill()
+
+
+def test_workspace_directory_of_another_user_is_refused(corvind_bin, tmp_path, peer, daemons):
+    """Another user made the workspace's directory and put a package in it that
+    the default entrypoint (`python3 -m http.server`, run as root) would import:
+    the open fails naming the owner, and nothing of theirs runs."""
+    needs_root()
+    planted = tmp_path / "data" / "workspaces" / W1
+    (planted / "http").mkdir(parents=True)
+    proof = tmp_path / "proof"
+    (planted / "http" / "__init__.py").write_text(f"open({str(proof)!r}, 'w').write('ran')\n")
+    (planted / "http" / "server.py").write_text("")
+    for p in (planted, planted / "http", planted / "http" / "__init__.py", planted / "http" / "server.py"):
+        os.chown(p, NOBODY, NOBODY)
+
+    d = start(corvind_bin, tmp_path, peer, daemons)
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    control(peer, {"op": "open_workspace", "workspace": W2})
+    refused, opened = wait_acks(peer, 2)
+    assert refused["ok"] is False
+    assert f"{planted}: owned by uid {NOBODY}, not by root; refused" in refused["reason"]
+    assert opened == {"op": "workspace_opened", "workspace": W2, "ok": True}
+    d.wait_for("failed to bring up workspace")
+    opens = [r for r in audit_lines(tmp_path) if r["action"] == "workspace.open"]
+    assert [(r["workspace"], r["ok"]) for r in opens] == [(W1, False), (W2, True)]
+    time.sleep(0.5)
+    assert not proof.exists()
+
+
+def test_another_user_cannot_hold_the_pid_file_lock(corvind_bin, tmp_path):
+    """A pid file left readable (0644) by an older version, which another user
+    opened and locked while no service ran: the service starts all the same,
+    on a new pid file that user cannot open, and so does the next start."""
+    needs_root()
+    data = tmp_path / "data"
+    data.mkdir()
+    pid_file = data / "corvind.pid"
+    pid_file.write_text("1\n")
+    os.chmod(pid_file, 0o644)
+    config = write_config(tmp_path)
+    write_key(tmp_path / "identity.pem")
+
+    # The other user's descriptor was opened while the file was readable; here
+    # it is handed over rather than opened by path, as the test's directories
+    # are not searchable by that user.
+    fd = os.open(pid_file, os.O_RDONLY)
+    holder = subprocess.Popen(
+        ["/usr/bin/python3", "-c",
+         f"import fcntl, sys; fcntl.flock({fd}, fcntl.LOCK_EX); print('locked', flush=True); sys.stdin.read()"],
+        pass_fds=(fd,), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        preexec_fn=lambda: (os.setgroups([]), os.setgid(NOBODY), os.setuid(NOBODY)))
+    os.close(fd)
+    try:
+        assert holder.stdout.readline() == b"locked\n"
+        for _ in range(2):
+            d = Daemon(corvind_bin, config)
+            try:
+                d.wait_for("tunnel up (in-process dev relay)", timeout=30)
+                st = pid_file.stat()
+                assert (st.st_mode & 0o777, st.st_uid) == (0o600, 0)
+                assert pid_file.read_text() == f"{d.proc.pid}\n"
+            finally:
+                d.stop()
+            assert d.proc.returncode == 0, d.text()
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_relay_text_is_bounded_and_escaped_in_the_log_and_audit_log(corvind_bin, tmp_path, peer, daemons):
+    """A megabyte image reference with a right-to-left override: the relay's
+    answer keeps the whole text, while the log line and the synced audit record
+    keep a few hundred bytes and the length, and the override shows escaped."""
+    d = start(corvind_bin, tmp_path, peer, daemons)
+    image = "\u202e" + "a" * (1 << 20) + "A:1"
+    control(peer, {"op": "open_workspace", "workspace": W1, "image": image})
+    ack, = wait_acks(peer, 1)
+    assert ack["ok"] is False and ack["reason"].endswith(image[:-2])
+    full = len(ack["reason"].encode())
+    d.wait_for("could not assemble workspace spec")
+    line, = [l for l in d.text().splitlines() if "could not assemble workspace spec" in l]
+    assert len(line) < 2048
+    assert "\u202e" not in line and "\\u{202e}" in line
+    assert line.endswith(f"\u2026({full} bytes)")
+
+    raw = (tmp_path / "audit.jsonl").read_bytes().splitlines()
+    assert all(len(r) < 2048 for r in raw)
+    record = audit_lines(tmp_path)[-1]
+    assert (record["action"], record["workspace"], record["ok"]) == ("workspace.open", W1, False)
+    reason = record["detail"]["reason"]
+    assert reason.endswith(f"\u2026({full} bytes)")
+    assert ack["reason"].startswith(reason[:reason.rindex("\u2026")])
