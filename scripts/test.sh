@@ -62,13 +62,15 @@ in_background "$(mktemp)" sh -c "cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD
 tsan_pid=$last_background
 tsan_log=${logs[-1]}
 
+# A failed test still lets the later parts run; the run fails at the end.
+failed=()
 part "sanitizer tests"
 (
   cd build/test
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --output-on-failure -j "$jobs" --timeout 600
-)
+) || failed+=("sanitizer tests")
 
 part "ThreadSanitizer build"
 finish_background "$tsan_pid" "$tsan_log" 3
@@ -81,13 +83,17 @@ mkdir -p "$tsan_reports"
   cd build/tsan
   TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:log_path=$root/$tsan_reports/report:second_deadlock_stack=1" \
     ctest --output-on-failure -j "$jobs" --timeout 600 -L '^(unit\.(support|tunnel|corvind)|e2e\.data)$'
-)
+) || failed+=("ThreadSanitizer tests")
 if compgen -G "$tsan_reports/report*" >/dev/null; then
   cat "$tsan_reports"/report*
   echo "test.sh: ThreadSanitizer reported the above (in $(ls "$tsan_reports" | wc -l) process(es))" >&2
-  exit 1
+  failed+=("ThreadSanitizer reports")
 fi
 
 part "coroutine parameter check"
-finish_background "$tidy_pid" "$tidy_log"
+finish_background "$tidy_pid" "$tidy_log" || failed+=("coroutine parameter check")
+if ((${#failed[@]})); then
+  part "FAILED: $(IFS=,; echo "${failed[*]}")"
+  exit 1
+fi
 part "passed"
