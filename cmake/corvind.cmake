@@ -74,10 +74,15 @@ endfunction()
 
 # corvind_fuzz_target(<name> SOURCE <file> CORPUS <dir> DEPS <libs...>)
 #   <file> defines LLVMFuzzerTestOneInput. In the normal build the target is linked
-#   with a driver that replays every file of <dir> and is registered as a test; with
-#   CORVIND_FUZZ_ENGINE it is built for afl-fuzz (compile with afl-g++-fast).
+#   with a driver that replays every file of <dir> and is registered as a test (not
+#   built at all without CORVIND_TESTS); with CORVIND_FUZZ_ENGINE it is built for
+#   afl-fuzz (compile with afl-g++-fast).
 function(corvind_fuzz_target name)
   cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  # A corpus runner is a test: a build without tests has no use for it.
+  if(NOT CORVIND_FUZZ_ENGINE AND NOT CORVIND_TESTS)
+    return()
+  endif()
   if(CORVIND_FUZZ_ENGINE)
     add_executable(${name} ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz/afl_driver.cpp)
   else()

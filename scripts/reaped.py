@@ -33,14 +33,15 @@ def cmdline(pid):
         return "?"
 
 
-def ppid(pid):
+def state_and_ppid(pid):
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
             # The command name may hold spaces and parentheses: the fields
             # after it start past its last ')'.
-            return int(f.read().rsplit(b")", 1)[1].split()[1])
+            fields = f.read().rsplit(b")", 1)[1].split()
+            return fields[0], int(fields[1])
     except (OSError, IndexError, ValueError):
-        return None
+        return None, None
 
 
 def marked(pid, marker):
@@ -58,7 +59,9 @@ def leftovers(marker):
         if not name.isdigit() or int(name) == me:
             continue
         pid = int(name)
-        if ppid(pid) == me or marked(pid, marker):
+        state, parent = state_and_ppid(pid)
+        # A zombie has ended; it only waits to be collected (by reap()).
+        if state not in (None, b"Z") and (parent == me or marked(pid, marker)):
             out.append(pid)
     return out
 
