@@ -1598,6 +1598,23 @@ void start_shutdown(const std::shared_ptr<StreamHandle>& s, ErrHandler h) {
   deliver(s->conn->executor(), std::move(h), ec);
 }
 asio::any_io_executor stream_executor(const std::shared_ptr<StreamHandle>& s) { return s->conn->executor(); }
+
+// The initiations of Mux::accept and Mux::wait_go_away, as types of their own
+// rather than lambdas inside the coroutines that copy them.
+struct StartAccept {
+  std::shared_ptr<Conn> conn;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    conn->start_accept(Conn::AcceptHandler(std::move(handler)));
+  }
+};
+struct StartWaitGoAway {
+  std::shared_ptr<Conn> conn;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    conn->start_wait_go_away(Conn::GoAwayHandler(std::move(handler)));
+  }
+};
 std::uint32_t stream_id(const std::shared_ptr<StreamHandle>& s) { return s->core->id; }
 void stream_reset(const std::shared_ptr<StreamHandle>& s) { s->conn->reset_stream(s->core); }
 void start_wait_gone(const std::shared_ptr<StreamHandle>& s, ErrHandler h) {
@@ -1667,7 +1684,7 @@ asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::accept() {
   using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;
   Token token;
   // Named, not a temporary inside co_await (GCC 12 destroys those twice).
-  auto initiation = [conn](auto handler) { conn->start_accept(mux::Conn::AcceptHandler(std::move(handler))); };
+  mux::StartAccept initiation{std::move(conn)};
   auto [ec, s] = co_await asio::async_initiate<Token, void(boost::system::error_code, std::shared_ptr<mux::StreamHandle>)>(
       initiation, token);
   if (ec == asio::error::operation_aborted) co_return std::unexpected(TunnelError::io(ec));
@@ -1681,7 +1698,7 @@ asio::awaitable<void> Mux::wait_go_away() {
   auto conn = h_->conn;
   using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;
   Token token;
-  auto initiation = [conn](auto handler) { conn->start_wait_go_away(mux::Conn::GoAwayHandler(std::move(handler))); };
+  mux::StartWaitGoAway initiation{std::move(conn)};
   auto [ec] = co_await asio::async_initiate<Token, void(boost::system::error_code)>(initiation, token);
   (void)ec;
 }
