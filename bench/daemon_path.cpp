@@ -207,15 +207,15 @@ asio::awaitable<void> accept_daemon(Relay& relay) {
   if (!owned) fail("WebSocket upgrade");
   bench::ServerWs& ws = *owned;
 
-  auto hello = co_await tunnel::session::read_handshake_frame(ws);
+  auto hello = co_await tunnel::session::read_handshake_frame(&ws);
   if (!hello) fail("hello: " + hello.error().message());
   const std::string challenge = nonce_json();
-  if (auto w = co_await tunnel::session::write_handshake_frame(ws, challenge); !w) fail("challenge");
-  auto proof = co_await tunnel::session::read_handshake_frame(ws);
+  if (auto w = co_await tunnel::session::write_handshake_frame(&ws, challenge); !w) fail("challenge");
+  auto proof = co_await tunnel::session::read_handshake_frame(&ws);
   if (!proof) fail("proof: " + proof.error().message());
   const std::string outcome = "{\"outcome\":\"accepted\",\"detail\":{\"assigned\":{\"daemon_id\":\"" +
                               std::string(kDaemon) + "\",\"org_id\":\"org-bench\"}}}";
-  if (auto w = co_await tunnel::session::write_handshake_frame(ws, outcome); !w) fail("outcome");
+  if (auto w = co_await tunnel::session::write_handshake_frame(&ws, outcome); !w) fail("outcome");
 
   relay.mux.emplace(ex, std::move(owned), tunnel::Side::Server);
   auto control = co_await relay.mux->accept();

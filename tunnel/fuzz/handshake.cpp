@@ -49,18 +49,18 @@ const enroll::IdentityKey& key() {
 
 asio::awaitable<void> relay_dialect(std::span<const std::uint8_t> input, std::size_t step) {
   InputTransport t(input, step);
-  (void)co_await session::handshake(t, wsproto::DaemonId(), key());
+  (void)co_await session::handshake(&t, wsproto::DaemonId(), &key());
 }
 
 asio::awaitable<void> in_process_dialect(std::span<const std::uint8_t> input, std::size_t step) {
   InputTransport t(input, step);
-  (void)co_await handshake::client_handshake(t, key());
+  (void)co_await handshake::client_handshake(&t, &key());
 }
 
 asio::awaitable<void> over_websocket(std::span<const std::uint8_t> input, std::size_t step) {
   auto ex = co_await asio::this_coro::executor;
   WsBytes ws(ex, std::make_unique<InputTransport>(input, step));
-  (void)co_await session::handshake(ws, wsproto::DaemonId(), key());
+  (void)co_await session::handshake(&ws, wsproto::DaemonId(), &key());
   // Whatever follows the handshake, read as the multiplexer would.
   std::uint8_t buf[512];
   for (;;) {

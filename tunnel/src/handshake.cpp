@@ -17,11 +17,11 @@ namespace {
 using boost::system::error_code;
 
 // Reads exactly buf.size() bytes; the end of the stream anywhere is "early eof".
-asio::awaitable<std::expected<void, TunnelError>> read_exact(Transport& stream, asio::mutable_buffer buf) {
+asio::awaitable<std::expected<void, TunnelError>> read_exact(Transport* stream, asio::mutable_buffer buf) {
   auto* p = static_cast<std::uint8_t*>(buf.data());
   std::size_t have = 0;
   while (have < buf.size()) {
-    auto [ec, n] = co_await stream.read_some(asio::buffer(p + have, buf.size() - have));
+    auto [ec, n] = co_await stream->read_some(asio::buffer(p + have, buf.size() - have));
     have += n;
     if (ec == asio::error::eof) co_return std::unexpected(TunnelError::io(IoError::early_eof()));
     if (ec) co_return std::unexpected(TunnelError::io(ec));
@@ -39,19 +39,19 @@ std::expected<void, TunnelError> check_body_size(std::uint64_t size) {
 
 namespace detail {
 
-asio::awaitable<std::expected<void, TunnelError>> write_handshake_body(Transport& stream, std::string_view body) {
+asio::awaitable<std::expected<void, TunnelError>> write_handshake_body(Transport* stream, std::string body) {
   if (auto size = check_body_size(body.size()); !size) co_return std::unexpected(std::move(size.error()));
   const auto n = static_cast<std::uint32_t>(body.size());
   const std::array<std::uint8_t, 4> prefix{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   const std::array<asio::const_buffer, 1> head{asio::buffer(prefix)};
-  if (auto ec = co_await stream.write_all(head); ec) co_return std::unexpected(TunnelError::io(ec));
+  if (auto ec = co_await stream->write_all(head); ec) co_return std::unexpected(TunnelError::io(ec));
   const std::array<asio::const_buffer, 1> rest{asio::buffer(body)};
-  if (auto ec = co_await stream.write_all(rest); ec) co_return std::unexpected(TunnelError::io(ec));
+  if (auto ec = co_await stream->write_all(rest); ec) co_return std::unexpected(TunnelError::io(ec));
   co_return std::expected<void, TunnelError>{};
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, TunnelError>> read_handshake_body(Transport& stream) {
+asio::awaitable<std::expected<std::vector<std::uint8_t>, TunnelError>> read_handshake_body(Transport* stream) {
   std::array<std::uint8_t, 4> prefix{};
   if (auto r = co_await read_exact(stream, asio::buffer(prefix)); !r) co_return std::unexpected(std::move(r.error()));
   const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
@@ -68,11 +68,11 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, TunnelError>> read_hand
 
 namespace session {
 
-asio::awaitable<std::expected<void, TunnelError>> write_handshake_frame(Transport& stream, std::string_view json) {
-  return detail::write_handshake_body(stream, json);
+asio::awaitable<std::expected<void, TunnelError>> write_handshake_frame(Transport* stream, std::string json) {
+  return detail::write_handshake_body(stream, std::move(json));
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, TunnelError>> read_handshake_frame(Transport& stream) {
+asio::awaitable<std::expected<std::vector<std::uint8_t>, TunnelError>> read_handshake_frame(Transport* stream) {
   return detail::read_handshake_body(stream);
 }
 
@@ -103,10 +103,10 @@ std::expected<wsproto::Assigned, TunnelError> read_outcome(std::span<const std::
   return check_assigned_id(claimed, std::get<wsproto::HandshakeOutcome::Accepted>(outcome->value).assigned);
 }
 
-asio::awaitable<std::expected<wsproto::Assigned, TunnelError>> handshake(Transport& stream,
-                                                                        const wsproto::DaemonId& daemon_id,
-                                                                        const enroll::IdentityKey& key) {
-  wsproto::SessionHello hello{daemon_id, key.public_key_bytes()};
+asio::awaitable<std::expected<wsproto::Assigned, TunnelError>> handshake(Transport* stream,
+                                                                        wsproto::DaemonId daemon_id,
+                                                                        const enroll::IdentityKey* key) {
+  wsproto::SessionHello hello{daemon_id, key->public_key_bytes()};
   const std::string hello_json = wsproto::encode_session_hello(hello);
   if (auto w = co_await write_handshake_frame(stream, hello_json); !w) co_return std::unexpected(std::move(w.error()));
 
@@ -116,7 +116,7 @@ asio::awaitable<std::expected<wsproto::Assigned, TunnelError>> handshake(Transpo
   if (!challenge) co_return std::unexpected(std::move(challenge.error()));
 
   const enroll::ChallengeMessage message = enroll::challenge_message(daemon_id, challenge->nonce);
-  wsproto::SessionProof proof{key.sign(message)};
+  wsproto::SessionProof proof{key->sign(message)};
   const std::string proof_json = wsproto::encode_session_proof(proof);
   if (auto w = co_await write_handshake_frame(stream, proof_json); !w) co_return std::unexpected(std::move(w.error()));
 
@@ -129,9 +129,9 @@ asio::awaitable<std::expected<wsproto::Assigned, TunnelError>> handshake(Transpo
 
 namespace handshake {
 
-asio::awaitable<std::expected<void, TunnelError>> write_message(Transport& stream, const wsproto::Handshake& message) {
-  const std::string json = wsproto::encode_handshake(message);
-  co_return co_await detail::write_handshake_body(stream, json);
+asio::awaitable<std::expected<void, TunnelError>> write_message(Transport* stream, wsproto::Handshake message) {
+  std::string json = wsproto::encode_handshake(message);
+  co_return co_await detail::write_handshake_body(stream, std::move(json));
 }
 
 std::expected<wsproto::Handshake, TunnelError> decode_message(std::span<const std::uint8_t> body) {
@@ -140,15 +140,15 @@ std::expected<wsproto::Handshake, TunnelError> decode_message(std::span<const st
   return std::move(*message);
 }
 
-asio::awaitable<std::expected<wsproto::Handshake, TunnelError>> read_message(Transport& stream) {
+asio::awaitable<std::expected<wsproto::Handshake, TunnelError>> read_message(Transport* stream) {
   auto body = co_await detail::read_handshake_body(stream);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return decode_message(*body);
 }
 
-asio::awaitable<std::expected<void, TunnelError>> send_rejection(Transport& stream, std::string_view reason) {
-  const wsproto::Handshake message{wsproto::Handshake::Rejected{std::string(reason)}};
-  co_return co_await write_message(stream, message);
+asio::awaitable<std::expected<void, TunnelError>> send_rejection(Transport* stream, std::string reason) {
+  wsproto::Handshake message{wsproto::Handshake::Rejected{std::move(reason)}};
+  co_return co_await write_message(stream, std::move(message));
 }
 
 std::vector<std::uint8_t> signed_message(std::span<const std::uint8_t> nonce) {
@@ -193,7 +193,7 @@ std::expected<enroll::PublicKeyBytes, TunnelError> verify_proof(
   return out;
 }
 
-asio::awaitable<std::expected<void, TunnelError>> client_handshake(Transport& stream, const enroll::IdentityKey& key) {
+asio::awaitable<std::expected<void, TunnelError>> client_handshake(Transport* stream, const enroll::IdentityKey* key) {
   auto first = co_await read_message(stream);
   if (!first) co_return std::unexpected(std::move(first.error()));
   if (auto* rejected = std::get_if<wsproto::Handshake::Rejected>(&first->value)) {
@@ -207,11 +207,11 @@ asio::awaitable<std::expected<void, TunnelError>> client_handshake(Transport& st
     co_return std::unexpected(TunnelError::auth("challenge nonce too short: " + std::to_string(challenge->nonce.size()) +
                                                 " < " + std::to_string(kMinNonce)));
   }
-  const SignedChallenge proof = sign_challenge(key, challenge->nonce);
-  const wsproto::Handshake message{wsproto::Handshake::Proof{
+  const SignedChallenge proof = sign_challenge(*key, challenge->nonce);
+  wsproto::Handshake message{wsproto::Handshake::Proof{
       std::vector<std::uint8_t>(proof.pubkey.begin(), proof.pubkey.end()),
       std::vector<std::uint8_t>(proof.signature.begin(), proof.signature.end())}};
-  if (auto w = co_await write_message(stream, message); !w) co_return std::unexpected(std::move(w.error()));
+  if (auto w = co_await write_message(stream, std::move(message)); !w) co_return std::unexpected(std::move(w.error()));
 
   auto second = co_await read_message(stream);
   if (!second) co_return std::unexpected(std::move(second.error()));

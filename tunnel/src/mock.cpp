@@ -40,24 +40,24 @@ DuplexPipe make_duplex_pipe(const asio::any_io_executor& ex) {
 asio::awaitable<std::expected<MockRelay::Served, TunnelError>> MockRelay::serve_connection(
     std::unique_ptr<Transport> end, std::vector<std::uint8_t> nonce) const {
   const wsproto::Handshake challenge{wsproto::Handshake::Challenge{nonce}};
-  if (auto w = co_await handshake::write_message(*end, challenge); !w) co_return std::unexpected(std::move(w.error()));
-  auto reply = co_await handshake::read_message(*end);
+  if (auto w = co_await handshake::write_message(end.get(), challenge); !w) co_return std::unexpected(std::move(w.error()));
+  auto reply = co_await handshake::read_message(end.get());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
   auto* proof = std::get_if<wsproto::Handshake::Proof>(&reply->value);
   if (proof == nullptr) {
     const std::string reason = "expected proof, got " + wsproto::debug_string(*reply);
-    (void)co_await handshake::send_rejection(*end, reason);
+    (void)co_await handshake::send_rejection(end.get(), reason);
     co_return std::unexpected(TunnelError::auth(reason));
   }
   auto verified = handshake::verify_proof(nonce, proof->pubkey, proof->signature, expected_key);
   if (!verified) {
     const std::string reason = verified.error().message();
-    (void)co_await handshake::send_rejection(*end, reason);
+    (void)co_await handshake::send_rejection(end.get(), reason);
     co_return std::unexpected(std::move(verified.error()));
   }
   const wsproto::Handshake accepted{wsproto::Handshake::Accepted{daemon}};
-  if (auto w = co_await handshake::write_message(*end, accepted); !w) co_return std::unexpected(std::move(w.error()));
+  if (auto w = co_await handshake::write_message(end.get(), accepted); !w) co_return std::unexpected(std::move(w.error()));
 
   auto ex = co_await asio::this_coro::executor;
   Mux mux(ex, std::move(end), Side::Server);
@@ -76,15 +76,22 @@ struct MockRelayTask::State {
   Channel done;
 };
 
-MockRelayTask MockRelayTask::start(const asio::any_io_executor& ex, MockRelay relay, std::unique_ptr<Transport> end,
+namespace {
+
+asio::awaitable<std::shared_ptr<MockRelayTask::State::Result>> serve_as_task(MockRelay relay,
+                                                                            std::unique_ptr<Transport> end,
+                                                                            std::vector<std::uint8_t> nonce) {
+  auto result = co_await relay.serve_connection(std::move(end), std::move(nonce));
+  co_return std::make_shared<MockRelayTask::State::Result>(std::move(result));
+}
+
+}  // namespace
+
+MockRelayTask MockRelayTask::start(asio::any_io_executor ex, MockRelay relay, std::unique_ptr<Transport> end,
                                    std::vector<std::uint8_t> nonce) {
   auto state = std::make_shared<State>(ex);
-  auto body = [relay = std::move(relay), end = std::move(end),
-               nonce = std::move(nonce)]() mutable -> asio::awaitable<std::shared_ptr<State::Result>> {
-    auto result = co_await relay.serve_connection(std::move(end), std::move(nonce));
-    co_return std::make_shared<State::Result>(std::move(result));
-  };
-  asio::co_spawn(ex, std::move(body), [state](std::exception_ptr failure, std::shared_ptr<State::Result> result) {
+  auto task = serve_as_task(std::move(relay), std::move(end), std::move(nonce));
+  asio::co_spawn(ex, std::move(task), [state](std::exception_ptr failure, std::shared_ptr<State::Result> result) {
     if (failure) {
       std::string why = "unknown exception";
       try {
@@ -109,9 +116,9 @@ asio::awaitable<std::expected<MockRelay::Served, TunnelError>> MockRelayTask::re
 }
 
 asio::awaitable<std::expected<InProcessSession, TunnelError>> connect_in_process(std::unique_ptr<Transport> client_end,
-                                                                                 const enroll::IdentityKey& key,
-                                                                                 MockRelayTask& relay) {
-  if (auto done = co_await handshake::client_handshake(*client_end, key); !done) {
+                                                                                 const enroll::IdentityKey* key,
+                                                                                 MockRelayTask relay) {
+  if (auto done = co_await handshake::client_handshake(client_end.get(), key); !done) {
     co_return std::unexpected(std::move(done.error()));
   }
   auto ex = co_await asio::this_coro::executor;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "completion_handoff.hpp"
 #include "mux_frame.hpp"
 #include "support/byte_buffer.hpp"
 #include "support/check.hpp"
@@ -74,25 +75,9 @@ class ConnMutex {
   std::mutex mu_;
 };
 
-// Holds a completion handler with a plain noexcept move: the handler type's
-// converting constructor would otherwise make vectors of Ready copy (and
-// re-wrap) handlers when they grow.
-template <class H>
-struct Slot {
-  Slot() = default;
-  Slot(H handler) : h(std::move(handler)) {}
-  Slot(Slot&& o) noexcept : h(std::move(o.h)) {}
-  // The handler type's own move assignment re-wraps its source (Boost
-  // 1.81), so assignment goes through a move construction and a swap.
-  Slot& operator=(Slot&& o) noexcept {
-    H tmp(std::move(o.h));
-    h.swap(tmp);
-    return *this;
-  }
-  Slot(const Slot&) = delete;
-  explicit operator bool() const { return static_cast<bool>(h); }
-  H h;
-};
+using handoff::deliver;
+using handoff::Slot;
+using handoff::store;
 
 // A completion ready to run once the connection lock is released.
 struct Ready {
@@ -102,123 +87,31 @@ struct Ready {
   error_code ec;
   std::size_t n = 0;
   std::shared_ptr<StreamHandle> stream;
-};
 
-// Runs one ready completion.
-struct RunReady {
-  Ready r;
-  static void run(Ready& r) {
-    if (r.io) {
-      std::move(r.io.h)(r.ec, r.n);
-    } else if (r.err) {
-      std::move(r.err.h)(r.ec);
-    } else if (r.accept) {
-      std::move(r.accept.h)(r.ec, std::move(r.stream));
+  bool empty() const { return !io && !err && !accept; }
+  asio::any_completion_executor executor(const asio::any_io_executor& fallback) const {
+    if (io) return asio::get_associated_executor(io.h, fallback);
+    if (err) return asio::get_associated_executor(err.h, fallback);
+    return asio::get_associated_executor(accept.h, fallback);
+  }
+  void run() {
+    if (io) {
+      std::move(io.h)(ec, n);
+    } else if (err) {
+      std::move(err.h)(ec);
+    } else if (accept) {
+      std::move(accept.h)(ec, std::move(stream));
     }
   }
-  void operator()() { run(r); }
 };
 
-// The completions an operation gathers under the lock, in storage the
-// calling thread reuses (no allocation per operation). Gathering can nest
-// (dropping a completion may drop a stream, which gathers its own): the
-// inner list then has storage of its own.
-class ReadyList {
- public:
-  ReadyList() {
-    // A connection torn down while its thread exits (its driver's frame
-    // destroyed with a context) may gather after the storage is gone.
-    if (scratch_gone) return;
-    Scratch& s = scratch();
-    if (!s.busy) {
-      s.busy = true;
-      list_ = &s.list;
-    }
-  }
-  ~ReadyList() {
-    if (list_ == &own_) return;
-    // A connection's end gathers a completion per stream: storage that grew
-    // for it is given back rather than held by the thread for good.
-    if (list_->capacity() > kKeep) {
-      std::vector<Ready>().swap(*list_);
-    } else {
-      list_->clear();
-    }
-    scratch().busy = false;
-  }
-  ReadyList(const ReadyList&) = delete;
-  ReadyList& operator=(const ReadyList&) = delete;
-  std::vector<Ready>& operator*() { return *list_; }
-
- private:
-  struct Scratch {
-    ~Scratch() { scratch_gone = true; }
-    std::vector<Ready> list;
-    bool busy = false;
-  };
-  static thread_local bool scratch_gone;
-  static Scratch& scratch() {
-    thread_local Scratch s;
-    return s;
-  }
-  static constexpr std::size_t kKeep = 64;
-  std::vector<Ready> own_;
-  std::vector<Ready>* list_ = &own_;
-};
-
-thread_local bool ReadyList::scratch_gone = false;
-
-// Moves a handler into an empty stored slot (see Slot on why not `=`).
-template <class H>
-void store(H& dst, H&& src) {
-  H tmp(std::move(src));
-  dst.swap(tmp);
-}
-
-// Queues `f` on `ex` if `ex` is what runs the calling thread now (an event
-// loop of one thread, or a strand in its turn), and says whether it did.
-// Queuing there wakes nobody: the thread picks it up when the current
-// handler returns.
-template <class Executor, class F>
-bool post_here(const Executor& ex, F& f) {
-  if (const auto* io = ex.template target<asio::io_context::executor_type>()) {
-    if (!io->running_in_this_thread()) return false;
-    asio::post(*io, std::move(f));
-    return true;
-  }
-  if (const auto* st = ex.template target<asio::strand<asio::any_io_executor>>()) {
-    if (!st->running_in_this_thread()) return false;
-    asio::post(*st, std::move(f));
-    return true;
-  }
-  if (const auto* st = ex.template target<asio::strand<asio::io_context::executor_type>>()) {
-    if (!st->running_in_this_thread()) return false;
-    asio::post(*st, std::move(f));
-    return true;
-  }
-  if (const auto* any = ex.template target<asio::any_io_executor>()) return post_here(*any, f);
-  return false;
-}
-
-// Runs a stored completion on its own executor, never inline. An operation
-// that completes as it starts (data already buffered, window already open)
-// is queued straight on the caller's executor, running on this very thread.
-// Any other completion goes through the connection's executor, then on to
-// the handler's, which may belong to another thread.
-template <class H, class... Args>
-void deliver(const asio::any_io_executor& ex, H h, Args... args) {
-  auto hex = asio::get_associated_executor(h, ex);
-  auto run = [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); };
-  if (post_here(hex, run)) return;
-  asio::post(ex, asio::bind_executor(hex, std::move(run)));
-}
+using ReadyList = handoff::ReadyList<Ready>;
 
 }  // namespace
 
 // One stream's state. Guarded by its connection's mutex.
 struct StreamCore {
   std::uint32_t id = 0;
-  bool outbound = false;
   bool awaiting_ack = false;  // outbound, SYN sent, no ACK yet
   bool needs_ack = false;     // inbound, ACK goes out at accept
   bool local_fin = false;
@@ -309,10 +202,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamHandle> make_handle_locked(const std::shared_ptr<StreamCore>& core);
 
   void stream_dropped(const std::shared_ptr<StreamCore>& core) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       core->dropped = true;
       fail_waiters_locked(*core, error::operation_aborted, ready);
       if (!ended_ && !core->reset && core->in_map) {
@@ -339,8 +229,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       CORVIND_CHECK(live_streams_ > 0, "mux stream count underflow");
       --live_streams_;
       maybe_close_locked();
-    }
-    complete(ready);
+    });
   }
 
   // ---- opening and accepting ----------------------------------------------
@@ -357,7 +246,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto core = std::make_shared<StreamCore>();
     core->id = static_cast<std::uint32_t>(next_id_);
     next_id_ += 2;
-    core->outbound = true;
     core->awaiting_ack = true;
     core->in_map = true;
     ++unacked_;
@@ -368,11 +256,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   using AcceptHandler = asio::any_completion_handler<void(error_code, std::shared_ptr<StreamHandle>)>;
 
-  void start_accept(AcceptHandler h) {
+  // Runs `f(ready)` under the connection's lock, then the completions it
+  // gathered in `ready`, once the lock is released.
+  template <class F>
+  void locked(F&& f) {
     ReadyList ready_list;
     auto& ready = *ready_list;
     {
       std::lock_guard lk(mu_);
+      f(ready);
+    }
+    complete(ready);
+  }
+
+  void start_accept(AcceptHandler h) {
+    locked([&](std::vector<Ready>& ready) {
       if (accept_waiters_.empty() && !inbound_.empty()) {
         ready.push_back(Ready{.accept = std::move(h), .stream = pop_inbound_locked()});
       } else if (inbound_.empty() && ended_) {
@@ -388,17 +286,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
           });
         }
       }
-    }
-    complete(ready);
+    });
   }
 
   // ---- stream operations ----------------------------------------------------
 
   void start_read(const std::shared_ptr<StreamCore>& core, asio::mutable_buffer buf, IoHandler h) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       if (core->read_h) {
         ready.push_back(Ready{.io = std::move(h), .ec = error::in_progress});
       } else if (buf.size() == 0) {
@@ -417,8 +311,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         store(core->read_h, std::move(h));
         on_cancel(slot, core, gen, &Conn::cancel_read);
       }
-    }
-    complete(ready);
+    });
   }
 
   // Cancelling a pending stream operation reaches the connection only while
@@ -436,10 +329,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void start_write(const std::shared_ptr<StreamCore>& core, asio::const_buffer buf, IoHandler h) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       if (core->write_h) {
         ready.push_back(Ready{.io = std::move(h), .ec = error::in_progress});
       } else if (auto ec = write_error_locked(*core)) {
@@ -460,8 +350,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         note_stall_locked(*core, ready);
         on_cancel(slot, core, gen, &Conn::cancel_write);
       }
-    }
-    complete(ready);
+    });
   }
 
   error_code shutdown(const std::shared_ptr<StreamCore>& core) {
@@ -486,20 +375,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void reset_stream(const std::shared_ptr<StreamCore>& core) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       reset_locked(*core, ready);
-    }
-    complete(ready);
+    });
   }
 
   void start_wait_gone(const std::shared_ptr<StreamCore>& core, ErrHandler h) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       if (core->gone_h) {
         ready.push_back(Ready{.err = std::move(h), .ec = error::in_progress});
       } else if (core->reset || ended_) {
@@ -510,33 +392,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
         store(core->gone_h, std::move(h));
         on_cancel(slot, core, gen, &Conn::cancel_gone);
       }
-    }
-    complete(ready);
+    });
   }
 
   // Ends the connection at the host's wish: GoAway, then the transport closes.
   void close_connection() {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       if (close_requested_) return;  // already on its way out
       if (!ended_) queue_control_locked(kTypeGoAway, 0, 0, kGoAwayNormal);
       end_locked("closed by the host", ready);
       close_requested_ = true;
       wake_writer_locked();
       close_after_grace_locked();
-    }
-    complete(ready);
+    });
   }
 
   using GoAwayHandler = asio::any_completion_handler<void(error_code)>;
 
   void start_wait_go_away(GoAwayHandler h) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       if (remote_goaway_ || ended_) {
         ready.push_back(Ready{.err = std::move(h)});
       } else {
@@ -550,8 +424,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           });
         }
       }
-    }
-    complete(ready);
+    });
   }
 
   bool peer_going_away() const {
@@ -656,7 +529,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       end = n;
     }
     guard.armed = false;
-    self->reader_done_ = true;
     self->loop_finished("transport closed");
   }
 
@@ -752,38 +624,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The transport ended (eof or error) under the reader.
   void transport_ended(const error_code& ec) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       end_locked(ec == error::eof || !ec ? "transport closed" : "transport error: " + ec.message(), ready);
       close_requested_ = true;
       wake_writer_locked();
-    }
-    complete(ready);
+    });
   }
 
   void write_failed(const error_code& ec) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       write_failed_ = true;
       end_locked("transport write failed: " + ec.message(), ready);
-    }
-    complete(ready);
+    });
   }
 
   // A loop ended normally: the connection is over (if it was not already),
   // and whoever still waits is told so.
   void loop_finished(std::string reason) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       end_locked(std::move(reason), ready);
-    }
-    complete(ready);
+    });
   }
 
   // ---- connection end -------------------------------------------------------
@@ -910,29 +770,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void cancel_gone(const std::shared_ptr<StreamCore>& core, std::uint64_t gen) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       if (!core->gone_h || core->gone_gen != gen) return;
       ready.push_back(Ready{.err = std::move(core->gone_h), .ec = error::operation_aborted});
       core->gone_h = nullptr;
-    }
-    complete(ready);
+    });
   }
 
   void cancel_go_away(std::uint64_t gen) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       auto it = std::find_if(goaway_waiters_.begin(), goaway_waiters_.end(),
                              [gen](const GoAwayWaiter& w) { return w.gen == gen; });
       if (it == goaway_waiters_.end()) return;
       ready.push_back(Ready{.err = std::move(it->h.h), .ec = error::operation_aborted});
       goaway_waiters_.erase(it);
-    }
-    complete(ready);
+    });
   }
 
   void wake_go_away_waiters_locked(std::vector<Ready>& ready) {
@@ -1024,10 +876,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void close_timer_fired() {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       close_timer_armed_ = false;
       if (ended_) return;
       const auto now = std::chrono::steady_clock::now();
@@ -1037,29 +886,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
         reset_locked(*core, ready);
       }
       arm_close_timer_locked();
-    }
-    complete(ready);
+    });
   }
 
   void cancel_accept(std::uint64_t gen) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       auto it = std::find_if(accept_waiters_.begin(), accept_waiters_.end(),
                              [gen](const AcceptWaiter& w) { return w.gen == gen; });
       if (it == accept_waiters_.end()) return;
       ready.push_back(Ready{.accept = std::move(it->h.h), .ec = error::operation_aborted});
       accept_waiters_.erase(it);
-    }
-    complete(ready);
+    });
   }
 
   void cancel_read(const std::shared_ptr<StreamCore>& core, std::uint64_t gen) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       if (!core->read_h || core->read_gen != gen) return;
       if (core->read_filled > 0) {
         // Bytes already taken from the stream are handed over, not lost.
@@ -1069,63 +910,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
         ready.push_back(Ready{.io = std::move(core->read_h), .ec = error::operation_aborted});
       }
       core->read_h = nullptr;
-    }
-    complete(ready);
+    });
   }
 
   void cancel_write(const std::shared_ptr<StreamCore>& core, std::uint64_t gen) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       if (!core->write_h || core->write_gen != gen) return;
       ready.push_back(Ready{.io = std::move(core->write_h), .ec = error::operation_aborted});
       core->write_h = nullptr;
-    }
-    complete(ready);
+    });
   }
 
   // Runs the completions gathered under the lock, each on its handler's
-  // executor and never inline (see deliver). Those bound for another thread
-  // leave in one hand-over per executor: a batch of frames that completes
-  // reads on many streams of one data thread wakes that thread once and
-  // takes its queue's lock once.
-  void complete(std::vector<Ready>& ready) {
-    if (ready.empty()) return;
-    // A hand-over usually carries one completion, and a connection's streams
-    // run on a few threads: neither needs the heap.
-    struct Batch {
-      asio::any_completion_executor ex;
-      Ready first;
-      std::vector<Ready> more;
-    };
-    boost::container::small_vector<Batch, 4> batches;
-    for (auto& r : ready) {
-      if (!r.io && !r.err && !r.accept) continue;
-      auto hex = r.io ? asio::get_associated_executor(r.io.h, ex_)
-                 : r.err ? asio::get_associated_executor(r.err.h, ex_)
-                         : asio::get_associated_executor(r.accept.h, ex_);
-      RunReady run{std::move(r)};
-      if (post_here(hex, run)) continue;
-      auto it = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.ex == hex; });
-      if (it == batches.end()) {
-        batches.push_back(Batch{std::move(hex), std::move(run.r), {}});
-      } else {
-        it->more.push_back(std::move(run.r));
-      }
-    }
-    ready.clear();
-    for (auto& b : batches) {
-      if (b.more.empty()) {
-        asio::post(ex_, asio::bind_executor(b.ex, RunReady{std::move(b.first)}));
-      } else {
-        asio::post(ex_, asio::bind_executor(b.ex, [first = std::move(b.first), more = std::move(b.more)]() mutable {
-                     RunReady::run(first);
-                     for (auto& r : more) RunReady::run(r);
-                   }));
-      }
-    }
-  }
+  // executor and never inline: those bound for another thread leave in one
+  // hand-over per executor, so a batch of frames that completes reads on
+  // many streams of one data thread wakes that thread once.
+  void complete(std::vector<Ready>& ready) { handoff::complete(ex_, ready); }
 
   // ---- buffers and windows -------------------------------------------------
 
@@ -1301,14 +1101,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void finish_filling() {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    {
-      std::lock_guard lk(mu_);
+    locked([&](std::vector<Ready>& ready) {
       finish_posted_ = false;
       finish_filling_locked(ready);
-    }
-    complete(ready);
+    });
   }
 
   void finish_filling_locked(std::vector<Ready>& ready) {
@@ -1534,7 +1330,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool write_failed_ = false;
   bool writer_idle_ = false;
   bool reader_waiting_ = false;
-  bool reader_done_ = false;
   bool writer_done_ = false;
 
   bool transport_closed_ = false;
@@ -1598,6 +1393,23 @@ void start_shutdown(const std::shared_ptr<StreamHandle>& s, ErrHandler h) {
   deliver(s->conn->executor(), std::move(h), ec);
 }
 asio::any_io_executor stream_executor(const std::shared_ptr<StreamHandle>& s) { return s->conn->executor(); }
+
+// The initiations of Mux::accept and Mux::wait_go_away, as types of their own
+// rather than lambdas inside the coroutines that copy them.
+struct StartAccept {
+  std::shared_ptr<Conn> conn;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    conn->start_accept(Conn::AcceptHandler(std::move(handler)));
+  }
+};
+struct StartWaitGoAway {
+  std::shared_ptr<Conn> conn;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    conn->start_wait_go_away(Conn::GoAwayHandler(std::move(handler)));
+  }
+};
 std::uint32_t stream_id(const std::shared_ptr<StreamHandle>& s) { return s->core->id; }
 void stream_reset(const std::shared_ptr<StreamHandle>& s) { s->conn->reset_stream(s->core); }
 void start_wait_gone(const std::shared_ptr<StreamHandle>& s, ErrHandler h) {
@@ -1667,7 +1479,7 @@ asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::accept() {
   using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;
   Token token;
   // Named, not a temporary inside co_await (GCC 12 destroys those twice).
-  auto initiation = [conn](auto handler) { conn->start_accept(mux::Conn::AcceptHandler(std::move(handler))); };
+  mux::StartAccept initiation{std::move(conn)};
   auto [ec, s] = co_await asio::async_initiate<Token, void(boost::system::error_code, std::shared_ptr<mux::StreamHandle>)>(
       initiation, token);
   if (ec == asio::error::operation_aborted) co_return std::unexpected(TunnelError::io(ec));
@@ -1681,7 +1493,7 @@ asio::awaitable<void> Mux::wait_go_away() {
   auto conn = h_->conn;
   using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;
   Token token;
-  auto initiation = [conn](auto handler) { conn->start_wait_go_away(mux::Conn::GoAwayHandler(std::move(handler))); };
+  mux::StartWaitGoAway initiation{std::move(conn)};
   auto [ec] = co_await asio::async_initiate<Token, void(boost::system::error_code)>(initiation, token);
   (void)ec;
 }

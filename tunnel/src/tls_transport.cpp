@@ -33,13 +33,13 @@ constexpr std::size_t kKeptCapacity = 1024 * 1024;
 // costs more than the send; small batches (window updates, replies) still
 // take that round, which lets the next ones gather behind them instead of
 // going out as many tiny records.
-asio::awaitable<error_code> send_now_or_wait(asio::ip::tcp::socket& socket,
+asio::awaitable<error_code> send_now_or_wait(asio::ip::tcp::socket* socket,
                                              std::span<const asio::const_buffer> bufs) {
   error_code ec;
   std::size_t sent = 0;
   std::size_t total = 0;
   for (const auto& b : bufs) total += b.size();
-  if (total >= kDirectSend && socket.non_blocking()) sent = socket.send(bufs, 0, ec);
+  if (total >= kDirectSend && socket->non_blocking()) sent = socket->send(bufs, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) co_return ec;
   // What did not fit, from where the socket stopped.
@@ -53,7 +53,7 @@ asio::awaitable<error_code> send_now_or_wait(asio::ip::tcp::socket& socket,
     sent = 0;
   }
   if (rest.empty()) co_return error_code{};
-  auto [wec, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+  auto [wec, n] = co_await asio::async_write(*socket, rest, asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return wec;
 }
@@ -169,7 +169,7 @@ asio::awaitable<error_code> TlsTransport::flush(bool one_batch) {
   for (bool more = true; more && !ec && !out_.empty(); more = !one_batch) {
     std::swap(out_, inflight_);
     const asio::const_buffer batch(inflight_.data(), inflight_.size());
-    auto sending = send_now_or_wait(socket_, std::span<const asio::const_buffer>(&batch, 1));
+    auto sending = send_now_or_wait(&socket_, std::span<const asio::const_buffer>(&batch, 1));
     ec = co_await std::move(sending);
     inflight_.clear();
     if (inflight_.capacity() > kKeptCapacity) support::ByteBuffer().swap(inflight_);
@@ -305,7 +305,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> TcpTransport::read_some(asio
 }
 
 asio::awaitable<error_code> TcpTransport::write_all(std::span<const asio::const_buffer> bufs) {
-  return send_now_or_wait(socket_, bufs);
+  return send_now_or_wait(&socket_, bufs);
 }
 
 void TcpTransport::close() {

@@ -121,9 +121,26 @@ Lookup lookup(const std::string& host, std::uint16_t port) {
   return out;
 }
 
+bool not_loopback_endpoint(const tcp::endpoint& ep) { return !is_loopback_endpoint(ep); }
+
+using LookupChannel = asio::experimental::concurrent_channel<void(error_code, Lookup)>;
+
+// Runs the lookup on the blocking pool (or a thread of its own outside the
+// daemon's runtime); its answer goes to `channel`.
+void start_lookup(std::shared_ptr<LookupChannel> channel, std::string host, std::uint16_t port) {
+  auto job = [channel = std::move(channel), host = std::move(host), port] {
+    channel->try_send(error_code{}, lookup(host, port));
+  };
+  if (auto* runtime = support::Runtime::current()) {
+    asio::post(runtime->blocking_pool().get_executor(), std::move(job));
+  } else {
+    std::thread(std::move(job)).detach();
+  }
+}
+
 // Resolves a name on the blocking pool. The wait is cancellable: an abandoned
 // lookup finishes on its own thread and its answer is dropped.
-asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(const RelayUrl& url) {
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(RelayUrl url) {
   if (url.host_is_address) {
     error_code ec;
     const auto address = asio::ip::make_address(url.host, ec);
@@ -131,14 +148,8 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(
     co_return std::vector<tcp::endpoint>{tcp::endpoint(address, url.port)};
   }
   auto ex = co_await asio::this_coro::executor;
-  using Channel = asio::experimental::concurrent_channel<void(error_code, Lookup)>;
-  auto channel = std::make_shared<Channel>(ex, 1);
-  auto job = [channel, host = url.host, port = url.port] { channel->try_send(error_code{}, lookup(host, port)); };
-  if (auto* runtime = support::Runtime::current()) {
-    asio::post(runtime->blocking_pool().get_executor(), job);
-  } else {
-    std::thread(job).detach();
-  }
+  auto channel = std::make_shared<LookupChannel>(ex, 1);
+  start_lookup(channel, url.host, url.port);
   auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(io_text(ec));
   if (!result.error.empty()) co_return std::unexpected("IO error: " + result.error);
@@ -164,7 +175,7 @@ asio::awaitable<std::expected<std::unique_ptr<WsBytes>, TunnelError>> open_webso
   if (!endpoints) co_return connect_error(std::move(endpoints.error()));
   if (!url.secure) {
     // Plaintext goes only to loopback, whatever a name resolved to.
-    std::erase_if(*endpoints, [](const tcp::endpoint& ep) { return !is_loopback_endpoint(ep); });
+    std::erase_if(*endpoints, not_loopback_endpoint);
     if (endpoints->empty()) co_return connect_error("IO error: " + url.host + " resolved to no loopback address");
   }
 

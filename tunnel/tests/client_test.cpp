@@ -33,9 +33,9 @@ OpenResult open(asio::io_context& io, const std::string& url, TrustRoots roots =
 }
 
 // Reads a whole HTTP head from the accepted socket.
-asio::awaitable<std::string> read_head(tcp::socket& s) {
+asio::awaitable<std::string> read_head(tcp::socket* s) {
   asio::streambuf buf;
-  auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_read_until(*s, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
   EXPECT_FALSE(ec) << ec.message();
   co_return std::string(static_cast<const char*>(buf.data().data()), n);
 }
@@ -48,7 +48,7 @@ TEST(RelayConnection, UpgradeRequestBytesAndOneFramePerWrite) {
   std::vector<std::uint8_t> frames;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-    request = co_await read_head(s);
+    request = co_await read_head(&s);
     const std::string key = request.substr(request.find("Sec-WebSocket-Key: ") + 19, 24);
     // The answer carries the first frame right behind the head.
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -89,7 +89,7 @@ TEST(RelayHandshake, RepliesAreJudgedByTheirBytes) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     ScriptedTransport stream(c.input);
-    auto result = testing::run(io, [&] { return session::handshake(stream, kId, key); });
+    auto result = testing::run(io, [&] { return session::handshake(&stream, kId, &key); });
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().message();
       EXPECT_EQ(result->daemon_id, kId);
@@ -106,7 +106,7 @@ TEST(RelayHandshake, HelloAndProofAreTwoWritesEachAndTheProofVerifies) {
   asio::io_context io;
   ScriptedTransport stream({framed(kChallenge), framed(kAccepted)});
   const enroll::IdentityKey key = test_key();
-  auto result = testing::run(io, [&] { return session::handshake(stream, kId, key); });
+  auto result = testing::run(io, [&] { return session::handshake(&stream, kId, &key); });
   ASSERT_TRUE(result.has_value()) << result.error().message();
   ASSERT_EQ(stream.writes.size(), 4u);
   std::string pubkey;
@@ -135,11 +135,11 @@ TEST(HandshakeFrame, CapAppliesToWritesToo) {
   ScriptedTransport stream;
   const std::size_t overhead = wsproto::encode_handshake({wsproto::Handshake::Rejected{""}}).size();
   const std::string fits(65536 - overhead, 'r'), too_long(65537 - overhead, 'r');
-  auto at_cap = testing::run(io, [&] { return handshake::send_rejection(stream, fits); });
+  auto at_cap = testing::run(io, [&] { return handshake::send_rejection(&stream, fits); });
   EXPECT_TRUE(at_cap.has_value());
   ASSERT_EQ(stream.writes.size(), 2u);
   EXPECT_EQ(stream.writes[0], prefix(65536));
-  auto over = testing::run(io, [&] { return handshake::send_rejection(stream, too_long); });
+  auto over = testing::run(io, [&] { return handshake::send_rejection(&stream, too_long); });
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "wsproto error: handshake frame exceeds cap");
   EXPECT_EQ(stream.writes.size(), 2u) << "a refused frame writes nothing";
@@ -182,7 +182,7 @@ TEST(InProcessHandshake, ClientSide) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     ScriptedTransport stream(c.input);
-    auto result = testing::run(io, [&] { return handshake::client_handshake(stream, key); });
+    auto result = testing::run(io, [&] { return handshake::client_handshake(&stream, &key); });
     if (!c.error.empty()) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), c.error);

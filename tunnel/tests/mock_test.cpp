@@ -35,7 +35,7 @@ TEST(InProcessRelay, ConnectsAndCarriesRecordsBothWays) {
     DuplexPipe pipe = make_duplex_pipe(ex);
     MockRelay relay{key.public_key_bytes(), kDaemon};
     MockRelayTask task = MockRelayTask::start(ex, relay, std::move(pipe.server), nonce32());
-    auto session = co_await connect_in_process(std::move(pipe.client), key, task);
+    auto session = co_await connect_in_process(std::move(pipe.client), &key, task);
     if (!session) {
       ADD_FAILURE() << session.error().message();
       co_return;
@@ -62,13 +62,13 @@ struct Misbehaviour {
   const char* name;
   // What the host does on its end of the pipe after reading the challenge;
   // returns the error the host itself ended with, if any.
-  std::function<asio::awaitable<std::optional<TunnelError>>(Transport&, const enroll::IdentityKey&)> host;
+  std::function<asio::awaitable<std::optional<TunnelError>>(Transport*, const enroll::IdentityKey*)> host;
   std::string relay_error;   // how the MockRelay task ended
   std::string host_error;    // empty: the host saw no error of its own
   bool unprimed_stream = false;  // then open a stream that starts with a record
 };
 
-asio::awaitable<std::optional<TunnelError>> proper_client(Transport& t, const enroll::IdentityKey& key) {
+asio::awaitable<std::optional<TunnelError>> proper_client(Transport* t, const enroll::IdentityKey* key) {
   auto r = co_await handshake::client_handshake(t, key);
   if (!r) co_return r.error();
   co_return std::nullopt;
@@ -79,10 +79,10 @@ TEST(InProcessRelay, RefusesWhatItMustRefuse) {
   const enroll::IdentityKey stranger = test_key(50);
   const Misbehaviour cases[] = {
       {"a proof under another key",
-       [&](Transport& t, const enroll::IdentityKey&) { return proper_client(t, stranger); },
+       [&](Transport* t, const enroll::IdentityKey*) { return proper_client(t, &stranger); },
        "auth/signature error: unexpected pubkey", "handshake rejected: auth/signature error: unexpected pubkey"},
       {"a challenge instead of a proof",
-       [](Transport& t, const enroll::IdentityKey&) -> asio::awaitable<std::optional<TunnelError>> {
+       [](Transport* t, const enroll::IdentityKey*) -> asio::awaitable<std::optional<TunnelError>> {
          (void)co_await handshake::read_message(t);
          const wsproto::Handshake echo{wsproto::Handshake::Challenge{{1, 2}}};
          (void)co_await handshake::write_message(t, echo);
@@ -95,9 +95,9 @@ TEST(InProcessRelay, RefusesWhatItMustRefuse) {
        },
        "auth/signature error: expected proof, got Challenge { nonce: [1, 2] }", ""},
       {"a proof whose signature is not over our nonce",
-       [](Transport& t, const enroll::IdentityKey& key) -> asio::awaitable<std::optional<TunnelError>> {
+       [](Transport* t, const enroll::IdentityKey* key) -> asio::awaitable<std::optional<TunnelError>> {
          (void)co_await handshake::read_message(t);
-         const auto proof = handshake::sign_challenge(key, std::vector<std::uint8_t>(32, 0));
+         const auto proof = handshake::sign_challenge(*key, std::vector<std::uint8_t>(32, 0));
          const wsproto::Handshake m{wsproto::Handshake::Proof{{proof.pubkey.begin(), proof.pubkey.end()},
                                                               {proof.signature.begin(), proof.signature.end()}}};
          (void)co_await handshake::write_message(t, m);
@@ -108,14 +108,14 @@ TEST(InProcessRelay, RefusesWhatItMustRefuse) {
        },
        "auth/signature error: signature verify failed", "handshake rejected: auth/signature error: signature verify failed"},
       {"the pipe ends before the proof",
-       [](Transport& t, const enroll::IdentityKey&) -> asio::awaitable<std::optional<TunnelError>> {
+       [](Transport* t, const enroll::IdentityKey*) -> asio::awaitable<std::optional<TunnelError>> {
          (void)co_await handshake::read_message(t);
-         t.close();
+         t->close();
          co_return std::nullopt;
        },
        "io error: early eof", ""},
       {"a first stream without the priming byte",
-       [](Transport& t, const enroll::IdentityKey& key) -> asio::awaitable<std::optional<TunnelError>> {
+       [](Transport* t, const enroll::IdentityKey* key) -> asio::awaitable<std::optional<TunnelError>> {
          if (auto r = co_await handshake::client_handshake(t, key); !r) co_return r.error();
          co_return std::nullopt;
        },
@@ -131,7 +131,7 @@ TEST(InProcessRelay, RefusesWhatItMustRefuse) {
       DuplexPipe pipe = make_duplex_pipe(ex);
       MockRelayTask task = MockRelayTask::start(ex, MockRelay{expected.public_key_bytes(), kDaemon},
                                                 std::move(pipe.server), nonce32());
-      host_error = co_await c.host(*pipe.client, expected);
+      host_error = co_await c.host(pipe.client.get(), &expected);
       std::optional<Mux> mux;
       if (c.unprimed_stream) {
         mux.emplace(ex, std::move(pipe.client), Side::Client);
@@ -161,7 +161,7 @@ TEST(InProcessRelay, AFailedHandshakeIsTheSessionsError) {
     DuplexPipe pipe = make_duplex_pipe(ex);
     MockRelayTask task =
         MockRelayTask::start(ex, MockRelay{other.public_key_bytes(), kDaemon}, std::move(pipe.server), nonce32());
-    auto session = co_await connect_in_process(std::move(pipe.client), key, task);
+    auto session = co_await connect_in_process(std::move(pipe.client), &key, task);
     if (!session) error = session.error();
   });
   ASSERT_TRUE(error.has_value());

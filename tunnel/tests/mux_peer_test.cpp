@@ -20,7 +20,7 @@ class GoPeer : public ::testing::Test {
     binary_ = *bin;
   }
 
-  // Runs `body(mux, peer)` against the peer in `mode`; the peer must report OK.
+  // Runs `body(&mux, &peer)` against the peer in `mode`; the peer must report OK.
   template <class Body>
   void scenario(Side side, std::string mode, std::vector<std::string> args, Body body) {
     run([&]() -> awaitable<void> {
@@ -28,7 +28,7 @@ class GoPeer : public ::testing::Test {
       auto peer = co_await start_peer(binary_, mode, args);
       {
         Mux mux(ex, tunnel::make_transport(std::move(peer->socket)), side);
-        co_await body(mux, *peer);
+        co_await body(&mux, peer.get());
       }
       auto [ok, out] = co_await peer->finish();
       EXPECT_TRUE(ok) << "peer " << mode << ": " << out;
@@ -36,9 +36,9 @@ class GoPeer : public ::testing::Test {
   }
 
   // Opens a stream, waiting while too many opens are unacknowledged.
-  static awaitable<std::expected<tunnel::MuxStream, tunnel::TunnelError>> open_patiently(Mux& mux) {
+  static awaitable<std::expected<tunnel::MuxStream, tunnel::TunnelError>> open_patiently(Mux* mux) {
     for (;;) {
-      auto s = co_await mux.open_stream();
+      auto s = co_await mux->open_stream();
       if (s || s.error().text() != tunnel::mux::kOutboundLimit) co_return s;
       co_await sleep_ms(2);
     }
@@ -48,12 +48,12 @@ class GoPeer : public ::testing::Test {
 };
 
 TEST_F(GoPeer, OurClientStreamsCarryDataBothWays) {
-  scenario(Side::Client, "server-echo", {}, [](Mux& mux, PeerRun&) -> awaitable<void> {
+  scenario(Side::Client, "server-echo", {}, [](Mux* mux, PeerRun*) -> awaitable<void> {
     constexpr int kStreams = 4;
     std::atomic<int> finished = 0;
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < kStreams; ++i) {
-      auto s = co_await mux.open_stream();
+      auto s = co_await mux->open_stream();
       CO_ASSERT_TRUE(s);
       EXPECT_EQ(s->id(), static_cast<std::uint32_t>(1 + 2 * i));
       asio::co_spawn(ex, round_trip(std::move(*s), i, 1 << 20, &finished), asio::detached);
@@ -63,7 +63,7 @@ TEST_F(GoPeer, OurClientStreamsCarryDataBothWays) {
 }
 
 TEST_F(GoPeer, OurClientStopsAt512Streams) {
-  scenario(Side::Client, "server-echo", {}, [](Mux& mux, PeerRun&) -> awaitable<void> {
+  scenario(Side::Client, "server-echo", {}, [](Mux* mux, PeerRun*) -> awaitable<void> {
     std::vector<tunnel::MuxStream> streams;
     for (int i = 0; i < 512; ++i) {
       auto s = co_await open_patiently(mux);
@@ -73,7 +73,7 @@ TEST_F(GoPeer, OurClientStopsAt512Streams) {
       }
       streams.push_back(std::move(*s));
     }
-    auto over = co_await mux.open_stream();
+    auto over = co_await mux->open_stream();
     CO_ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message(), "mux error: maximum number of streams reached");
     // The connection and the streams stay usable.
@@ -84,10 +84,10 @@ TEST_F(GoPeer, OurClientStopsAt512Streams) {
 }
 
 TEST_F(GoPeer, OurClientRefusesThe257thUnacknowledgedOpen) {
-  scenario(Side::Client, "server-noaccept", {}, [](Mux& mux, PeerRun&) -> awaitable<void> {
+  scenario(Side::Client, "server-noaccept", {}, [](Mux* mux, PeerRun*) -> awaitable<void> {
     std::vector<tunnel::MuxStream> streams;
     for (int i = 0; i < 256; ++i) {
-      auto s = co_await mux.open_stream();
+      auto s = co_await mux->open_stream();
       if (!s) {
         ADD_FAILURE() << "stream " << i << ": " << s.error().message();
         co_return;
@@ -95,7 +95,7 @@ TEST_F(GoPeer, OurClientRefusesThe257thUnacknowledgedOpen) {
       streams.push_back(std::move(*s));
     }
     for (int i = 0; i < 2; ++i) {
-      auto s = co_await mux.open_stream();
+      auto s = co_await mux->open_stream();
       CO_ASSERT_FALSE(s);
       EXPECT_EQ(s.error(), tunnel::TunnelError::mux("outbound stream limit reached; retry"));
     }
@@ -103,71 +103,71 @@ TEST_F(GoPeer, OurClientRefusesThe257thUnacknowledgedOpen) {
 }
 
 TEST_F(GoPeer, OurClientSeesThePeerClose) {
-  scenario(Side::Client, "server-close", {}, [](Mux& mux, PeerRun&) -> awaitable<void> {
-    auto a = co_await mux.accept();
+  scenario(Side::Client, "server-close", {}, [](Mux* mux, PeerRun*) -> awaitable<void> {
+    auto a = co_await mux->accept();
     CO_ASSERT_FALSE(a);
     EXPECT_EQ(a.error().message(), "mux error: connection closed before inbound stream");
-    auto o = co_await mux.open_stream();
+    auto o = co_await mux->open_stream();
     CO_ASSERT_FALSE(o);
     EXPECT_EQ(o.error().message(), "mux error: mux driver gone");
   });
 }
 
 TEST_F(GoPeer, GoClientStreamsCarryDataBothWays) {
-  scenario(Side::Server, "client-echo", {"4", "1048576"}, [](Mux& mux, PeerRun& peer) -> awaitable<void> {
-    co_await echo_server(mux);
+  scenario(Side::Server, "client-echo", {"4", "1048576"}, [](Mux* mux, PeerRun* peer) -> awaitable<void> {
+    co_await echo_server(*mux);
     (void)peer;
   });
 }
 
 TEST_F(GoPeer, GoClientsStreamBeyond512IsReset) {
-  scenario(Side::Server, "client-many", {"513"}, [](Mux& mux, PeerRun&) -> awaitable<void> {
-    co_await echo_server(mux);
+  scenario(Side::Server, "client-many", {"513"}, [](Mux* mux, PeerRun*) -> awaitable<void> {
+    co_await echo_server(*mux);
   });
 }
 
 TEST_F(GoPeer, Unaccepted33StreamsStallTheConnection) {
-  scenario(Side::Server, "client-stall", {"33"}, [](Mux& mux, PeerRun& peer) -> awaitable<void> {
-    EXPECT_EQ(co_await peer.line(), "stalled");
-    auto s = co_await mux.accept();
+  scenario(Side::Server, "client-stall", {"33"}, [](Mux* mux, PeerRun* peer) -> awaitable<void> {
+    EXPECT_EQ(co_await peer->line(), "stalled");
+    auto s = co_await mux->accept();
     EXPECT_TRUE(s);
-    co_await echo_server(mux);
+    co_await echo_server(*mux);
   });
 }
 
 TEST_F(GoPeer, PingsAreAnswered) {
-  scenario(Side::Server, "client-ping", {}, [](Mux& mux, PeerRun&) -> awaitable<void> {
-    auto a = co_await mux.accept();
+  scenario(Side::Server, "client-ping", {}, [](Mux* mux, PeerRun*) -> awaitable<void> {
+    auto a = co_await mux->accept();
     EXPECT_FALSE(a);
   });
 }
 
 TEST_F(GoPeer, FinAndResetReachTheGoClient) {
-  scenario(Side::Server, "client-finrst", {}, [](Mux& mux, PeerRun&) -> awaitable<void> {
-    auto a = co_await mux.accept();
+  scenario(Side::Server, "client-finrst", {}, [](Mux* mux, PeerRun*) -> awaitable<void> {
+    auto a = co_await mux->accept();
     CO_ASSERT_TRUE(a);
     EXPECT_FALSE(co_await a->write_all(asio::buffer(std::string_view("bye"))));
     EXPECT_FALSE(co_await a->shutdown());
-    auto got = co_await read_to_end(*a);
+    auto got = co_await read_to_end(&*a);
     EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
-    auto b = co_await mux.accept();
+    auto b = co_await mux->accept();
     CO_ASSERT_TRUE(b);
     b->reset();
-    auto end = co_await mux.accept();
+    auto end = co_await mux->accept();
     EXPECT_FALSE(end);
   });
 }
 
 TEST_F(GoPeer, GoClientCloseEndsAcceptAndOpen) {
-  scenario(Side::Server, "client-close", {}, [](Mux& mux, PeerRun&) -> awaitable<void> {
-    auto s = co_await mux.accept();
+  scenario(Side::Server, "client-close", {}, [](Mux* mux, PeerRun*) -> awaitable<void> {
+    auto s = co_await mux->accept();
     CO_ASSERT_TRUE(s);
-    auto got = co_await read_to_end(*s);
+    auto got = co_await read_to_end(&*s);
     EXPECT_EQ(std::string(got.begin(), got.end()), "x");
-    auto a = co_await mux.accept();
+    auto a = co_await mux->accept();
     CO_ASSERT_FALSE(a);
     EXPECT_EQ(a.error().message(), "mux error: connection closed before inbound stream");
-    auto o = co_await mux.open_stream();
+    auto o = co_await mux->open_stream();
     CO_ASSERT_FALSE(o);
     EXPECT_EQ(o.error().message(), "mux error: mux driver gone");
   });

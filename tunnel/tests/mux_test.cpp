@@ -87,11 +87,11 @@ struct RawFrame {
 };
 
 // Reads frames until the transport ends (data payloads are skipped).
-awaitable<std::vector<RawFrame>> read_raw_frames(Socket& s) {
+awaitable<std::vector<RawFrame>> read_raw_frames(Socket* s) {
   std::vector<std::uint8_t> all;
   std::uint8_t buf[4096];
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
     all.insert(all.end(), buf, buf + n);
     if (ec) break;
   }
@@ -108,14 +108,15 @@ awaitable<std::vector<RawFrame>> read_raw_frames(Socket& s) {
   co_return frames;
 }
 
+struct Violation {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  const char* reason;
+};
+
 // Each violation ends the connection with a protocol GoAway and the reason.
 TEST(MuxRawPeer, ProtocolViolationsEndTheConnection) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> bytes;
-    const char* reason;
-  };
-  const Case cases[] = {
+  const Violation cases[] = {
       {"bad version", hdr(kPing, kSyn, 0, 1, 1), "invalid version 1"},
       {"unknown type", hdr(7, 0, 0, 0), "unknown frame type 7"},
       {"data on stream 0", hdr(kData, 0, 0, 0), "stream frame on stream 0"},
@@ -136,7 +137,7 @@ TEST(MuxRawPeer, ProtocolViolationsEndTheConnection) {
       auto [ours, peer] = socket_pair(ex);
       tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Server);
       co_await asio::async_write(peer, asio::buffer(c.bytes), use_awaitable);
-      auto frames = co_await read_raw_frames(peer);
+      auto frames = co_await read_raw_frames(&peer);
       CO_ASSERT_FALSE(frames.empty());
       EXPECT_EQ(frames.back().type, kGoAway);
       EXPECT_EQ(frames.back().len, 1u);  // protocol error
@@ -168,7 +169,7 @@ TEST(MuxRawPeer, PingsAnsweredAndUnknownStreamDataDrained) {
     EXPECT_FALSE(ec);
     EXPECT_EQ(std::string(got, n), "hi");
     peer.shutdown(Socket::shutdown_send);
-    auto frames = co_await read_raw_frames(peer);
+    auto frames = co_await read_raw_frames(&peer);
     CO_ASSERT_TRUE(frames.size() >= 2);
     EXPECT_EQ(frames[0].type, kPing);
     EXPECT_EQ(frames[0].flags, kAck);
@@ -244,7 +245,7 @@ awaitable<PieceConnection> accept_over_pieces(asio::any_io_executor ex) {
 // Starts a read of `room` bytes on stream 2, then has the transport hand over
 // `count` data frames of 16 KiB for it, each header and body a piece of its
 // own, and checks that the one read returns them all.
-awaitable<void> frames_in_one_read(asio::any_io_executor ex, PieceTransport& pieces, tunnel::MuxStream& s,
+awaitable<void> frames_in_one_read(asio::any_io_executor ex, PieceTransport* pieces, tunnel::MuxStream* s,
                                    std::uint32_t count, std::size_t room) {
   constexpr std::uint32_t kBody = 16 * 1024;
   const auto data = pattern(count * kBody, 3);
@@ -254,7 +255,7 @@ awaitable<void> frames_in_one_read(asio::any_io_executor ex, PieceTransport& pie
   asio::co_spawn(
       ex,
       [&]() -> awaitable<void> {
-        auto [ec, taken] = co_await s.read_some(asio::buffer(got));
+        auto [ec, taken] = co_await s->read_some(asio::buffer(got));
         EXPECT_FALSE(ec);
         n = taken;
         done = true;
@@ -266,7 +267,7 @@ awaitable<void> frames_in_one_read(asio::any_io_executor ex, PieceTransport& pie
     frames.push_back(hdr(kData, 0, 2, kBody));
     frames.emplace_back(data.begin() + i * kBody, data.begin() + (i + 1) * kBody);
   }
-  pieces.push(std::move(frames));
+  pieces->push(std::move(frames));
   while (!done) co_await sleep_ms(2);
   EXPECT_EQ(n, data.size());
   EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
@@ -280,7 +281,7 @@ TEST(MuxRawPeer, FramesReadyTogetherCompleteOneRead) {
     auto ex = co_await asio::this_coro::executor;
     auto c = co_await accept_over_pieces(ex);
     CO_ASSERT_TRUE(c.stream);
-    co_await frames_in_one_read(ex, *c.pieces, *c.stream, 4, 80 * 1024);
+    co_await frames_in_one_read(ex, c.pieces, &*c.stream, 4, 80 * 1024);
     c.mux.close();
   });
 }
@@ -295,7 +296,7 @@ TEST(MuxRawPeer, WindowReturnsOnceHalfOfItReachedAWaitingRead) {
     auto c = co_await accept_over_pieces(ex);
     CO_ASSERT_TRUE(c.stream);
     // 240 KiB, within the 256 KiB window, into one read of a whole window.
-    co_await frames_in_one_read(ex, *c.pieces, *c.stream, 15, tunnel::mux::kInitialStreamWindow);
+    co_await frames_in_one_read(ex, c.pieces, &*c.stream, 15, tunnel::mux::kInitialStreamWindow);
     co_await sleep_ms(20);  // whatever the connection sends next has gone out
     std::vector<std::uint32_t> updates;
     const auto& w = c.pieces->written;
@@ -326,7 +327,7 @@ TEST(Mux, DroppingEverythingClosesTheConnection) {
     }
     auto s = co_await server.accept();
     CO_ASSERT_TRUE(s);
-    auto got = co_await read_to_end(*s);
+    auto got = co_await read_to_end(&*s);
     EXPECT_EQ(std::string(got.begin(), got.end()), "abc");
     auto next = co_await server.accept();
     CO_ASSERT_FALSE(next);
@@ -409,13 +410,13 @@ TEST(Mux, WaitsCanBeCancelled) {
 
 namespace {
 
-awaitable<void> send_pings(Socket& peer, int count) {
+awaitable<void> send_pings(Socket* peer, int count) {
   std::vector<std::uint8_t> bytes;
   for (int i = 0; i < count; ++i) {
     auto h = hdr(kPing, kSyn, 0, static_cast<std::uint32_t>(i));
     bytes.insert(bytes.end(), h.begin(), h.end());
   }
-  co_await asio::async_write(peer, asio::buffer(bytes), use_awaitable);
+  co_await asio::async_write(*peer, asio::buffer(bytes), use_awaitable);
 }
 
 // A ping flood from a peer that reads nothing at first: answers wait in a
@@ -429,7 +430,7 @@ TEST(MuxRawPeer, PingFloodIsAnsweredInOrderWithBoundedQueue) {
     tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Server);
     constexpr int kPings = 100000;  // 1.2 MB each way: more than the socket buffers hold
     bool sent = false;
-    asio::co_spawn(ex, send_pings(peer, kPings), [&](std::exception_ptr) { sent = true; });
+    asio::co_spawn(ex, send_pings(&peer, kPings), [&](std::exception_ptr) { sent = true; });
     co_await sleep_ms(300);  // nothing read yet
     std::vector<std::uint8_t> got;
     std::uint8_t buf[65536];
@@ -468,7 +469,7 @@ TEST(MuxRawPeer, CloseFlagsOnDataFramesFollowThePayload) {
     co_await asio::async_write(peer, asio::buffer(bytes), use_awaitable);
     auto a = co_await mux.accept();
     CO_ASSERT_TRUE(a);
-    auto got = co_await read_to_end(*a);
+    auto got = co_await read_to_end(&*a);
     EXPECT_EQ(std::string(got.begin(), got.end()), "bye");
     auto b = co_await mux.accept();
     CO_ASSERT_TRUE(b);
@@ -492,11 +493,11 @@ struct FrameReader {
   std::vector<RawFrame> frames;
   bool ended = false;
 
-  // Reads until `done(frames)` holds or the transport ends.
+  // Reads until `done()` holds or the transport ends.
   template <class Pred>
   awaitable<bool> until(Pred done) {
     std::uint8_t chunk[65536];
-    while (!done(frames)) {
+    while (!done()) {
       if (ended) co_return false;
       auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
       take(chunk, n);
@@ -536,6 +537,16 @@ struct FrameReader {
 std::size_t count_flag(const std::vector<RawFrame>& frames, std::uint16_t flag) {
   return static_cast<std::size_t>(
       std::count_if(frames.begin(), frames.end(), [flag](const RawFrame& f) { return (f.flags & flag) != 0; }));
+}
+
+std::size_t count_type(const std::vector<RawFrame>& frames, std::uint8_t type) {
+  return static_cast<std::size_t>(
+      std::count_if(frames.begin(), frames.end(), [type](const RawFrame& f) { return f.type == type; }));
+}
+
+bool reset_seen(const std::vector<RawFrame>& frames, std::uint32_t id) {
+  return std::any_of(frames.begin(), frames.end(),
+                     [id](const RawFrame& f) { return f.id == id && (f.flags & kRstFlag) != 0; });
 }
 
 // A transport whose writes never complete until it is closed: the multiplexer
@@ -615,7 +626,7 @@ TEST(MuxRawPeer, CloseEndsTheConnectionAndEveryStream) {
     mux.close();
     mux.close();  // a second call does nothing
     FrameReader reader{peer};
-    EXPECT_FALSE(co_await reader.until([](const auto&) { return false; }));  // to the transport's end
+    EXPECT_FALSE(co_await reader.until([] { return false; }));  // to the transport's end
     CO_ASSERT_FALSE(reader.frames.empty());
     EXPECT_EQ(reader.frames.back().type, kGoAway);
     EXPECT_EQ(reader.frames.back().len, 0u);  // normal
@@ -657,12 +668,12 @@ TEST(MuxRawPeer, StreamsThePeerLeavesHalfOpenNeverBlockNewOnes) {
       }
       co_await asio::async_write(peer, asio::buffer(batch), use_awaitable);
       const std::size_t want = i + 100;
-      co_await reader.until([&](const auto& frames) { return count_flag(frames, kFinFlag) >= want; });
+      co_await reader.until([&] { return count_flag(reader.frames, kFinFlag) >= want; });
     }
     EXPECT_EQ(answered, static_cast<int>(kStreams));
     EXPECT_LE(mux.lingering_streams(), kStreams);
     // Every lingering stream is reset once its close time-out ran out.
-    co_await reader.until([&](const auto& frames) { return count_flag(frames, kRstFlag) >= kStreams; });
+    co_await reader.until([&] { return count_flag(reader.frames, kRstFlag) >= kStreams; });
     EXPECT_EQ(count_flag(reader.frames, kRstFlag), kStreams);
     EXPECT_EQ(mux.lingering_streams(), 0u);
     EXPECT_FALSE(mux.ended());
@@ -695,10 +706,7 @@ TEST(MuxRawPeer, ClosedPeerThatTakesNoMoreDataIsResetAfterTheTimeOut) {
       slow_done = true;
     }, asio::detached);
     FrameReader reader{peer};
-    co_await reader.until([](const auto& frames) {
-      return std::any_of(frames.begin(), frames.end(),
-                         [](const RawFrame& f) { return f.id == 2 && (f.flags & kRstFlag) != 0; });
-    });
+    co_await reader.until([&] { return reset_seen(reader.frames, 2); });
     co_await sleep_ms(50);
     EXPECT_EQ(closed_ec, asio::error::connection_reset);
     EXPECT_EQ(co_await closed->wait_gone(), error_code{});
@@ -717,14 +725,15 @@ TEST(MuxRawPeer, ClosedPeerThatTakesNoMoreDataIsResetAfterTheTimeOut) {
 // later. Both kinds of half-closed stream: one the host has finished with
 // (lingering) and one the peer has closed while the host's writer waits for
 // window.
+struct HalfClosed {
+  const char* name;
+  bool peer_closed;  // else the host finishes with the stream (lingering)
+};
+
 TEST(MuxRawPeer, CloseTimeOutCountsFromThePeersLastFrame) {
-  struct Case {
-    const char* name;
-    bool peer_closed;
-  };
-  for (const Case c : {Case{"lingering", false}, Case{"peer closed, writer waits", true}}) {
+  for (const HalfClosed& c : {HalfClosed{"lingering", false}, HalfClosed{"peer closed, writer waits", true}}) {
     SCOPED_TRACE(c.name);
-    run([c]() -> awaitable<void> {
+    run([&]() -> awaitable<void> {
       constexpr auto kTimeout = std::chrono::milliseconds(400);
       constexpr std::uint32_t kGrant = 32 * 1024;
       constexpr int kGrants = 10;  // one per 100 ms: 2.5 time-outs in all
@@ -751,10 +760,6 @@ TEST(MuxRawPeer, CloseTimeOutCountsFromThePeersLastFrame) {
         EXPECT_EQ(mux.lingering_streams(), 1u);
       }
       FrameReader reader{peer};
-      auto reset_seen = [&] {
-        return std::any_of(reader.frames.begin(), reader.frames.end(),
-                           [](const RawFrame& f) { return f.id == 2 && (f.flags & kRstFlag) != 0; });
-      };
       auto steady = std::chrono::steady_clock::now;
       auto last_grant = steady();
       for (int i = 0; i < kGrants; ++i) {
@@ -763,13 +768,13 @@ TEST(MuxRawPeer, CloseTimeOutCountsFromThePeersLastFrame) {
         co_await asio::async_write(peer, asio::buffer(grant), use_awaitable);
         last_grant = steady();
         reader.poll();
-        CO_ASSERT_FALSE(reset_seen());
+        CO_ASSERT_FALSE(reset_seen(reader.frames, 2));
       }
-      while (!reset_seen() && steady() - last_grant < std::chrono::seconds(20)) {
+      while (!reset_seen(reader.frames, 2) && steady() - last_grant < std::chrono::seconds(20)) {
         co_await sleep_ms(20);
         reader.poll();
       }
-      CO_ASSERT_TRUE(reset_seen());
+      CO_ASSERT_TRUE(reset_seen(reader.frames, 2));
       EXPECT_GE(steady() - last_grant, kTimeout);
       std::size_t received = 0;
       for (const auto& f : reader.frames)
@@ -825,11 +830,7 @@ TEST(MuxRawPeer, PeerThatStopsReadingCannotGrowTheQueuedOutput) {
     EXPECT_FALSE(sent) << "the host read on with its answers unsent";
     EXPECT_EQ(held.size(), kAdmitted);
     FrameReader reader{peer};
-    auto pings = [](const std::vector<RawFrame>& frames) {
-      return static_cast<std::uint32_t>(
-          std::count_if(frames.begin(), frames.end(), [](const RawFrame& f) { return f.type == kPing; }));
-    };
-    co_await reader.until([&](const auto& frames) { return pings(frames) >= kPings; });
+    co_await reader.until([&] { return count_type(reader.frames, kPing) >= kPings; });
     while (!sent) co_await sleep_ms(1);
     EXPECT_EQ(count_flag(reader.frames, kRstFlag), kRefused);
     std::uint32_t next_ping = 0;
@@ -875,13 +876,13 @@ TEST(MuxRawPeer, RefusalsAtTheLimitAreReportedOncePerBurst) {
     };
     FrameReader reader{peer};
     co_await open(515);
-    co_await reader.until([](const auto& frames) { return count_flag(frames, kRstFlag) >= 3; });
+    co_await reader.until([&] { return count_flag(reader.frames, kRstFlag) >= 3; });
     co_await sleep_ms(20);
     EXPECT_EQ(held.size(), 512u);
     EXPECT_EQ(reports, 1);
     held.erase(held.begin());  // finished with: a place comes free
     co_await open(3);          // one admitted, two refused: a new burst
-    co_await reader.until([](const auto& frames) { return count_flag(frames, kRstFlag) >= 5; });
+    co_await reader.until([&] { return count_flag(reader.frames, kRstFlag) >= 5; });
     co_await sleep_ms(20);
     EXPECT_EQ(held.size(), 512u);
     EXPECT_EQ(reports, 2);
@@ -941,6 +942,16 @@ struct Threads {
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
+};
+
+// Holds the thread it runs on until `released` is ready.
+struct HoldThread {
+  std::promise<void>* blocked;
+  std::shared_future<void> released;
+  void operator()() const {
+    blocked->set_value();
+    released.wait_for(std::chrono::seconds(60));
+  }
 };
 
 template <class T>
@@ -1025,7 +1036,7 @@ TEST(MuxThreads, OperationsThatCompleteAtOnceNeedNotTheConnectionThread) {
         auto s = co_await server.accept();
         if (!s) co_return std::vector<std::uint8_t>{};
         (void)co_await s->write_all(asio::buffer(hello));
-        co_return co_await read_to_end(*s);
+        co_return co_await read_to_end(&*s);
       },
       asio::use_future);
 
@@ -1046,10 +1057,7 @@ TEST(MuxThreads, OperationsThatCompleteAtOnceNeedNotTheConnectionThread) {
           co_await timer.async_wait(use_awaitable);
         }
         // From here on the connection's thread runs nothing until released.
-        asio::post(t.ex(0), [&blocked, released] {
-          blocked.set_value();
-          released.wait_for(std::chrono::seconds(60));
-        });
+        asio::post(t.ex(0), HoldThread{&blocked, released});
         if (blocking.wait_for(std::chrono::seconds(20)) != std::future_status::ready) co_return false;
         std::vector<std::uint8_t> got(hello.size());
         auto [rec, n] = co_await reader.read_some(asio::buffer(got));

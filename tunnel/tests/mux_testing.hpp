@@ -93,11 +93,11 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
 using asio::awaitable;
 using asio::use_awaitable;
 
-inline awaitable<std::vector<std::uint8_t>> read_to_end(tunnel::MuxStream& s) {
+inline awaitable<std::vector<std::uint8_t>> read_to_end(tunnel::MuxStream* s) {
   std::vector<std::uint8_t> out;
   std::uint8_t buf[8192];
   for (;;) {
-    auto [ec, n] = co_await s.read_some(asio::buffer(buf));
+    auto [ec, n] = co_await s->read_some(asio::buffer(buf));
     out.insert(out.end(), buf, buf + n);
     if (ec == asio::error::eof) co_return out;
     EXPECT_FALSE(ec) << ec.message();
@@ -124,9 +124,9 @@ inline awaitable<void> echo_server(tunnel::Mux server) {
   }
 }
 
-inline awaitable<void> write_then_close(tunnel::MuxStream& s, const std::vector<std::uint8_t>& data) {
-  EXPECT_FALSE(co_await s.write_all(asio::buffer(data)));
-  EXPECT_FALSE(co_await s.shutdown());
+inline awaitable<void> write_then_close(tunnel::MuxStream* s, const std::vector<std::uint8_t>* data) {
+  EXPECT_FALSE(co_await s->write_all(asio::buffer(*data)));
+  EXPECT_FALSE(co_await s->shutdown());
 }
 
 // Sends `size` bytes of a seeded pattern and checks that the same come back,
@@ -136,8 +136,8 @@ inline awaitable<void> round_trip(tunnel::MuxStream s, std::uint32_t seed, std::
                                   std::atomic<int>* finished) {
   using namespace asio::experimental::awaitable_operators;
   auto data = pattern(size, seed);
-  auto reader = read_to_end(s);
-  auto writer = write_then_close(s, data);
+  auto reader = read_to_end(&s);
+  auto writer = write_then_close(&s, &data);
   auto back = co_await (std::move(reader) && std::move(writer));
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data) << "stream " << s.id();

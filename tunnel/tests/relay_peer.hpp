@@ -132,8 +132,8 @@ class RelayPeer {
 
 // Waits for a peer event without blocking the thread that runs the awaiting
 // coroutine (and the connection's own tasks with it).
-inline asio::awaitable<std::string> next_event(RelayPeer& peer, const char* event) {
-  auto pending = std::async(std::launch::async, [&peer, event] { return peer.wait_for(std::string(event)); });
+inline asio::awaitable<std::string> next_event(RelayPeer* peer, const char* event) {
+  auto pending = std::async(std::launch::async, [peer, event] { return peer->wait_for(std::string(event)); });
   asio::steady_timer tick(co_await asio::this_coro::executor);
   while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     tick.expires_after(std::chrono::milliseconds(5));

@@ -70,7 +70,7 @@ TEST_P(RelaySession, HandshakeThenStreamsBothWays) {
   std::optional<std::uint32_t> inbound_id;
   std::string assigned_org;
   testing::run(io, [&]() -> asio::awaitable<void> {
-    auto session = co_await connect(url, kDaemon, key, roots);
+    auto session = co_await connect(url, kDaemon, &key, roots);
     if (!session) {
       ADD_FAILURE() << session.error().message();
       co_return;
@@ -84,7 +84,7 @@ TEST_P(RelaySession, HandshakeThenStreamsBothWays) {
     }
     EXPECT_EQ(control->id(), 1u);
     EXPECT_TRUE((co_await stream::send_frame(*control, up)).has_value());
-    (void)co_await testing::next_event(peer, "stream");
+    (void)co_await testing::next_event(&peer, "stream");
     peer.command("send 1 " + record_hex(down));
     auto frame = co_await stream::recv_frame(*control);
     if (frame && *frame) got_down = **frame;
@@ -130,7 +130,7 @@ TEST(RelaySessionEnd, RejectionAndWrongIdFailTheConnect) {
     RelayPeer peer(flags);
     asio::io_context io;
     auto session = testing::run(io, [&] {
-      return connect("ws://127.0.0.1:" + std::to_string(peer.port()), kDaemon, key);
+      return connect("ws://127.0.0.1:" + std::to_string(peer.port()), kDaemon, &key);
     });
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error().message(), error);
@@ -147,14 +147,14 @@ TEST(RelaySessionEnd, PingIsAnsweredAndCloseEndsTheSession) {
   std::optional<std::string> accept_error;
   testing::run(io, [&]() -> asio::awaitable<void> {
     const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port());
-    auto session = co_await connect(url, kDaemon, key);
+    auto session = co_await connect(url, kDaemon, &key);
     if (!session) {
       ADD_FAILURE() << session.error().message();
       co_return;
     }
-    (void)co_await testing::next_event(peer, "session");
+    (void)co_await testing::next_event(&peer, "session");
     peer.command("ws_ping");
-    (void)co_await testing::next_event(peer, "pong");
+    (void)co_await testing::next_event(&peer, "pong");
     peer.command("ws_close");
     auto inbound = co_await session->mux.accept();
     if (!inbound) accept_error = inbound.error().message();

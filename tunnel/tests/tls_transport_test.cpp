@@ -188,14 +188,15 @@ TEST(TlsTransport, EndingsAsAReadSeesThem) {
 // as far as its buffer goes (OpenSSL hands out one record per call), a record
 // cut by the buffer's end continues in the next read, and the peer's end met
 // behind them is the next read's answer.
+struct RecordReads {
+  const char* name;
+  std::size_t buffer;
+  bool close_notify;
+  std::vector<std::string> reads;
+};
+
 TEST(TlsTransport, AReadTakesEveryRecordAlreadyReceived) {
-  struct Case {
-    const char* name;
-    std::size_t buffer;
-    bool close_notify;
-    std::vector<std::string> reads;
-  };
-  const Case cases[] = {
+  const RecordReads cases[] = {
       {"the buffer holds them all", 64, false, {"onetwothree"}},
       {"the buffer ends inside records", 5, false, {"onetw", "othre", "e"}},
       {"close_notify behind them", 64, true, {"onetwothree"}},
@@ -362,12 +363,13 @@ TEST(TlsTransport, DataBeforeAResetIsReadEvenWhenAnAnswerFails) {
 // The socket takes part of a write at once (small buffers, a reader that
 // starts late); the rest goes out through the event loop, from the byte where
 // the socket stopped, whether that falls inside a buffer or between two.
+struct WriteSizes {
+  const char* name;
+  std::vector<std::size_t> sizes;
+};
+
 TEST(TcpTransport, EveryByteArrivesInOrderWhateverTheSocketTakes) {
-  struct Case {
-    const char* name;
-    std::vector<std::size_t> sizes;
-  };
-  const Case cases[] = {
+  const WriteSizes cases[] = {
       {"one large buffer", {3 << 20}},
       {"buffers of odd sizes", {1, 70000, 3, 1 << 20, 17, 500000, 2, 0, 65536}},
   };

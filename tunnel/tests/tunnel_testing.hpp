@@ -28,19 +28,28 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+template <class F>
+asio::awaitable<void> await_made(F make) {
+  co_await make();
+}
+
+template <class F, class R>
+asio::awaitable<void> await_made_into(F make, std::optional<R>* out) {
+  out->emplace(co_await make());
+}
+
 // Runs `make()`'s awaitable on `io` until it returns and gives its result;
 // `make` is called inside the new coroutine.
 template <class F>
 auto run(asio::io_context& io, F make) {
   using R = typename decltype(make())::value_type;
   if constexpr (std::is_void_v<R>) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await make(); },
-                   [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    asio::co_spawn(io, await_made(std::move(make)), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
     io.restart();
     io.run();
   } else {
     std::optional<R> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); },
+    asio::co_spawn(io, await_made_into(std::move(make), &out),
                    [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
     io.restart();
     io.run();

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -72,7 +76,7 @@ struct PeerRun {
 };
 
 // Starts `mode` against a fresh loopback listener and takes its connection.
-inline asio::awaitable<std::unique_ptr<PeerRun>> start_peer(const std::string& binary, const std::string& mode,
+inline asio::awaitable<std::unique_ptr<PeerRun>> start_peer(std::string binary, std::string mode,
                                                             std::vector<std::string> args = {}) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

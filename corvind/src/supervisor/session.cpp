@@ -120,7 +120,7 @@ ConnectionThreads* connection_threads() {
 asio::awaitable<std::optional<std::expected<tunnel::TunnelSession, tunnel::TunnelError>>> connect_relay(
     std::string url, wsproto::DaemonId daemon_id, const enroll::IdentityKey* key, tunnel::MuxOptions options) {
   tunnel::TrustRoots roots;
-  auto connecting = tunnel::connect(std::move(url), daemon_id, *key, roots, std::move(options));
+  auto connecting = tunnel::connect(std::move(url), daemon_id, key, roots, std::move(options));
   co_return co_await std::move(connecting);
 }
 
@@ -195,7 +195,7 @@ asio::awaitable<SessionResult> run_in_process_session(Supervisor* supervisor, Se
   auto pipe = tunnel::make_duplex_pipe(ex);
   tunnel::MockRelay relay{.expected_key = sup.identity().public_key_bytes(), .daemon = daemon};
   auto relay_task = tunnel::MockRelayTask::start(ex, relay, std::move(pipe.server), std::move(nonce));
-  auto connecting = tunnel::connect_in_process(std::move(pipe.client), sup.identity(), relay_task);
+  auto connecting = tunnel::connect_in_process(std::move(pipe.client), &sup.identity(), relay_task);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(DaemonError::other("dev relay handshake"));
   tunnel::MuxStream control = std::move(connected->control);

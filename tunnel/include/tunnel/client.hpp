@@ -39,11 +39,11 @@ struct TrustRoots {
   std::optional<std::string> pem;
 };
 
-// `options` are the multiplexer's (its close time-out, the report of refused
-// streams).
+// `key` is the caller's and must outlive the call. `options` are the
+// multiplexer's (its close time-out, the report of refused streams).
 asio::awaitable<std::expected<TunnelSession, TunnelError>> connect(std::string relay_url,
                                                                   wsproto::DaemonId daemon_id,
-                                                                  const enroll::IdentityKey& key,
+                                                                  const enroll::IdentityKey* key,
                                                                   TrustRoots roots = {},
                                                                   MuxOptions options = {});
 

@@ -10,7 +10,8 @@
 //   MOCK_CHALLENGE_LABEL, a zero byte and the nonce.
 //
 // Each exchange runs alone on its stream, inside one task; nothing here has a
-// time-out or keeps state between calls. Bytes after the last frame read stay
+// time-out or keeps state between calls. The stream and the key are the
+// caller's, passed by pointer, and must outlive the exchange. Bytes after the last frame read stay
 // in the stream for the multiplexer.
 #pragma once
 
@@ -37,8 +38,8 @@ inline constexpr std::string_view kHandshakeExceedsCap = "handshake frame exceed
 
 namespace detail {
 // The one frame format of both dialects.
-asio::awaitable<std::expected<void, TunnelError>> write_handshake_body(Transport& stream, std::string_view body);
-asio::awaitable<std::expected<std::vector<std::uint8_t>, TunnelError>> read_handshake_body(Transport& stream);
+asio::awaitable<std::expected<void, TunnelError>> write_handshake_body(Transport* stream, std::string body);
+asio::awaitable<std::expected<std::vector<std::uint8_t>, TunnelError>> read_handshake_body(Transport* stream);
 }  // namespace detail
 
 namespace session {
@@ -47,11 +48,11 @@ inline constexpr std::string_view kExpectedChallenge = "expected challenge or re
 inline constexpr std::string_view kAcceptedEarly = "relay accepted before challenge/response";
 
 // One frame: the length, then the body (two writes, so two WebSocket messages).
-asio::awaitable<std::expected<void, TunnelError>> write_handshake_frame(Transport& stream,
-                                                                        std::string_view json);
+asio::awaitable<std::expected<void, TunnelError>> write_handshake_frame(Transport* stream,
+                                                                        std::string json);
 // The body of the next frame; "early eof" when the stream ends inside it or
 // before it.
-asio::awaitable<std::expected<std::vector<std::uint8_t>, TunnelError>> read_handshake_frame(Transport& stream);
+asio::awaitable<std::expected<std::vector<std::uint8_t>, TunnelError>> read_handshake_frame(Transport* stream);
 
 // The relay's first reply: a challenge, else its rejection, else a protocol error.
 std::expected<wsproto::HandshakeChallenge, TunnelError> read_first_reply(std::span<const std::uint8_t> body);
@@ -64,9 +65,9 @@ std::expected<wsproto::Assigned, TunnelError> check_assigned_id(const wsproto::D
                                                                 wsproto::Assigned assigned);
 
 // Hello, challenge, proof, outcome. On success exactly two frames have been read.
-asio::awaitable<std::expected<wsproto::Assigned, TunnelError>> handshake(Transport& stream,
-                                                                        const wsproto::DaemonId& daemon_id,
-                                                                        const enroll::IdentityKey& key);
+asio::awaitable<std::expected<wsproto::Assigned, TunnelError>> handshake(Transport* stream,
+                                                                        wsproto::DaemonId daemon_id,
+                                                                        const enroll::IdentityKey* key);
 
 }  // namespace session
 
@@ -78,12 +79,12 @@ inline constexpr std::string_view MOCK_CHALLENGE_LABEL = "velmora-mock-relay-ses
 static_assert(MOCK_CHALLENGE_LABEL.size() == 29);
 inline constexpr std::size_t kMinNonce = 32;
 
-asio::awaitable<std::expected<void, TunnelError>> write_message(Transport& stream,
-                                                                const wsproto::Handshake& message);
+asio::awaitable<std::expected<void, TunnelError>> write_message(Transport* stream,
+                                                                wsproto::Handshake message);
 // Proto with the JSON reader's text for a body that is not a Handshake.
-asio::awaitable<std::expected<wsproto::Handshake, TunnelError>> read_message(Transport& stream);
+asio::awaitable<std::expected<wsproto::Handshake, TunnelError>> read_message(Transport* stream);
 std::expected<wsproto::Handshake, TunnelError> decode_message(std::span<const std::uint8_t> body);
-asio::awaitable<std::expected<void, TunnelError>> send_rejection(Transport& stream, std::string_view reason);
+asio::awaitable<std::expected<void, TunnelError>> send_rejection(Transport* stream, std::string reason);
 
 // The label, a zero byte, the nonce.
 std::vector<std::uint8_t> signed_message(std::span<const std::uint8_t> nonce);
@@ -102,8 +103,8 @@ std::expected<enroll::PublicKeyBytes, TunnelError> verify_proof(
     std::span<const std::uint8_t> signature, const std::optional<enroll::PublicKeyBytes>& expected);
 
 // The host's side: challenge in, proof out, accepted in.
-asio::awaitable<std::expected<void, TunnelError>> client_handshake(Transport& stream,
-                                                                   const enroll::IdentityKey& key);
+asio::awaitable<std::expected<void, TunnelError>> client_handshake(Transport* stream,
+                                                                   const enroll::IdentityKey* key);
 
 }  // namespace handshake
 }  // namespace tunnel

@@ -56,7 +56,7 @@ struct MockRelay {
 class MockRelayTask {
  public:
   // Starts `relay.serve_connection` on `ex` as a task of its own.
-  static MockRelayTask start(const asio::any_io_executor& ex, MockRelay relay, std::unique_ptr<Transport> end,
+  static MockRelayTask start(asio::any_io_executor ex, MockRelay relay, std::unique_ptr<Transport> end,
                              std::vector<std::uint8_t> nonce);
   // The task's result, once; Mux "server task panicked: {}" when it ended
   // without one.
@@ -74,8 +74,9 @@ struct InProcessSession {
   MuxStream relay_control;  // the relay end of it, for the development relay
 };
 
+// `key` is the caller's and outlives the call; `relay` shares the task's state.
 asio::awaitable<std::expected<InProcessSession, TunnelError>> connect_in_process(std::unique_ptr<Transport> client_end,
-                                                                                 const enroll::IdentityKey& key,
-                                                                                 MockRelayTask& relay);
+                                                                                 const enroll::IdentityKey* key,
+                                                                                 MockRelayTask relay);
 
 }  // namespace tunnel

@@ -124,7 +124,6 @@ inline constexpr std::size_t kMaxLingeringStreams = 4096;
 
 // Texts of the multiplexer's refusals.
 inline constexpr std::string_view kDriverGone = "mux driver gone";
-inline constexpr std::string_view kDriverDroppedOpen = "mux driver dropped open request";
 inline constexpr std::string_view kMaxStreamsReached = "maximum number of streams reached";
 inline constexpr std::string_view kConnectionClosed = "connection is closed";
 inline constexpr std::string_view kOutboundLimit = "outbound stream limit reached; retry";
@@ -173,7 +172,13 @@ class MuxStreamOps {
 
   // Completes once the stream can carry nothing more in either direction: it
   // was reset (by the peer, by reset(), or by the close time-out) or its
-  // connection ended. Honours per-operation cancellation (operation_aborted).
+  // connection ended. Its codes:
+  // - success: reset or connection ended, alike; the stream's next read tells
+  //   them apart (connection_reset after a reset; after the connection's end,
+  //   the data still buffered, then eof);
+  // - operation_aborted: the wait was cancelled (per-operation cancellation)
+  //   or the stream was dropped while it waited;
+  // - in_progress: another wait_gone() on the stream is still pending.
   asio::awaitable<boost::system::error_code> wait_gone();
 
  protected:
