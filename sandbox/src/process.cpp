@@ -116,7 +116,8 @@ std::int32_t exit_code_of(const support::ExitStatus& st) {
 }
 
 // Kills a dropped workload and waits for it without blocking a thread.
-asio::awaitable<void> kill_and_wait(std::optional<ProcessBackend::OwnedChild>& child) {
+asio::awaitable<void> kill_and_wait(std::optional<ProcessBackend::OwnedChild>* slot) {
+  auto& child = *slot;
   if (!child || child->get().pid() <= 0 || child->get().collected()) co_return;
   (void)child->get().kill(SIGKILL);
   auto ex = co_await asio::this_coro::executor;
@@ -164,7 +165,7 @@ SandboxResult<ProcessBackend::Command> ProcessBackend::build_command(const std::
   return cmd;
 }
 
-asio::awaitable<SandboxResult<SandboxHandle>> ProcessBackend::create(const WorkspaceSpec& spec) {
+asio::awaitable<SandboxResult<SandboxHandle>> ProcessBackend::create(WorkspaceSpec spec) {
   // Taken before the lock, so ids never repeat within the backend's life.
   std::uint64_t n = next_id_.fetch_add(1);
   SandboxHandle handle{"proc-" + std::to_string(n), spec.id, SandboxKind::Process};
@@ -175,7 +176,7 @@ asio::awaitable<SandboxResult<SandboxHandle>> ProcessBackend::create(const Works
   co_return handle;
 }
 
-asio::awaitable<SandboxResult<void>> ProcessBackend::start(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<void>> ProcessBackend::start(SandboxHandle handle) {
   std::lock_guard lock(mu_);
   auto it = table_.find(handle.id);
   if (it == table_.end()) co_return std::unexpected(SandboxError::not_found(handle.id));
@@ -190,7 +191,7 @@ asio::awaitable<SandboxResult<void>> ProcessBackend::start(const SandboxHandle& 
   co_return SandboxResult<void>{};
 }
 
-asio::awaitable<SandboxResult<void>> ProcessBackend::stop(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<void>> ProcessBackend::stop(SandboxHandle handle) {
   std::optional<OwnedChild> child;
   {
     std::lock_guard lock(mu_);
@@ -199,17 +200,17 @@ asio::awaitable<SandboxResult<void>> ProcessBackend::stop(const SandboxHandle& h
     it->second.state = SandboxState::Stopped;
     child = std::exchange(it->second.child, std::nullopt);
   }
-  co_await kill_and_wait(child);
+  co_await kill_and_wait(&child);
   co_return SandboxResult<void>{};
 }
 
-asio::awaitable<SandboxResult<void>> ProcessBackend::pause(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<void>> ProcessBackend::pause(SandboxHandle handle) {
   std::lock_guard lock(mu_);
   if (!table_.contains(handle.id)) co_return std::unexpected(SandboxError::not_found(handle.id));
   co_return std::unexpected(SandboxError::unsupported(std::string(kPauseUnsupported)));
 }
 
-asio::awaitable<SandboxResult<void>> ProcessBackend::destroy(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<void>> ProcessBackend::destroy(SandboxHandle handle) {
   std::optional<OwnedChild> child;
   {
     std::lock_guard lock(mu_);
@@ -218,12 +219,12 @@ asio::awaitable<SandboxResult<void>> ProcessBackend::destroy(const SandboxHandle
     child = std::move(it->second.child);
     table_.erase(it);
   }
-  co_await kill_and_wait(child);
+  co_await kill_and_wait(&child);
   co_return SandboxResult<void>{};
 }
 
-asio::awaitable<SandboxResult<ExecResult>> ProcessBackend::exec(const SandboxHandle& handle,
-                                                                const ExecRequest& request) {
+asio::awaitable<SandboxResult<ExecResult>> ProcessBackend::exec(SandboxHandle handle,
+                                                                ExecRequest request) {
   std::filesystem::path work_dir;
   {
     std::lock_guard lock(mu_);
@@ -269,7 +270,7 @@ asio::awaitable<SandboxResult<ExecResult>> ProcessBackend::exec(const SandboxHan
                        .timed_out = false};
 }
 
-asio::awaitable<SandboxResult<SandboxStatus>> ProcessBackend::status(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<SandboxStatus>> ProcessBackend::status(SandboxHandle handle) {
   std::lock_guard lock(mu_);
   auto it = table_.find(handle.id);
   if (it == table_.end()) co_return std::unexpected(SandboxError::not_found(handle.id));

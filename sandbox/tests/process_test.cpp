@@ -31,7 +31,7 @@ using std::chrono::steady_clock;
 
 // Runs one backend operation to completion on a private io_context.
 template <class Op>
-auto run(Op&& op) {
+auto run(Op op) {
   asio::io_context io;
   std::optional<decltype(std::declval<Op&>()().await_resume())> out;
   asio::co_spawn(

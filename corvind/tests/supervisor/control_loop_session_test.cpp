@@ -34,30 +34,30 @@ class ScriptedBackend final : public sb::Sandbox {
   std::vector<std::string> calls;
   std::optional<wsproto::Uuid> fail_start;
 
-  asio::awaitable<sb::SandboxResult<sb::SandboxHandle>> create(const sb::WorkspaceSpec& spec) override {
+  asio::awaitable<sb::SandboxResult<sb::SandboxHandle>> create(sb::WorkspaceSpec spec) override {
     calls.push_back("create " + spec.id.to_string().substr(0, 1));
     co_return sb::SandboxHandle{.id = "proc-" + spec.id.to_string().substr(0, 1), .workspace = spec.id};
   }
-  asio::awaitable<sb::SandboxResult<void>> start(const sb::SandboxHandle& h) override {
+  asio::awaitable<sb::SandboxResult<void>> start(sb::SandboxHandle h) override {
     calls.push_back("start " + h.id);
     if (fail_start && *fail_start == h.workspace) co_return std::unexpected(sb::SandboxError::spawn("no shell"));
     co_return sb::SandboxResult<void>{};
   }
-  asio::awaitable<sb::SandboxResult<void>> stop(const sb::SandboxHandle& h) override {
+  asio::awaitable<sb::SandboxResult<void>> stop(sb::SandboxHandle h) override {
     calls.push_back("stop " + h.id);
     co_return std::unexpected(sb::SandboxError::not_found(h.id));  // teardown goes on regardless
   }
-  asio::awaitable<sb::SandboxResult<void>> pause(const sb::SandboxHandle&) override {
+  asio::awaitable<sb::SandboxResult<void>> pause(sb::SandboxHandle) override {
     co_return sb::SandboxResult<void>{};
   }
-  asio::awaitable<sb::SandboxResult<void>> destroy(const sb::SandboxHandle& h) override {
+  asio::awaitable<sb::SandboxResult<void>> destroy(sb::SandboxHandle h) override {
     calls.push_back("destroy " + h.id);
     co_return sb::SandboxResult<void>{};
   }
-  asio::awaitable<sb::SandboxResult<sb::ExecResult>> exec(const sb::SandboxHandle&, const sb::ExecRequest&) override {
+  asio::awaitable<sb::SandboxResult<sb::ExecResult>> exec(sb::SandboxHandle, sb::ExecRequest) override {
     co_return sb::ExecResult{};
   }
-  asio::awaitable<sb::SandboxResult<sb::SandboxStatus>> status(const sb::SandboxHandle& h) override {
+  asio::awaitable<sb::SandboxResult<sb::SandboxStatus>> status(sb::SandboxHandle h) override {
     co_return std::unexpected(sb::SandboxError::not_found(h.id));
   }
   sb::SandboxKind kind() const override { return sb::SandboxKind::Process; }
@@ -214,7 +214,7 @@ TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
   EXPECT_TRUE(failed_lost);
   const auto lines = log.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
+                          [](std::string_view l) {
                             return l.starts_with(
                                 " WARN corvind::supervisor: heartbeat send failed; treating tunnel as down error=");
                           }),

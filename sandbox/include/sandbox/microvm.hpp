@@ -77,14 +77,14 @@ class MicroVmBackend final : public Sandbox {
 
   VmPaths vm_paths(const Uuid& workspace) const;
 
-  asio::awaitable<SandboxResult<SandboxHandle>> create(const WorkspaceSpec& spec) override;
-  asio::awaitable<SandboxResult<void>> start(const SandboxHandle& handle) override;
-  asio::awaitable<SandboxResult<void>> stop(const SandboxHandle& handle) override;
-  asio::awaitable<SandboxResult<void>> pause(const SandboxHandle& handle) override;
-  asio::awaitable<SandboxResult<void>> destroy(const SandboxHandle& handle) override;
-  asio::awaitable<SandboxResult<ExecResult>> exec(const SandboxHandle& handle,
-                                                  const ExecRequest& request) override;
-  asio::awaitable<SandboxResult<SandboxStatus>> status(const SandboxHandle& handle) override;
+  asio::awaitable<SandboxResult<SandboxHandle>> create(WorkspaceSpec spec) override;
+  asio::awaitable<SandboxResult<void>> start(SandboxHandle handle) override;
+  asio::awaitable<SandboxResult<void>> stop(SandboxHandle handle) override;
+  asio::awaitable<SandboxResult<void>> pause(SandboxHandle handle) override;
+  asio::awaitable<SandboxResult<void>> destroy(SandboxHandle handle) override;
+  asio::awaitable<SandboxResult<ExecResult>> exec(SandboxHandle handle,
+                                                  ExecRequest request) override;
+  asio::awaitable<SandboxResult<SandboxStatus>> status(SandboxHandle handle) override;
   SandboxKind kind() const override { return SandboxKind::MicroVm; }
   // None: a guest's server is not a host listener of a user we could name
   // (and create refuses, so no workspace of this backend is ever open).
@@ -99,7 +99,7 @@ class MicroVmBackend final : public Sandbox {
  private:
   // The API socket path of the handle's VM (NotFound when missing).
   SandboxResult<std::filesystem::path> api_socket_of(const SandboxHandle& handle) const;
-  asio::awaitable<SandboxResult<void>> vmm_call(const SandboxHandle& handle, VmmEndpoint endpoint);
+  asio::awaitable<SandboxResult<void>> vmm_call(SandboxHandle handle, VmmEndpoint endpoint);
 
   Settings settings_;
   mutable std::mutex vms_mutex_;

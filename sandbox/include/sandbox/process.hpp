@@ -35,14 +35,14 @@ class ProcessBackend final : public Sandbox {
   ProcessBackend(const ProcessBackend&) = delete;
   ProcessBackend& operator=(const ProcessBackend&) = delete;
 
-  asio::awaitable<SandboxResult<SandboxHandle>> create(const WorkspaceSpec& spec) override;
-  asio::awaitable<SandboxResult<void>> start(const SandboxHandle& handle) override;
-  asio::awaitable<SandboxResult<void>> stop(const SandboxHandle& handle) override;
-  asio::awaitable<SandboxResult<void>> pause(const SandboxHandle& handle) override;
-  asio::awaitable<SandboxResult<void>> destroy(const SandboxHandle& handle) override;
-  asio::awaitable<SandboxResult<ExecResult>> exec(const SandboxHandle& handle,
-                                                  const ExecRequest& request) override;
-  asio::awaitable<SandboxResult<SandboxStatus>> status(const SandboxHandle& handle) override;
+  asio::awaitable<SandboxResult<SandboxHandle>> create(WorkspaceSpec spec) override;
+  asio::awaitable<SandboxResult<void>> start(SandboxHandle handle) override;
+  asio::awaitable<SandboxResult<void>> stop(SandboxHandle handle) override;
+  asio::awaitable<SandboxResult<void>> pause(SandboxHandle handle) override;
+  asio::awaitable<SandboxResult<void>> destroy(SandboxHandle handle) override;
+  asio::awaitable<SandboxResult<ExecResult>> exec(SandboxHandle handle,
+                                                  ExecRequest request) override;
+  asio::awaitable<SandboxResult<SandboxStatus>> status(SandboxHandle handle) override;
   SandboxKind kind() const override { return SandboxKind::Process; }
   // The daemon's own effective uid: the workload is a plain child of it.
   std::optional<std::uint32_t> workload_uid(const SandboxHandle& handle) const override;

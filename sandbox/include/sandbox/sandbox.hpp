@@ -142,14 +142,14 @@ class Sandbox {
  public:
   virtual ~Sandbox() = default;
 
-  virtual asio::awaitable<SandboxResult<SandboxHandle>> create(const WorkspaceSpec& spec) = 0;
-  virtual asio::awaitable<SandboxResult<void>> start(const SandboxHandle& handle) = 0;
-  virtual asio::awaitable<SandboxResult<void>> stop(const SandboxHandle& handle) = 0;
-  virtual asio::awaitable<SandboxResult<void>> pause(const SandboxHandle& handle) = 0;
-  virtual asio::awaitable<SandboxResult<void>> destroy(const SandboxHandle& handle) = 0;
-  virtual asio::awaitable<SandboxResult<ExecResult>> exec(const SandboxHandle& handle,
-                                                          const ExecRequest& request) = 0;
-  virtual asio::awaitable<SandboxResult<SandboxStatus>> status(const SandboxHandle& handle) = 0;
+  virtual asio::awaitable<SandboxResult<SandboxHandle>> create(WorkspaceSpec spec) = 0;
+  virtual asio::awaitable<SandboxResult<void>> start(SandboxHandle handle) = 0;
+  virtual asio::awaitable<SandboxResult<void>> stop(SandboxHandle handle) = 0;
+  virtual asio::awaitable<SandboxResult<void>> pause(SandboxHandle handle) = 0;
+  virtual asio::awaitable<SandboxResult<void>> destroy(SandboxHandle handle) = 0;
+  virtual asio::awaitable<SandboxResult<ExecResult>> exec(SandboxHandle handle,
+                                                          ExecRequest request) = 0;
+  virtual asio::awaitable<SandboxResult<SandboxStatus>> status(SandboxHandle handle) = 0;
   virtual SandboxKind kind() const = 0;
 
   // The host user id that a workspace's processes run as, as the host sees it:

@@ -80,11 +80,11 @@ SandboxResult<std::filesystem::path> MicroVmBackend::api_socket_of(const Sandbox
   return it->second.api_socket;
 }
 
-asio::awaitable<SandboxResult<SandboxHandle>> MicroVmBackend::create(const WorkspaceSpec&) {
+asio::awaitable<SandboxResult<SandboxHandle>> MicroVmBackend::create(WorkspaceSpec) {
   co_return std::unexpected(SandboxError::unsupported(microvm_unsupported_text("create")));
 }
 
-asio::awaitable<SandboxResult<void>> MicroVmBackend::vmm_call(const SandboxHandle& handle, VmmEndpoint endpoint) {
+asio::awaitable<SandboxResult<void>> MicroVmBackend::vmm_call(SandboxHandle handle, VmmEndpoint endpoint) {
   if (endpoint == VmmEndpoint::Create) {
     co_return std::unexpected(SandboxError::spawn(std::string(endpoint_name(endpoint)) +
                                                   " requires a body; build it with ApiRequest::create"));
@@ -99,22 +99,22 @@ asio::awaitable<SandboxResult<void>> MicroVmBackend::vmm_call(const SandboxHandl
   co_return SandboxResult<void>{};
 }
 
-asio::awaitable<SandboxResult<void>> MicroVmBackend::start(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<void>> MicroVmBackend::start(SandboxHandle handle) {
   auto call = vmm_call(handle, VmmEndpoint::Boot);
   co_return co_await std::move(call);
 }
 
-asio::awaitable<SandboxResult<void>> MicroVmBackend::stop(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<void>> MicroVmBackend::stop(SandboxHandle handle) {
   auto call = vmm_call(handle, VmmEndpoint::Shutdown);
   co_return co_await std::move(call);
 }
 
-asio::awaitable<SandboxResult<void>> MicroVmBackend::pause(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<void>> MicroVmBackend::pause(SandboxHandle handle) {
   auto call = vmm_call(handle, VmmEndpoint::Pause);
   co_return co_await std::move(call);
 }
 
-asio::awaitable<SandboxResult<void>> MicroVmBackend::destroy(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<void>> MicroVmBackend::destroy(SandboxHandle handle) {
   VmRecord record;
   {
     std::lock_guard lock(vms_mutex_);
@@ -155,7 +155,7 @@ asio::awaitable<SandboxResult<void>> MicroVmBackend::destroy(const SandboxHandle
   co_return SandboxResult<void>{};
 }
 
-asio::awaitable<SandboxResult<SandboxStatus>> MicroVmBackend::status(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<SandboxStatus>> MicroVmBackend::status(SandboxHandle handle) {
   auto socket = api_socket_of(handle);
   if (!socket) co_return std::unexpected(socket.error());
   const ApiRequest request{VmmEndpoint::Info, std::nullopt};
@@ -168,8 +168,21 @@ asio::awaitable<SandboxResult<SandboxStatus>> MicroVmBackend::status(const Sandb
   co_return SandboxStatus{handle, std::nullopt, *state};
 }
 
-asio::awaitable<SandboxResult<ExecResult>> MicroVmBackend::exec(const SandboxHandle& handle,
-                                                                const ExecRequest& request) {
+// The blocking exchange of one exec, made outside the coroutine that runs it:
+// a closure type defined in a coroutine's body has its copy and move
+// constructors taken for the coroutine's own reference parameters by the
+// check that keeps those out.
+namespace {
+auto exec_exchange(VsockConnector connect, std::uint32_t cid, std::string body,
+                   std::optional<std::uint64_t> socket_timeout) {
+  return [connect = std::move(connect), cid, body = std::move(body), socket_timeout] {
+    return vsock_exec(connect, cid, kAgentPort, body, socket_timeout);
+  };
+}
+}  // namespace
+
+asio::awaitable<SandboxResult<ExecResult>> MicroVmBackend::exec(SandboxHandle handle,
+                                                                ExecRequest request) {
   if (request.cmd.empty()) co_return std::unexpected(SandboxError::spawn("exec requires a non-empty command"));
   if (!has_vm(handle.id)) co_return std::unexpected(SandboxError::not_found(handle.id));
   const auto cid = leased_cid(handle.workspace);
@@ -188,9 +201,7 @@ asio::awaitable<SandboxResult<ExecResult>> MicroVmBackend::exec(const SandboxHan
   // on to its own end and its result is dropped.
   auto* rt = support::Runtime::current();
   CORVIND_CHECK(rt != nullptr, "exec runs inside the runtime");
-  auto exchange = [connect = settings_.vsock_connect, cid = *cid, body = std::move(*encoded), socket_timeout] {
-    return vsock_exec(connect, cid, kAgentPort, body, socket_timeout);
-  };
+  auto exchange = exec_exchange(settings_.vsock_connect, *cid, std::move(*encoded), socket_timeout);
   auto running = support::run_blocking_detached(rt->blocking_pool(), std::move(exchange));
   std::optional<SandboxResult<std::string>> reply;
   if (request.timeout_secs) {

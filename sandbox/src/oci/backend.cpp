@@ -56,7 +56,7 @@ std::string runtime_exited(std::string_view verb, const support::ExitStatus& sta
 
 // Runs `job` on the runtime's blocking pool, or in place when no runtime is set.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> off_thread(F& job) {
+asio::awaitable<std::invoke_result_t<F&>> off_thread(F job) {
   if (auto* rt = support::Runtime::current()) co_return co_await support::run_blocking(rt->blocking_pool(), job);
   co_return job();
 }
@@ -69,6 +69,25 @@ std::error_code remove_tree(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return ec;
+}
+
+// The blocking jobs of pause and destroy, made outside the coroutines that run
+// them: a closure type defined in a coroutine's body has its copy and move
+// constructors taken for the coroutine's own reference parameters by the
+// check that keeps those out.
+auto freeze_job(std::string path) {
+  return [path = std::move(path)]() -> std::error_code {
+    auto fd = support::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd) return fd.error();
+    auto written = support::write_all(fd->get(), "1");
+    if (!written) return written.error();
+    auto closed = fd->close();
+    return closed ? std::error_code{} : closed.error();
+  };
+}
+
+auto remove_tree_job(std::filesystem::path dir) {
+  return [dir = std::move(dir)]() { return remove_tree(dir); };
 }
 
 }  // namespace
@@ -89,7 +108,7 @@ bool OciBackend::has_container(const std::string& id) {
   return containers_.contains(id);
 }
 
-asio::awaitable<SandboxResult<SandboxHandle>> OciBackend::create(const WorkspaceSpec& spec) {
+asio::awaitable<SandboxResult<SandboxHandle>> OciBackend::create(WorkspaceSpec spec) {
   if (spec.entrypoint.empty())
     co_return std::unexpected(SandboxError::spawn("OCI bundle requires a non-empty entrypoint"));
   const auto paths = oci::bundle_paths(settings_.bundles_dir, spec.id);
@@ -159,7 +178,7 @@ asio::awaitable<SandboxResult<SandboxHandle>> OciBackend::create(const Workspace
   co_return SandboxHandle{id, spec.id, SandboxKind::Oci};
 }
 
-asio::awaitable<SandboxResult<OciBackend::RuntimeOutput>> OciBackend::run_runtime(const std::vector<std::string>& argv) {
+asio::awaitable<SandboxResult<OciBackend::RuntimeOutput>> OciBackend::run_runtime(std::vector<std::string> argv) {
   if (argv.empty()) co_return std::unexpected(SandboxError::spawn("empty runtime argv"));
   support::ChildIoRequest run;
   run.spawn.argv = argv;
@@ -175,14 +194,14 @@ asio::awaitable<SandboxResult<OciBackend::RuntimeOutput>> OciBackend::run_runtim
 }
 
 asio::awaitable<SandboxResult<void>> OciBackend::run_runtime_or_fail(std::string_view verb,
-                                                                     const std::vector<std::string>& argv) {
+                                                                     std::vector<std::string> argv) {
   auto result = co_await run_runtime(argv);
   if (!result) co_return std::unexpected(result.error());
   if (!result->status.success()) co_return std::unexpected(SandboxError::spawn(runtime_exited(verb, result->status, result->err)));
   co_return SandboxResult<void>{};
 }
 
-asio::awaitable<SandboxResult<void>> OciBackend::load_egress(const SandboxHandle& handle, const Container& entry) {
+asio::awaitable<SandboxResult<void>> OciBackend::load_egress(SandboxHandle handle, Container entry) {
   auto argv = command("state", handle.id);
   auto state = co_await run_runtime(argv);
   if (!state) co_return std::unexpected(state.error());
@@ -198,7 +217,7 @@ asio::awaitable<SandboxResult<void>> OciBackend::load_egress(const SandboxHandle
   co_return SandboxResult<void>{};
 }
 
-asio::awaitable<SandboxResult<void>> OciBackend::start(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<void>> OciBackend::start(SandboxHandle handle) {
   Container entry;
   {
     std::lock_guard lock(mu_);
@@ -215,7 +234,7 @@ asio::awaitable<SandboxResult<void>> OciBackend::start(const SandboxHandle& hand
   co_return co_await run_runtime_or_fail("start", argv);
 }
 
-asio::awaitable<SandboxResult<bool>> OciBackend::wait_until_stopped(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<bool>> OciBackend::wait_until_stopped(SandboxHandle handle) {
   const auto begin = std::chrono::steady_clock::now();
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
@@ -239,7 +258,7 @@ asio::awaitable<SandboxResult<bool>> OciBackend::wait_until_stopped(const Sandbo
   }
 }
 
-asio::awaitable<SandboxResult<void>> OciBackend::stop(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<void>> OciBackend::stop(SandboxHandle handle) {
   for (std::string_view signal : {"SIGTERM", "SIGKILL"}) {
     auto argv = command("kill", handle.id);
     argv.emplace_back(signal);
@@ -252,7 +271,7 @@ asio::awaitable<SandboxResult<void>> OciBackend::stop(const SandboxHandle& handl
   co_return std::unexpected(SandboxError::spawn(cat("oci stop: container ", handle.id, " did not stop after SIGKILL")));
 }
 
-asio::awaitable<SandboxResult<void>> OciBackend::pause(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<void>> OciBackend::pause(SandboxHandle handle) {
   std::string path;
   {
     std::lock_guard lock(mu_);
@@ -260,26 +279,19 @@ asio::awaitable<SandboxResult<void>> OciBackend::pause(const SandboxHandle& hand
     if (it == containers_.end()) co_return std::unexpected(SandboxError::not_found(handle.id));
     path = it->second.freeze_path;
   }
-  auto job = [path]() -> std::error_code {
-    auto fd = support::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd) return fd.error();
-    auto written = support::write_all(fd->get(), "1");
-    if (!written) return written.error();
-    auto closed = fd->close();
-    return closed ? std::error_code{} : closed.error();
-  };
-  const std::error_code ec = co_await off_thread(job);
+  auto job = freeze_job(path);
+  const std::error_code ec = co_await off_thread(std::move(job));
   if (ec) co_return std::unexpected(SandboxError::io(ec));
   co_return SandboxResult<void>{};
 }
 
-asio::awaitable<SandboxResult<void>> OciBackend::destroy(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<void>> OciBackend::destroy(SandboxHandle handle) {
   std::vector<std::string> argv = {program(), "delete", "--force", handle.id};
   auto deleted = co_await run_runtime_or_fail("destroy", argv);
   if (!deleted) co_return deleted;
   const auto dir = oci::bundle_paths(settings_.bundles_dir, handle.workspace).dir;
-  auto job = [dir]() { return remove_tree(dir); };
-  const std::error_code ec = co_await off_thread(job);
+  auto job = remove_tree_job(dir);
+  const std::error_code ec = co_await off_thread(std::move(job));
   if (ec) {
     support::log::warn(kLogTarget, "oci destroy: bundle dir cleanup failed (container already deleted)",
                        {{"dir", support::utf8_lossy(dir.native())}, {"error", support::error_code_text(ec)}});
@@ -291,7 +303,7 @@ asio::awaitable<SandboxResult<void>> OciBackend::destroy(const SandboxHandle& ha
   co_return SandboxResult<void>{};
 }
 
-asio::awaitable<SandboxResult<ExecResult>> OciBackend::exec(const SandboxHandle& handle, const ExecRequest& request) {
+asio::awaitable<SandboxResult<ExecResult>> OciBackend::exec(SandboxHandle handle, ExecRequest request) {
   if (request.cmd.empty()) co_return std::unexpected(SandboxError::spawn("exec requires a non-empty command"));
   support::ChildIoRequest run;
   run.spawn.argv = command("exec", handle.id);
@@ -327,7 +339,7 @@ asio::awaitable<SandboxResult<ExecResult>> OciBackend::exec(const SandboxHandle&
   co_return ExecResult{std::move(out.out), std::move(out.err), code ? *code : kKilledExitCode, false};
 }
 
-asio::awaitable<SandboxResult<SandboxStatus>> OciBackend::status(const SandboxHandle& handle) {
+asio::awaitable<SandboxResult<SandboxStatus>> OciBackend::status(SandboxHandle handle) {
   auto argv = command("state", handle.id);
   auto state = co_await run_runtime(argv);
   if (!state) co_return std::unexpected(state.error());

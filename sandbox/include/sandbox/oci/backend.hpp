@@ -42,14 +42,14 @@ class OciBackend final : public Sandbox {
   OciBackend(const OciBackend&) = delete;
   OciBackend& operator=(const OciBackend&) = delete;
 
-  asio::awaitable<SandboxResult<SandboxHandle>> create(const WorkspaceSpec& spec) override;
-  asio::awaitable<SandboxResult<void>> start(const SandboxHandle& handle) override;
-  asio::awaitable<SandboxResult<void>> stop(const SandboxHandle& handle) override;
-  asio::awaitable<SandboxResult<void>> pause(const SandboxHandle& handle) override;
-  asio::awaitable<SandboxResult<void>> destroy(const SandboxHandle& handle) override;
-  asio::awaitable<SandboxResult<ExecResult>> exec(const SandboxHandle& handle,
-                                                  const ExecRequest& request) override;
-  asio::awaitable<SandboxResult<SandboxStatus>> status(const SandboxHandle& handle) override;
+  asio::awaitable<SandboxResult<SandboxHandle>> create(WorkspaceSpec spec) override;
+  asio::awaitable<SandboxResult<void>> start(SandboxHandle handle) override;
+  asio::awaitable<SandboxResult<void>> stop(SandboxHandle handle) override;
+  asio::awaitable<SandboxResult<void>> pause(SandboxHandle handle) override;
+  asio::awaitable<SandboxResult<void>> destroy(SandboxHandle handle) override;
+  asio::awaitable<SandboxResult<ExecResult>> exec(SandboxHandle handle,
+                                                  ExecRequest request) override;
+  asio::awaitable<SandboxResult<SandboxStatus>> status(SandboxHandle handle) override;
   SandboxKind kind() const override { return SandboxKind::Oci; }
   // `host_uid`: the container's root, which runs the workload, maps to it.
   std::optional<std::uint32_t> workload_uid(const SandboxHandle&) const override { return settings_.host_uid; }
@@ -82,13 +82,13 @@ class OciBackend final : public Sandbox {
   // temporaries inside co_await expressions twice).
   std::vector<std::string> command(std::string_view verb, const std::string& id) const;
   std::string program() const;
-  asio::awaitable<SandboxResult<RuntimeOutput>> run_runtime(const std::vector<std::string>& argv);
+  asio::awaitable<SandboxResult<RuntimeOutput>> run_runtime(std::vector<std::string> argv);
   asio::awaitable<SandboxResult<void>> run_runtime_or_fail(std::string_view verb,
-                                                           const std::vector<std::string>& argv);
+                                                           std::vector<std::string> argv);
   // True when the container stopped (or the runtime no longer knows it) within
   // `stop_wait` (ten seconds).
-  asio::awaitable<SandboxResult<bool>> wait_until_stopped(const SandboxHandle& handle);
-  asio::awaitable<SandboxResult<void>> load_egress(const SandboxHandle& handle, const Container& entry);
+  asio::awaitable<SandboxResult<bool>> wait_until_stopped(SandboxHandle handle);
+  asio::awaitable<SandboxResult<void>> load_egress(SandboxHandle handle, Container entry);
 
   oci::OciSettings settings_;
   std::mutex mu_;
