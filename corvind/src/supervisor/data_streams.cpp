@@ -102,6 +102,7 @@ struct Relaying {
   asio::steady_timer connection_end;
   bool relay_ended = false;  // the relay-to-workspace direction is over
   asio::steady_timer relay_end;
+  WorkspaceShares::Place* place = nullptr;  // the stream's place, when shares are kept
 };
 
 // Relay to workspace: the stream is read in large pieces, and the payloads of
@@ -173,6 +174,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, Relaying* r)
   to->shutdown(tcp::socket::shutdown_send, ignored);
   r->relay_ended = true;
   r->relay_end.cancel();
+  if (r->place != nullptr) r->place->relay_ended();
 }
 
 // Workspace to relay: one scatter read fills the payload areas of up to
@@ -352,24 +354,30 @@ asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
 }  // namespace
 
 WorkspaceShares::Place::~Place() {
-  if (shares_ == nullptr) return;
+  if (shares_ == nullptr || !kept_) return;
   std::lock_guard lock(shares_->mu_);
-  auto it = shares_->held_.find(workspace_);
-  if (it != shares_->held_.end() && --it->second == 0) shares_->held_.erase(it);
+  auto it = shares_->kept_.find(workspace_);
+  if (it != shares_->kept_.end() && --it->second == 0) shares_->kept_.erase(it);
+}
+
+void WorkspaceShares::Place::relay_ended() {
+  if (shares_ == nullptr || kept_) return;
+  kept_ = true;
+  std::lock_guard lock(shares_->mu_);
+  ++shares_->kept_[workspace_];
 }
 
 WorkspaceShares::Place WorkspaceShares::take(const wsproto::Uuid& workspace) {
   std::lock_guard lock(mu_);
-  std::size_t& n = held_[workspace];
-  if (n >= per_workspace_) return Place();
-  ++n;
+  auto it = kept_.find(workspace);
+  if (it != kept_.end() && it->second >= per_workspace_) return Place();
   return Place(this, workspace);
 }
 
-std::size_t WorkspaceShares::held(const wsproto::Uuid& workspace) const {
+std::size_t WorkspaceShares::kept(const wsproto::Uuid& workspace) const {
   std::lock_guard lock(mu_);
-  auto it = held_.find(workspace);
-  return it == held_.end() ? 0 : it->second;
+  auto it = kept_.find(workspace);
+  return it == kept_.end() ? 0 : it->second;
 }
 
 std::uint64_t uptime_secs(std::int64_t now, std::int64_t start_time) {
@@ -425,10 +433,10 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
     auto refusing = refuse(&stream, s);
     co_return co_await std::move(refusing);
   }
-  const WorkspaceShares::Place place =
+  WorkspaceShares::Place place =
       options.shares ? options.shares->take(open->workspace) : WorkspaceShares::Place();
   if (options.shares && !place) {
-    support::log::warn(kTarget, "workspace holds its share of the connection's streams; closing",
+    support::log::warn(kTarget, "workspace keeps its share of the connection's ended streams; closing",
                        {{"workspace", workspace}, {"limit", std::to_string(options.shares->per_workspace())}});
     auto refusing = refuse(&stream, s);
     co_return co_await std::move(refusing);
@@ -437,6 +445,7 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
                       {{"workspace", workspace}, {"channel", channel}, {"port", entry->port}});
 
   Relaying r(co_await asio::this_coro::executor);
+  if (place) r.place = &place;
   tcp::socket& socket = r.socket;
   const tcp::endpoint target(asio::ip::address_v4::loopback(), entry->port);
   auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));

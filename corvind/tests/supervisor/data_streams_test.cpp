@@ -169,34 +169,49 @@ TEST(DataStreams, EveryByteReachesTheWorkloadWhenTheConnectionEnds) {
   }
 }
 
-// A workspace may hold only its share of the connection's streams: beyond it
-// a stream is refused with one empty close frame, while another workspace's
-// stream is still relayed.
-TEST(DataStreams, OneWorkspaceTakesNoMoreThanItsShare) {
+// A workspace whose workload keeps the streams the relay has ended may keep
+// only its share of them: beyond it a new stream for it is refused with one
+// empty close frame, while another workspace's stream is still relayed. The
+// streams the relay still uses are not limited.
+TEST(DataStreams, OneWorkspaceKeepsNoMoreEndedStreamsThanItsShare) {
   Relayed r;
   r.options.shares = std::make_shared<WorkspaceShares>(2);
-  auto busy = r.listen(kBusy);  // accepts and never answers
+  auto busy = r.listen(kBusy);  // accepts and never answers nor closes
   auto other = r.listen(kOther);
   r.serve();
+  std::size_t relayed_open = 0;
   std::vector<std::string> refused_frames;
   std::string other_got;
   asio::co_spawn(r.io, [&]() -> asio::awaitable<void> {
+    // Three streams in use, more than the share: all relayed.
     std::vector<tunnel::MuxStream> held;
-    std::vector<tcp::socket> held_conns;
-    for (int i = 0; i < 2; ++i) {
+    std::vector<tcp::socket> conns;
+    for (int i = 0; i < 3; ++i) {
       auto opening = open_relayed(&r.relay, kBusy, {});
       held.push_back(co_await std::move(opening));
       auto accepting = busy.async_accept(asio::use_awaitable);
-      held_conns.push_back(co_await std::move(accepting));
+      conns.push_back(co_await std::move(accepting));
+      ++relayed_open;
     }
-    auto third = open_relayed(&r.relay, kBusy, {});
-    auto refused = co_await std::move(third);
+    // The relay ends two of them; the workload keeps them.
+    for (int i = 0; i < 2; ++i) {
+      const wsproto::Frame close{0, wsproto::FrameKind::Close, {}};
+      auto closing = tunnel::stream::send_frame(held[static_cast<std::size_t>(i)], close);
+      (void)co_await std::move(closing);
+      char c;
+      auto [ec, n] = co_await conns[static_cast<std::size_t>(i)].async_read_some(
+          asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      EXPECT_EQ(ec, asio::error::eof);
+    }
+    auto fourth = open_relayed(&r.relay, kBusy, {});
+    auto refused = co_await std::move(fourth);
     auto reading = frames_until_end(&refused);
     for (const auto& f : co_await std::move(reading))
       refused_frames.push_back(std::string(wsproto::debug_name(f.kind)) + ":" + std::to_string(f.payload.size()));
     const std::string hello = "hello";
-    auto fourth = open_relayed(&r.relay, kOther, {wsproto::Frame{0, wsproto::FrameKind::Data, {hello.begin(), hello.end()}}});
-    auto served = co_await std::move(fourth);
+    auto fifth = open_relayed(&r.relay, kOther, {wsproto::Frame{0, wsproto::FrameKind::Data, {hello.begin(), hello.end()}}});
+    auto served = co_await std::move(fifth);
     auto accepting = other.async_accept(asio::use_awaitable);
     tcp::socket conn = co_await std::move(accepting);
     char buf[16];
@@ -205,6 +220,7 @@ TEST(DataStreams, OneWorkspaceTakesNoMoreThanItsShare) {
     r.io.stop();
   }, asio::detached);
   r.io.run_for(20s);
+  EXPECT_EQ(relayed_open, 3u);
   EXPECT_EQ(refused_frames, (std::vector<std::string>{"Close:0"}));
   EXPECT_EQ(other_got, "hello");
 }

@@ -69,45 +69,52 @@ boost::asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string ve
                                                  std::int64_t start_time,
                                                  support::IoThreads* data_threads = nullptr);
 
-// The connection's streams are shared by its workspaces: one workspace holds
-// at most `per_workspace` of them at once, so a workload that keeps its
-// streams open cannot take the places the other workspaces and the health
-// probes need. Any thread; one short lock.
+// The connection's streams are shared by its workspaces. The relay opens and
+// ends streams as its clients need them, but a workload that never answers
+// nor closes keeps each stream after the relay has ended its side: one
+// workspace keeps at most `per_workspace` such streams, and while it does, a
+// new stream for it is refused, so it cannot take the places the other
+// workspaces and the health probes need. Streams the relay still uses are
+// not limited here. Any thread; one short lock.
 class WorkspaceShares {
  public:
   explicit WorkspaceShares(std::size_t per_workspace) : per_workspace_(per_workspace) {}
   WorkspaceShares(const WorkspaceShares&) = delete;
   WorkspaceShares& operator=(const WorkspaceShares&) = delete;
 
-  // One stream's place, given back when dropped; empty when refused. The
-  // shares must outlive it.
+  // One stream's place; empty when refused. The shares must outlive it.
   class Place {
    public:
     Place() = default;
-    Place(Place&& o) noexcept : shares_(std::exchange(o.shares_, nullptr)), workspace_(o.workspace_) {}
+    Place(Place&& o) noexcept
+        : shares_(std::exchange(o.shares_, nullptr)), workspace_(o.workspace_), kept_(o.kept_) {}
     Place& operator=(Place&&) = delete;
     ~Place();
     explicit operator bool() const { return shares_ != nullptr; }
+    // The relay has ended its side: from now on the stream counts as kept by
+    // the workspace, until it is dropped.
+    void relay_ended();
 
    private:
     friend class WorkspaceShares;
     Place(WorkspaceShares* shares, const wsproto::Uuid& workspace) : shares_(shares), workspace_(workspace) {}
     WorkspaceShares* shares_ = nullptr;
     wsproto::Uuid workspace_;
+    bool kept_ = false;
   };
 
   Place take(const wsproto::Uuid& workspace);
   std::size_t per_workspace() const { return per_workspace_; }
-  std::size_t held(const wsproto::Uuid& workspace) const;
+  std::size_t kept(const wsproto::Uuid& workspace) const;
 
  private:
   const std::size_t per_workspace_;
   mutable std::mutex mu_;
-  std::map<wsproto::Uuid, std::size_t> held_;  // guarded by mu_; no entry at 0
+  std::map<wsproto::Uuid, std::size_t> kept_;  // guarded by mu_; no entry at 0
 };
 
-// Half of the connection's streams: whatever one workspace does, the other
-// half stays for the rest.
+// Half of the connection's streams: whatever one workload does, the other half
+// stays for the rest.
 inline constexpr std::size_t kStreamsPerWorkspace = tunnel::mux::kMaxStreams / 2;
 
 // What bounds a relayed stream; tests shorten the times.
