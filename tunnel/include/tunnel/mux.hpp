@@ -45,8 +45,8 @@
 //   host queues to send is bounded, so a peer that stops reading cannot make
 //   it grow: stream data by the windows and the output's high-water mark,
 //   every other frame (ping answers, resets of refused streams, window
-//   updates, acknowledgements, GoAway) by one count: while 256 of them wait
-//   to be written, reading pauses.
+//   updates, acknowledgements, GoAway) by one count: while 16,384 of them
+//   (192 KiB) wait to be written, or 256 ping answers, reading pauses.
 // - A stream dropped while open sends FIN for its write direction (bytes
 //   already written are still delivered), discards anything it had buffered,
 //   and keeps granting window for data still in flight, which is discarded,
