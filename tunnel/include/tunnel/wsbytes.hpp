@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/byte_buffer.hpp"
+#include "tunnel/batch_writer.hpp"
 #include "tunnel/transport.hpp"
 
 namespace tunnel {
@@ -96,13 +97,9 @@ class WsBytes final : public Transport {
   bool read_ended_ = false;
 
   // Frames waiting to be written, and the batch being written.
-  support::ByteBuffer out_;
-  support::ByteBuffer inflight_;
-  bool sending_ = false;
+  BatchWriter writer_;
   bool close_sent_ = false;
   bool closed_ = false;
-  boost::system::error_code write_error_;
-  asio::steady_timer sender_done_;
   std::array<std::uint8_t, 256> mask_pool_{};
   std::size_t mask_used_ = 256;
 };
