@@ -25,7 +25,6 @@
 #include <cstddef>
 
 #include "support/byte_buffer.hpp"
-#include "tunnel/batch_writer.hpp"
 #include "tunnel/transport.hpp"
 
 namespace tunnel::detail {
@@ -72,8 +71,12 @@ class TlsTransport final : public Transport {
   SSL* ssl_;
   support::ByteBuffer in_;  // received records not yet taken by OpenSSL
   std::size_t in_pos_ = 0;
-  BatchWriter writer_;  // records waiting to be sent, and those being sent
+  support::ByteBuffer out_;       // records waiting to be sent
+  support::ByteBuffer inflight_;  // records being sent
+  bool writing_ = false;          // a flush is under way
+  asio::steady_timer flush_done_;  // cancelled whenever a flush ends
   bool read_ended_ = false;
+  boost::system::error_code write_error_;
   boost::system::error_code held_error_;  // the end or failure that the next read reports
 };
 

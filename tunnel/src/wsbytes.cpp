@@ -110,18 +110,6 @@ struct WsBytes::Head {
 
 namespace {
 
-// Where the sender writes its batches: the layer below.
-struct LowerSink {
-  Transport* lower;
-  asio::awaitable<boost::system::error_code> operator()(std::span<const asio::const_buffer> batch) const {
-    return lower->write_all(batch);
-  }
-};
-
-}  // namespace
-
-namespace {
-
 // Parses the header at the front of `bytes`: nullopt-size (0) when more bytes
 // are needed, an error for a header no server may send.
 boost::system::error_code parse_head(std::span<const std::uint8_t> bytes, std::uint64_t& length,
@@ -164,7 +152,7 @@ WsBytes::WsBytes(asio::any_io_executor ex, std::unique_ptr<Transport> lower,
                  std::span<const std::uint8_t> buffered)
     : lower_(std::move(lower)),
       rbuf_(std::max(kReadBuffer, buffered.size())),
-      writer_(ex, kKeptOutputCapacity) {
+      sender_done_(ex, asio::steady_timer::time_point::max()) {
   if (!buffered.empty()) std::memcpy(rbuf_.data(), buffered.data(), buffered.size());
   rend_ = buffered.size();
 }
@@ -247,7 +235,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WsBytes::read
       rpos_ += h.size + h.length;
       if (h.opcode == kPing) {
         queue_frame(kPong, payload);
-        if (!writer_.sending()) (void)co_await send_queued();
+        if (!sending_) (void)co_await send_queued();
         continue;
       }
       if (h.opcode == kPong) continue;
@@ -257,7 +245,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WsBytes::read
       if (!close_sent_) {
         close_sent_ = true;
         queue_frame(kClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
-        if (!writer_.sending()) (void)co_await send_queued();
+        if (!sending_) (void)co_await send_queued();
       }
       co_return end_reading({});
     }
@@ -309,11 +297,10 @@ void WsBytes::queue_frame(std::uint8_t opcode, std::span<const asio::const_buffe
   std::memcpy(head + hn, key, 4);
   hn += 4;
 
-  support::ByteBuffer& out = writer_.out();
-  const std::size_t at = out.size();
-  out.resize(at + hn + len);
-  std::memcpy(out.data() + at, head, hn);
-  std::uint8_t* dst = out.data() + at + hn;
+  const std::size_t at = out_.size();
+  out_.resize(at + hn + len);
+  std::memcpy(out_.data() + at, head, hn);
+  std::uint8_t* dst = out_.data() + at + hn;
   std::size_t phase = 0;
   for (const auto& b : payload) {
     phase = mask_copy(dst, static_cast<const std::uint8_t*>(b.data()), b.size(), key, phase);
@@ -322,17 +309,40 @@ void WsBytes::queue_frame(std::uint8_t opcode, std::span<const asio::const_buffe
 }
 
 asio::awaitable<boost::system::error_code> WsBytes::send_queued() {
-  auto sending = writer_.send(LowerSink{lower_.get()});
-  co_return co_await std::move(sending);
+  sending_ = true;
+  boost::system::error_code ec = write_error_;
+  while (!ec && !out_.empty()) {
+    std::swap(out_, inflight_);
+    const std::array<asio::const_buffer, 1> batch{asio::const_buffer(inflight_.data(), inflight_.size())};
+    ec = co_await lower_->write_all(batch);
+    inflight_.clear();
+    // A rare huge message must not pin its buffer for the life of the connection.
+    if (inflight_.capacity() > kKeptOutputCapacity) inflight_.shrink_to_fit();
+  }
+  if (ec) {
+    write_error_ = ec;
+    out_.clear();
+  }
+  sending_ = false;
+  sender_done_.cancel();
+  co_return ec;
 }
 
-asio::awaitable<boost::system::error_code> WsBytes::wait_for_sender() { return writer_.wait_idle(true); }
+asio::awaitable<boost::system::error_code> WsBytes::wait_for_sender() {
+  while (sending_) {
+    sender_done_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await sender_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
+  }
+  co_return boost::system::error_code{};
+}
 
 asio::awaitable<boost::system::error_code> WsBytes::write_all(std::span<const asio::const_buffer> bufs) {
   if (auto ec = co_await wait_for_sender(); ec) co_return ec;
   if (closed_ || (read_ended_ && !close_sent_)) co_return make_error_code(WsError::ConnectionClosed);
   if (close_sent_) co_return make_error_code(WsError::CloseSent);
-  if (writer_.error()) co_return writer_.error();
+  if (write_error_) co_return write_error_;
   queue_frame(kBinary, bufs);
   co_return co_await send_queued();
 }
@@ -344,7 +354,7 @@ asio::awaitable<boost::system::error_code> WsBytes::write_all(asio::const_buffer
 
 asio::awaitable<boost::system::error_code> WsBytes::flush() {
   if (auto ec = co_await wait_for_sender(); ec) co_return ec;
-  co_return writer_.error();
+  co_return write_error_;
 }
 
 asio::awaitable<boost::system::error_code> WsBytes::shutdown() {
@@ -358,7 +368,7 @@ asio::awaitable<boost::system::error_code> WsBytes::shutdown() {
 void WsBytes::close() {
   closed_ = true;
   lower_->close();
-  writer_.wake();
+  sender_done_.cancel();
 }
 
 }  // namespace tunnel

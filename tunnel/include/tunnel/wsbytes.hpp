@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "support/byte_buffer.hpp"
-#include "tunnel/batch_writer.hpp"
 #include "tunnel/transport.hpp"
 
 namespace tunnel {
@@ -97,9 +96,13 @@ class WsBytes final : public Transport {
   bool read_ended_ = false;
 
   // Frames waiting to be written, and the batch being written.
-  BatchWriter writer_;
+  support::ByteBuffer out_;
+  support::ByteBuffer inflight_;
+  bool sending_ = false;
   bool close_sent_ = false;
   bool closed_ = false;
+  boost::system::error_code write_error_;
+  asio::steady_timer sender_done_;
   std::array<std::uint8_t, 256> mask_pool_{};
   std::size_t mask_used_ = 256;
 };
