@@ -39,8 +39,13 @@ constexpr std::size_t kOutHighWater = 512 * 1024;
 // window updates, acknowledgements, GoAway) that may wait for the writer
 // before reading pauses: most answer something the peer sent, so a peer that
 // stops reading could otherwise make them grow without bound. Stream data is
-// bounded by the windows and kOutHighWater.
-constexpr std::size_t kMaxQueuedControlFrames = 256;
+// bounded by the windows and kOutHighWater. The bound (192 KiB of headers)
+// is far above what a connection's 512 streams queue between two writes, so
+// reading pauses only for a peer that has stopped reading; ping answers have
+// a tighter bound of their own.
+constexpr std::size_t kMaxQueuedControlFrames = 16 * 1024;
+// Ping answers that may wait for the writer before reading pauses.
+constexpr std::size_t kMaxPendingPingAnswers = 256;
 // The transport is read in pieces of this size.
 constexpr std::size_t kReadChunk = 256 * 1024;
 // A drained receive buffer keeps at most this much capacity.
@@ -546,6 +551,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
             wbuf.clear();
             std::swap(wbuf, self->out_);
             self->queued_control_frames_ = 0;
+            self->pending_ping_answers_ = 0;
             self->wake_reader_locked();
             self->wake_space_waiters_locked(ready);
           } else if (self->close_requested_ || self->write_failed_) {
@@ -597,6 +603,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool paused_locked() const {
     if (ended_) return false;
     if (queued_control_frames_ >= kMaxQueuedControlFrames) return true;
+    if (pending_ping_answers_ >= kMaxPendingPingAnswers) return true;
     return handles_ > 0 && inbound_.size() > kInboundQueue;
   }
 
@@ -1128,6 +1135,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       case kTypePing:
         if (h.flags & kFlagSyn) {
           queue_control_locked(kTypePing, kFlagAck, 0, h.length);
+          ++pending_ping_answers_;
         }
         return;
       case kTypeGoAway:
@@ -1312,6 +1320,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::vector<std::uint8_t> out_;
   std::size_t queued_control_frames_ = 0;  // in out_, see kMaxQueuedControlFrames
+  std::size_t pending_ping_answers_ = 0;   // in out_, see kMaxPendingPingAnswers
 
   // Frame reader state.
   std::uint8_t hdr_[kHeaderSize] = {};

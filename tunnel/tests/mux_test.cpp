@@ -811,7 +811,7 @@ TEST(MuxRawPeer, PeerThatStopsReadingCannotGrowTheQueuedOutput) {
         held.push_back(std::move(*s));
       }
     }, asio::detached);
-    constexpr std::uint32_t kAdmitted = 512, kRefused = 100000, kPings = 1000;  // 1.2 MB of SYNs
+    constexpr std::uint32_t kAdmitted = 512, kRefused = 200000, kPings = 1000;  // 2.4 MB of SYNs
     std::vector<std::uint8_t> bytes;
     for (std::uint32_t i = 0; i < kAdmitted + kRefused; ++i) {
       auto f = hdr(kWindow, kSyn, 2 + 2 * i, 0);

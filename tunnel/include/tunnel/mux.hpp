@@ -45,8 +45,8 @@
 //   host queues to send is bounded, so a peer that stops reading cannot make
 //   it grow: stream data by the windows and the output's high-water mark,
 //   every other frame (ping answers, resets of refused streams, window
-//   updates, acknowledgements, GoAway) by one count: while 256 of them wait
-//   to be written, reading pauses.
+//   updates, acknowledgements, GoAway) by one count: while 16,384 of them
+//   (192 KiB) wait to be written, or 256 ping answers, reading pauses.
 // - A stream dropped while open sends FIN for its write direction (bytes
 //   already written are still delivered), discards anything it had buffered,
 //   and keeps granting window for data still in flight, which is discarded,
@@ -62,9 +62,10 @@
 //   closed is never reset.
 // - The close time-out measures lack of progress, not age: any frame from the
 //   peer on the stream (a window update, data, an acknowledgement) starts it
-//   again, so a peer that keeps reading slowly is never cut off. MuxStream::wait_gone() completes once a stream can
-//   carry nothing more (reset by either side or the time-out, or the
-//   connection ended), so a user relaying it elsewhere knows when to stop.
+//   again, so a peer that keeps reading slowly is never cut off.
+// - MuxStream::wait_gone() completes once a stream can carry nothing more
+//   (reset by either side or the time-out, or the connection ended), so a
+//   user relaying it elsewhere knows when to stop.
 // - Stream reads: buffered data, then asio::error::eof after the peer's FIN or
 //   the connection's end (buffered data stays readable after the connection
 //   has closed); asio::error::connection_reset after the peer reset the
@@ -118,7 +119,7 @@ inline constexpr std::size_t kInboundQueue = 32;
 // half-closed stream.
 inline constexpr std::chrono::milliseconds kStreamCloseTimeout{5 * 60 * 1000};
 // Streams the host has finished with that may wait for the peer's FIN at once;
-// beyond this the oldest is reset, so a peer that never closes cannot make the
+// beyond this the one idle longest is reset, so a peer that never closes cannot make the
 // connection's memory grow without bound.
 inline constexpr std::size_t kMaxLingeringStreams = 4096;
 
