@@ -126,8 +126,20 @@ def main():
     signal.signal(signal.SIGINT, forward)
     signal.signal(signal.SIGTERM, forward)
     signal.signal(signal.SIGHUP, forward)
+    # A subreaper collects what is reparented to it as it ends: a process that
+    # waits for an orphan to go (crun for a container's init) would otherwise
+    # wait for a zombie.
     try:
-        status = child.wait()
+        while status is None:
+            try:
+                pid, raw = os.waitpid(-1, 0)
+            except ChildProcessError:
+                break
+            if pid == child.pid:
+                child.returncode = os.waitstatus_to_exitcode(raw)
+                status = child.returncode
+        if status is None:
+            status = child.wait()
     except KeyboardInterrupt:
         status = 130
     finally:
