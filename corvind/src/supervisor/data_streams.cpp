@@ -24,7 +24,6 @@
 #include "support/byte_buffer.hpp"
 #include "support/idle_trim.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
 #include "tunnel/stream.hpp"
 #include "wsproto/stream_msgs.hpp"
 
@@ -88,20 +87,22 @@ void give_back_relay_buffer(support::ByteBuffer& b) {
 }
 
 // What the two directions of one relayed stream and the watches over it
-// share; all run on the handler's executor, one at a time. The timers never
-// expire: each is an event, cancelled when it happens.
+// share; all run on the handler's executor, one at a time. An idle stream
+// holds this and its coroutines, so there is one timer: `ended` is cancelled
+// when the connection or the relay's side ends (the flags say which), and the
+// quiet bound after the relay's end times itself on it.
 struct Relaying {
-  explicit Relaying(const asio::any_io_executor& ex)
-      : socket(ex),
-        connection_end(ex, asio::steady_timer::time_point::max()),
-        relay_end(ex, asio::steady_timer::time_point::max()) {}
+  explicit Relaying(const asio::any_io_executor& ex) : socket(ex), ended(ex, asio::steady_timer::time_point::max()) {}
+  void end(bool* which) {
+    *which = true;
+    ended.cancel();
+  }
   tcp::socket socket;
   std::uint64_t to_workspace = 0;  // bytes the workspace has taken
   std::uint64_t to_relay = 0;      // bytes of the workspace's output sent on
   bool connection_ended = false;
-  asio::steady_timer connection_end;
   bool relay_ended = false;  // the relay-to-workspace direction is over
-  asio::steady_timer relay_end;
+  asio::steady_timer ended;
   WorkspaceShares::Place* place = nullptr;  // the stream's place, when shares are kept
 };
 
@@ -172,8 +173,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, Relaying* r)
   give_back_relay_buffer(buf);
   boost::system::error_code ignored;
   to->shutdown(tcp::socket::shutdown_send, ignored);
-  r->relay_ended = true;
-  r->relay_end.cancel();
+  r->end(&r->relay_ended);
   if (r->place != nullptr) r->place->relay_ended();
 }
 
@@ -233,31 +233,24 @@ asio::awaitable<void> workspace_to_relay(Relaying* r, tunnel::MuxWriteHalf* to, 
   (void)co_await std::move(closing);
 }
 
-// Completes when the stream's connection ends: the workspace's output then
-// has nowhere to go.
-asio::awaitable<void> until_connection_end(Relaying* r) {
-  if (r->connection_ended) co_return;
-  auto [ec] = co_await r->connection_end.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-}
-
-// Completes once the relay has ended its side (a close frame or the end of
-// the stream) and the workspace has then sent nothing for `quiet`: a workload
-// that accepts connections and never answers them would otherwise hold its
-// streams, and the connection's places with them, for ever. A response that
-// keeps coming, however slowly, is never cut.
-asio::awaitable<void> quiet_after_relay_end(Relaying* r, std::chrono::steady_clock::duration quiet) {
-  if (!r->relay_ended) {
-    auto [ec] = co_await r->relay_end.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!r->relay_ended) co_return;  // cancelled: the relaying ended first
+// Completes when the workspace's output is no longer wanted: the connection
+// has ended (it has nowhere to go), or the relay has ended its side and the
+// workspace has then sent nothing for `quiet`. A workload that accepts
+// connections and never answers them would otherwise keep its streams, and
+// the connection's places with them, for ever; a response that keeps coming,
+// however slowly, is never cut.
+asio::awaitable<void> until_output_unwanted(Relaying* r, std::chrono::steady_clock::duration quiet) {
+  while (!r->connection_ended && !r->relay_ended) {
+    auto [ec] = co_await r->ended.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
+    if (!r->connection_ended && !r->relay_ended) co_return;  // cancelled: the relaying is over
   }
-  asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
+    if (r->connection_ended) co_return;
     const std::uint64_t seen = r->to_relay;
-    tick.expires_after(quiet);
-    auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || r->to_relay == seen) co_return;
+    r->ended.expires_after(quiet);
+    auto [ec] = co_await r->ended.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (r->connection_ended || ec || r->to_relay == seen) co_return;
   }
 }
 
@@ -274,8 +267,7 @@ asio::awaitable<void> watch_stream(tunnel::MuxWriteHalf* stream, Relaying* r,
   // its connection ended, a write would tell.
   auto probing = stream->flush();
   if (auto why = co_await std::move(probing); why != asio::error::broken_pipe) co_return;
-  r->connection_ended = true;
-  r->connection_end.cancel();
+  r->end(&r->connection_ended);
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     const std::uint64_t seen = r->to_workspace;
@@ -334,19 +326,21 @@ support::IdleTrim& stream_memory() {
 
 // `thread` keeps the handler's data thread running until the handler ends;
 // `beside` counts it among those on the connection's own thread. The memory
-// is given back on `trim`, the runtime's workers: a pool that keeps a thread
-// while it holds a timer and lasts as long as the process, where the
-// connection's and the data threads end once idle and may already have.
+// is given back on the handler's own thread: the trim is timed while the
+// handler runs there, and a pool thread runs on until its timers have fired,
+// so it cannot end with the trim pending; its context is never destroyed
+// (the runtime's is, at exit, while data threads may still run).
 asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
                                   std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
                                   DataStreamOptions options, support::IoThreads::Lease thread,
-                                  BesideTheConnection beside, asio::any_io_executor trim) {
+                                  BesideTheConnection beside) {
   stream_memory().started();
   auto handling =
       handle_data_stream(std::move(stream), std::move(version), std::move(table), start_time, std::move(options));
   auto result = co_await std::move(handling);
   if (!result) support::log::warn(kTarget, "data stream handler error", {{"error", result.error()}});
-  stream_memory().ended(trim);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  stream_memory().ended(here);
   thread.release();
   beside.release();
 }
@@ -461,9 +455,8 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
   auto [reader, writer] = std::move(stream).split();
   auto inbound = relay_to_workspace(&reader, &r);
   auto outbound = workspace_to_relay(&r, &writer, s);
-  auto until_end = until_connection_end(&r);
-  auto quiet = quiet_after_relay_end(&r, options.quiet_after_relay_end);
-  auto outbound_while_wanted = std::move(outbound) || std::move(until_end) || std::move(quiet);
+  auto unwanted = until_output_unwanted(&r, options.quiet_after_relay_end);
+  auto outbound_while_wanted = std::move(outbound) || std::move(unwanted);
   auto both = std::move(inbound) && std::move(outbound_while_wanted);
   // The watch ends the relaying when the stream was reset (by the relay or
   // by the close time-out), and bounds the writing out once the connection
@@ -482,8 +475,6 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
                                           std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
                                           support::IoThreads* data_threads) {
   const auto own = co_await asio::this_coro::executor;
-  support::Runtime* const runtime = support::Runtime::current();
-  const asio::any_io_executor trim = runtime != nullptr ? runtime->workers() : own;
   auto beside = std::make_shared<std::atomic<std::size_t>>(0);
   DataStreamOptions options;
   options.shares = std::make_shared<WorkspaceShares>(kStreamsPerWorkspace);
@@ -508,8 +499,7 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
     BesideTheConnection counted(thread ? nullptr : beside);
     asio::co_spawn(
         ex,
-        run_handler(std::move(*next), version, table, start_time, options, std::move(thread), std::move(counted),
-                    trim),
+        run_handler(std::move(*next), version, table, start_time, options, std::move(thread), std::move(counted)),
         asio::detached);
   }
 }
