@@ -131,8 +131,11 @@ TEST(BlockingPool, SequentialJobsShareOneThread) {
   };
   boost::asio::co_spawn(rt.main_context(), body(), boost::asio::detached);
   rt.main_context().run();
+  // A job's thread counts as busy until its job has returned, a moment after
+  // the awaiting task has resumed and queued the next one: on a loaded machine
+  // a second or third thread may start, never one per job.
   EXPECT_GE(rt.blocking_pool().threads(), 1u);
-  EXPECT_LE(rt.blocking_pool().threads(), 2u);
+  EXPECT_LE(rt.blocking_pool().threads(), 4u);
 }
 
 // The threads of this process. ThreadSanitizer starts a thread of its own

@@ -826,6 +826,9 @@ TEST(MuxRawPeer, PeerThatStopsReadingCannotGrowTheQueuedOutput) {
       co_await asio::async_write(peer, asio::buffer(bytes), use_awaitable);
       sent = true;
     }, asio::detached);
+    // The admitted streams come first (a loaded machine may take a while),
+    // then the host has had time to read on if it were going to.
+    for (int waited = 0; held.size() < kAdmitted && waited < 60'000; waited += 10) co_await sleep_ms(10);
     co_await sleep_ms(500);  // nothing read yet
     EXPECT_FALSE(sent) << "the host read on with its answers unsent";
     EXPECT_EQ(held.size(), kAdmitted);

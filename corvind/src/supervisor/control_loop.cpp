@@ -22,15 +22,15 @@ namespace {
 constexpr std::string_view kTarget = "corvind::supervisor";
 }  // namespace
 
-asio::awaitable<bool> run_control_loop(Supervisor& sup, tunnel::MuxStream control, wsproto::DaemonId daemon,
-                                       std::shared_ptr<WorkspaceTable> table, ShutdownLatch& shutdown) {
-  auto looping = run_control_loop(ControlLoopDeps{sup.config(), sup.backend(), sup.audit()}, std::move(control),
+asio::awaitable<bool> run_control_loop(Supervisor* sup, tunnel::MuxStream control, wsproto::DaemonId daemon,
+                                       std::shared_ptr<WorkspaceTable> table, ShutdownLatch* shutdown) {
+  auto looping = run_control_loop(ControlLoopDeps{sup->config(), sup->backend(), sup->audit()}, std::move(control),
                                   daemon, std::move(table), shutdown);
   co_return co_await std::move(looping);
 }
 
 asio::awaitable<bool> run_control_loop(ControlLoopDeps deps, tunnel::MuxStream control, wsproto::DaemonId daemon,
-                                       std::shared_ptr<WorkspaceTable> table, ShutdownLatch& shutdown) {
+                                       std::shared_ptr<WorkspaceTable> table, ShutdownLatch* shutdown) {
   const auto own = co_await asio::this_coro::executor;
   auto [reader, write_half] = std::move(control).split();
   auto writer = std::make_shared<ControlWriter>(own, std::move(write_half));
@@ -53,12 +53,12 @@ asio::awaitable<bool> run_control_loop(ControlLoopDeps deps, tunnel::MuxStream c
   };
   bool tunnel_down = false;
   for (;;) {
-    auto stop = shutdown.wait();
+    auto stop = shutdown->wait();
     auto heartbeat_lost = lost->wait();
     auto next = tunnel::stream::read_frame(reader);
     auto race = std::move(stop) || std::move(heartbeat_lost) || std::move(next);
     auto event = co_await std::move(race);
-    if (shutdown.triggered()) break;
+    if (shutdown->triggered()) break;
     if (event.index() == 1) {
       tunnel_down = true;
       break;

@@ -300,7 +300,7 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
 
   // From here on the control loop handles the shutdown signal itself.
   progress->running = true;
-  auto looping = run_control_loop(sup, std::move(*control), daemon, table, process_shutdown_latch());
+  auto looping = run_control_loop(&sup, std::move(*control), daemon, table, &process_shutdown_latch());
   const bool tunnel_down = co_await std::move(looping);
 
   accept_task.stop();

@@ -45,11 +45,20 @@ std::string ws_text(const wsproto::Uuid& id) { return id.to_string(); }
 // The record is on disk before the loop goes on. The write and its sync run on
 // the blocking pool: the relay connection's data streams share this thread and
 // keep moving meanwhile.
-asio::awaitable<void> audit_event(WorkspaceRequestContext* ctx, std::string_view action, wsproto::Uuid w, bool ok,
-                                  std::optional<std::string> reason) {
-  auto write = [log = ctx->audit, action = std::string(action), w, ok, reason = std::move(reason)] {
+// The blocking write of one record, made outside the coroutine that runs it (a
+// closure type defined in a coroutine's body would have its copy and move
+// constructors taken for the coroutine's own reference parameters by the check
+// that keeps those out).
+auto audit_write(WorkspaceRequestContext* ctx, std::string_view action, wsproto::Uuid w, bool ok,
+                 std::optional<std::string> reason) {
+  return [log = ctx->audit, action = std::string(action), w, ok, reason = std::move(reason)] {
     audit_workspace_event(*log, action, w, ok, reason ? std::optional<std::string_view>(*reason) : std::nullopt);
   };
+}
+
+asio::awaitable<void> audit_event(WorkspaceRequestContext* ctx, std::string_view action, wsproto::Uuid w, bool ok,
+                                  std::optional<std::string> reason) {
+  auto write = audit_write(ctx, action, w, ok, std::move(reason));
   auto* rt = support::Runtime::current();
   if (rt == nullptr) {
     write();
@@ -59,13 +68,11 @@ asio::awaitable<void> audit_event(WorkspaceRequestContext* ctx, std::string_view
   co_await std::move(writing);
 }
 
-}  // namespace
+enum class Admit { Repeat, Cap, Go };
 
-asio::awaitable<void> open_workspace(WorkspaceRequestContext* ctx, wsproto::OpenWorkspace request) {
-  const wsproto::Uuid w = request.workspace;
-  const std::uint32_t cap = ctx->config->max_workspaces;
-  enum class Admit { Repeat, Cap, Go };
-  const Admit admit = ctx->table->with_lock([&](auto& entries) {
+// Whether an open of `w` goes ahead, looked up under the table's lock.
+Admit admission(WorkspaceRequestContext* ctx, wsproto::Uuid w, std::uint32_t cap) {
+  return ctx->table->with_lock([&](auto& entries) {
     if (entries.contains(w)) return Admit::Repeat;
     if (entries.size() >= cap) {
       support::log::warn(kTarget, "workspace cap reached; refusing open", {{"workspace", ws_text(w)}, {"cap", cap}});
@@ -73,6 +80,14 @@ asio::awaitable<void> open_workspace(WorkspaceRequestContext* ctx, wsproto::Open
     }
     return Admit::Go;
   });
+}
+
+}  // namespace
+
+asio::awaitable<void> open_workspace(WorkspaceRequestContext* ctx, wsproto::OpenWorkspace request) {
+  const wsproto::Uuid w = request.workspace;
+  const std::uint32_t cap = ctx->config->max_workspaces;
+  const Admit admit = admission(ctx, w, cap);
   if (admit == Admit::Repeat) {
     auto acking = send_workspace_opened(ctx->writer, w, true, std::nullopt);
     co_await std::move(acking);

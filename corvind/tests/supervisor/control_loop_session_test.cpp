@@ -97,7 +97,7 @@ TEST(ControlLoop, FailedStartIsDestroyedAndRelayCloseTearsDown) {
     auto control = co_await std::move(opening);
     EXPECT_TRUE(control.has_value());
     auto looping = run_control_loop(ControlLoopDeps{config, backend, *audit}, std::move(*control),
-                                    wsproto::DaemonId::random(), table, latch);
+                                    wsproto::DaemonId::random(), table, &latch);
     outcome = co_await std::move(looping);
   }, asio::detached);
 

@@ -25,13 +25,14 @@ namespace corvind::supervisor {
 
 class Supervisor;
 
+// `supervisor` and `shutdown` are the caller's and outlive the loop.
 // Runs until `shutdown` is triggered (false) or the tunnel is lost (true: the
 // stream ended or failed, or a heartbeat could not be sent). Every workspace
 // still in `table` is stopped and destroyed before it returns.
-boost::asio::awaitable<bool> run_control_loop(Supervisor& supervisor, tunnel::MuxStream control,
+boost::asio::awaitable<bool> run_control_loop(Supervisor* supervisor, tunnel::MuxStream control,
                                               wsproto::DaemonId daemon,
                                               std::shared_ptr<WorkspaceTable> table,
-                                              ShutdownLatch& shutdown);
+                                              ShutdownLatch* shutdown);
 
 // What the loop borrows of the Supervisor.
 struct ControlLoopDeps {
@@ -42,6 +43,6 @@ struct ControlLoopDeps {
 boost::asio::awaitable<bool> run_control_loop(ControlLoopDeps deps, tunnel::MuxStream control,
                                               wsproto::DaemonId daemon,
                                               std::shared_ptr<WorkspaceTable> table,
-                                              ShutdownLatch& shutdown);
+                                              ShutdownLatch* shutdown);
 
 }  // namespace corvind::supervisor
