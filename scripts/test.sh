@@ -64,13 +64,15 @@ tsan_log=${logs[-1]}
 
 # A failed test still lets the later parts run; the run fails at the end.
 failed=()
+summary=$(mktemp)
+logs+=("$summary")
 part "sanitizer tests"
 (
   cd build/test
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --output-on-failure -j "$jobs" --timeout 600
-) || failed+=("sanitizer tests")
+) 2>&1 | tee "$summary" || failed+=("sanitizer tests")
 
 part "ThreadSanitizer build"
 finish_background "$tsan_pid" "$tsan_log" 3
@@ -92,8 +94,11 @@ fi
 
 part "coroutine parameter check"
 finish_background "$tidy_pid" "$tidy_log" || failed+=("coroutine parameter check")
+# The run ends with the summary line of the sanitizer build's tests.
 if ((${#failed[@]})); then
   part "FAILED: $(IFS=,; echo "${failed[*]}")"
+  grep -E 'tests passed' "$summary" | tail -n 1
   exit 1
 fi
 part "passed"
+grep -E 'tests passed' "$summary" | tail -n 1
