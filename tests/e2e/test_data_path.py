@@ -13,25 +13,8 @@ import pytest
 
 from relay_peer import RelayPeer, encode_frame, started_peer
 from test_run import STOP_PROMPTLY_SECS, Daemon, write_config, write_key
-from test_run_relay import DAEMON, W1, _data_records, _stand_in_for_workload
-
-
-@pytest.fixture
-def peer():
-    p = started_peer(RelayPeer)
-    yield p
-    p.stop()
-
-
-@pytest.fixture
-def served(corvind_bin, tmp_path, peer):
-    key = tmp_path / "identity.pem"
-    write_key(key)
-    config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}",
-                          extra=f'daemon_id = "{DAEMON}"\n')
-    d = Daemon(corvind_bin, config, env={"CORVIND_LOG": "debug"})
-    yield d
-    d.kill()
+# The relay peer and the daemon served by it are the relay tests' fixtures.
+from test_run_relay import DAEMON, W1, _data_records, _stand_in_for_workload, peer, served  # noqa: F401
 
 
 def open_relayed(peer, workspace=W1, channel="ws"):

@@ -244,7 +244,7 @@ TEST(Ticker, FirstTickImmediateThenPeriodic) {
       io,
       [&]() -> asio::awaitable<void> {
         const auto start = std::chrono::steady_clock::now();
-        Ticker t(co_await asio::this_coro::executor, 40ms);
+        Ticker t(co_await asio::this_coro::executor, 200ms);
         for (int i = 0; i < 3; ++i) {
           co_await t.tick();
           at.push_back(
@@ -256,14 +256,16 @@ TEST(Ticker, FirstTickImmediateThenPeriodic) {
         done = true;
       });
   // The first tick waits for no timer: it has come once what is ready now has
-  // run, however slow the machine (a first wait of one period would not be due).
+  // run, however slow the machine (a first wait of one period would not be due;
+  // a machine slow enough for the poll itself to outlast a period may see the
+  // second tick as well).
   io.poll();
-  EXPECT_EQ(at.size(), 1u);
+  EXPECT_GE(at.size(), 1u);
   io.run();
   ASSERT_TRUE(done);
   ASSERT_EQ(at.size(), 3u);
-  EXPECT_GE(at[1].count(), 40);
-  EXPECT_GE(at[2].count(), 80);
+  EXPECT_GE(at[1].count(), 200);
+  EXPECT_GE(at[2].count(), 400);
 }
 
 }  // namespace
