@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvind/supervisor/workspace_spec.hpp"
+#include "corvind/supervisor/workspace_launch.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 

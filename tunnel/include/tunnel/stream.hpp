@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/byte_buffer.hpp"
@@ -165,7 +166,7 @@ asio::awaitable<std::expected<void, TunnelError>> expect_priming(AsyncReadStream
 // an Io error of kind WriteZero. The frame is encoded at the call; `w` must
 // outlive the operation.
 template <class AsyncWriteStream>
-asio::awaitable<std::expected<void, TunnelError>> write_frame(AsyncWriteStream& w, const wsproto::Frame& frame) {
+asio::awaitable<std::expected<void, TunnelError>> write_frame(AsyncWriteStream& w, wsproto::Frame frame) {
   return detail::write_bytes(&w, detail::encode_record(frame));
 }
 
@@ -227,8 +228,8 @@ RecordScan scan_records(std::span<const std::uint8_t> in, std::vector<asio::cons
                         RecordScanState* state = nullptr, std::size_t hold = SIZE_MAX);
 
 // The same operations on a whole, unsplit stream.
-inline asio::awaitable<std::expected<void, TunnelError>> send_frame(MuxStream& s, const wsproto::Frame& frame) {
-  return write_frame(s, frame);
+inline asio::awaitable<std::expected<void, TunnelError>> send_frame(MuxStream& s, wsproto::Frame frame) {
+  return write_frame(s, std::move(frame));
 }
 inline asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>> recv_frame(
     MuxStream& s, std::uint32_t cap = STREAM_FRAME_CAP) {

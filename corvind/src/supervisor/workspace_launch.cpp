@@ -1,4 +1,4 @@
-#include "corvind/supervisor/workspace_spec.hpp"
+#include "corvind/supervisor/workspace_launch.hpp"
 
 #include <string_view>
 
