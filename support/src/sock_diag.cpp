@@ -56,8 +56,14 @@ std::vector<std::uint8_t> encode_listener_request(std::uint32_t seq, std::uint32
   return std::vector<std::uint8_t>(bytes, bytes + sizeof r);
 }
 
-std::optional<Outcome> read_listener_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
-                                           std::uint16_t port) {
+namespace {
+
+// The one socket a diagnostics request asked for, from the messages of
+// `datagram` that answer `seq`: nullopt until one settles it; the socket's
+// message, or none (the kernel found no such socket), or an error.
+using SocketReply = std::expected<std::optional<inet_diag_msg>, std::error_code>;
+std::optional<SocketReply> read_socket_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq) {
+  const auto none = SocketReply(std::nullopt);
   std::size_t offset = 0;
   while (offset < datagram.size()) {
     if (datagram.size() - offset < sizeof(nlmsghdr)) return std::unexpected(errno_code(EBADMSG));
@@ -75,21 +81,32 @@ std::optional<Outcome> read_listener_reply(std::span<const std::uint8_t> datagra
       std::memcpy(&err.error, body.data(), sizeof err.error);
       if (err.error == 0) continue;  // an acknowledgement
       // An exact look-up that finds no socket answers ENOENT.
-      if (err.error == -ENOENT) return no_listener();
+      if (err.error == -ENOENT) return none;
       if (err.error > 0 || err.error < -4095) return std::unexpected(errno_code(EBADMSG));
       return std::unexpected(errno_code(-err.error));
     }
-    if (header.nlmsg_type == NLMSG_DONE) return no_listener();
+    if (header.nlmsg_type == NLMSG_DONE) return none;
     if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
 
     inet_diag_msg msg;
     if (body.size() < sizeof msg) return std::unexpected(errno_code(EBADMSG));
     std::memcpy(&msg, body.data(), sizeof msg);
     if (msg.idiag_family != AF_INET && msg.idiag_family != AF_INET6) return std::unexpected(errno_code(EBADMSG));
-    if (msg.idiag_state != TCP_LISTEN || ntohs(msg.id.idiag_sport) != port) return no_listener();
-    return Outcome(Listener{.uid = msg.idiag_uid, .inode = msg.idiag_inode});
+    return SocketReply(msg);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Outcome> read_listener_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
+                                           std::uint16_t port) {
+  const auto reply = read_socket_reply(datagram, seq);
+  if (!reply) return std::nullopt;
+  if (!*reply) return std::unexpected(reply->error());
+  const auto& msg = **reply;
+  if (!msg || msg->idiag_state != TCP_LISTEN || ntohs(msg->id.idiag_sport) != port) return no_listener();
+  return Outcome(Listener{.uid = msg->idiag_uid, .inode = msg->idiag_inode});
 }
 
 namespace {
@@ -171,41 +188,17 @@ std::vector<std::uint8_t> encode_connection_request(std::uint32_t seq, Endpoint 
 std::optional<ConnectionOutcome> read_connection_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
                                                        Endpoint local, Endpoint remote) {
   const auto none = ConnectionOutcome(std::nullopt);
-  std::size_t offset = 0;
-  while (offset < datagram.size()) {
-    if (datagram.size() - offset < sizeof(nlmsghdr)) return std::unexpected(errno_code(EBADMSG));
-    nlmsghdr header;
-    std::memcpy(&header, datagram.data() + offset, sizeof header);
-    if (header.nlmsg_len < sizeof header || header.nlmsg_len > datagram.size() - offset)
-      return std::unexpected(errno_code(EBADMSG));
-    const auto body = datagram.subspan(offset + sizeof header, header.nlmsg_len - sizeof header);
-    offset += NLMSG_ALIGN(header.nlmsg_len);
-    if (header.nlmsg_seq != seq) continue;
-
-    if (header.nlmsg_type == NLMSG_ERROR) {
-      nlmsgerr err;
-      if (body.size() < sizeof err.error) return std::unexpected(errno_code(EBADMSG));
-      std::memcpy(&err.error, body.data(), sizeof err.error);
-      if (err.error == 0) continue;
-      if (err.error == -ENOENT) return none;
-      if (err.error > 0 || err.error < -4095) return std::unexpected(errno_code(EBADMSG));
-      return std::unexpected(errno_code(-err.error));
-    }
-    if (header.nlmsg_type == NLMSG_DONE) return none;
-    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-
-    inet_diag_msg msg;
-    if (body.size() < sizeof msg) return std::unexpected(errno_code(EBADMSG));
-    std::memcpy(&msg, body.data(), sizeof msg);
-    if (msg.idiag_family != AF_INET && msg.idiag_family != AF_INET6) return std::unexpected(errno_code(EBADMSG));
-    const Endpoint src{ipv4_of(msg.idiag_family, msg.id.idiag_src).value_or(0), ntohs(msg.id.idiag_sport)};
-    const Endpoint dst{ipv4_of(msg.idiag_family, msg.id.idiag_dst).value_or(0), ntohs(msg.id.idiag_dport)};
-    if (msg.idiag_state == TCP_LISTEN || !ipv4_of(msg.idiag_family, msg.id.idiag_src) ||
-        !ipv4_of(msg.idiag_family, msg.id.idiag_dst) || src != local || dst != remote)
-      return none;
-    return ConnectionOutcome(Connection{.uid = msg.idiag_uid, .inode = msg.idiag_inode, .state = msg.idiag_state});
-  }
-  return std::nullopt;
+  const auto reply = read_socket_reply(datagram, seq);
+  if (!reply) return std::nullopt;
+  if (!*reply) return std::unexpected(reply->error());
+  if (!**reply) return none;
+  const inet_diag_msg& msg = ***reply;
+  const Endpoint src{ipv4_of(msg.idiag_family, msg.id.idiag_src).value_or(0), ntohs(msg.id.idiag_sport)};
+  const Endpoint dst{ipv4_of(msg.idiag_family, msg.id.idiag_dst).value_or(0), ntohs(msg.id.idiag_dport)};
+  if (msg.idiag_state == TCP_LISTEN || !ipv4_of(msg.idiag_family, msg.id.idiag_src) ||
+      !ipv4_of(msg.idiag_family, msg.id.idiag_dst) || src != local || dst != remote)
+    return none;
+  return ConnectionOutcome(Connection{.uid = msg.idiag_uid, .inode = msg.idiag_inode, .state = msg.idiag_state});
 }
 
 ConnectionOutcome find_connection(Endpoint local, Endpoint remote, std::chrono::milliseconds wait) {
