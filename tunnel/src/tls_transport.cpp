@@ -58,6 +58,14 @@ asio::awaitable<error_code> send_now_or_wait(asio::ip::tcp::socket* socket,
   co_return wec;
 }
 
+// The socket takes each batch of records.
+struct SocketWrite {
+  asio::ip::tcp::socket* socket;
+  asio::awaitable<error_code> operator()(std::span<const asio::const_buffer> batch) const {
+    return send_now_or_wait(socket, batch);
+  }
+};
+
 }  // namespace
 
 // The BIO under the SSL object: reads come from the transport's input buffer,
@@ -70,9 +78,10 @@ struct TlsBio {
     if (len <= 0) return 0;
     // Grown uninitialised and copied in one pass: a range insert through the
     // buffer's allocator goes element by element.
-    const std::size_t at = self->out_.size();
-    self->out_.resize(at + static_cast<std::size_t>(len));
-    std::memcpy(self->out_.data() + at, data, static_cast<std::size_t>(len));
+    support::ByteBuffer& out = self->writer_.queued();
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(len));
+    std::memcpy(out.data() + at, data, static_cast<std::size_t>(len));
     return len;
   }
 
@@ -122,7 +131,7 @@ struct TlsBio {
 TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl)
     : socket_(std::move(socket)),
       ssl_(ssl),
-      flush_done_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
+      writer_(socket_.get_executor(), kKeptCapacity) {
   BIO* bio = BIO_new(TlsBio::method());
   CORVIND_CHECK(bio != nullptr, "BIO allocation");
   BIO_set_data(bio, this);
@@ -163,31 +172,7 @@ asio::awaitable<error_code> TlsTransport::fill() {
 }
 
 asio::awaitable<error_code> TlsTransport::flush(bool one_batch) {
-  CORVIND_CHECK(!writing_, "two flushes at once");
-  writing_ = true;
-  error_code ec = write_error_;
-  for (bool more = true; more && !ec && !out_.empty(); more = !one_batch) {
-    std::swap(out_, inflight_);
-    const asio::const_buffer batch(inflight_.data(), inflight_.size());
-    auto sending = send_now_or_wait(&socket_, std::span<const asio::const_buffer>(&batch, 1));
-    ec = co_await std::move(sending);
-    inflight_.clear();
-    if (inflight_.capacity() > kKeptCapacity) support::ByteBuffer().swap(inflight_);
-  }
-  if (ec) {
-    write_error_ = ec;
-    out_.clear();
-  }
-  writing_ = false;
-  flush_done_.cancel();
-  co_return ec;
-}
-
-asio::awaitable<void> TlsTransport::wait_for_flush() {
-  while (writing_) {
-    flush_done_.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await flush_done_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  return writer_.run(SocketWrite{&socket_}, one_batch);
 }
 
 asio::awaitable<error_code> TlsTransport::handshake() {
@@ -195,7 +180,7 @@ asio::awaitable<error_code> TlsTransport::handshake() {
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-    if (!out_.empty()) {
+    if (writer_.has_queued()) {
       // Our flight (or the alert that ends a failed handshake) goes out first.
       const error_code failed = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? error_code{} : failure(err);
       auto flushing = flush();
@@ -250,7 +235,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsTransport::read_some(asio
     // comes meanwhile waits and sends its own. A failure is kept for the next
     // write; the bytes decrypted are returned all the same, and a broken
     // socket shows itself to the next read.
-    if (!out_.empty() && !writing_) {
+    if (writer_.has_queued() && !writer_.busy()) {
       auto flushing = flush(true);
       (void)co_await std::move(flushing);
     }
@@ -263,7 +248,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsTransport::read_some(asio
 }
 
 asio::awaitable<error_code> TlsTransport::write_all(std::span<const asio::const_buffer> bufs) {
-  if (write_error_) co_return write_error_;
+  if (writer_.error()) co_return writer_.error();
   for (const auto& b : bufs) {
     const auto* p = static_cast<const std::uint8_t*>(b.data());
     std::size_t left = b.size();
@@ -271,19 +256,21 @@ asio::awaitable<error_code> TlsTransport::write_all(std::span<const asio::const_
       ERR_clear_error();
       std::size_t wrote = 0;
       if (SSL_write_ex(ssl_, p, left, &wrote) != 1) {
-        write_error_ = failure(SSL_get_error(ssl_, 0));
-        co_return write_error_;
+        writer_.fail(failure(SSL_get_error(ssl_, 0)));
+        co_return writer_.error();
       }
       p += wrote;
       left -= wrote;
     }
   }
-  // A read may be sending OpenSSL's answer: wait for it, then send ours.
-  if (writing_) {
-    auto waiting = wait_for_flush();
-    co_await std::move(waiting);
+  // A read may be sending OpenSSL's answer: wait for it, then send ours. A
+  // cancelled wait leaves our records queued: they are part of the stream
+  // and leave with the next send.
+  if (writer_.busy()) {
+    auto waiting = writer_.wait_idle();
+    if (auto ec = co_await std::move(waiting); ec) co_return ec;
   }
-  if (write_error_) co_return write_error_;
+  if (writer_.error()) co_return writer_.error();
   auto flushing = flush();
   co_return co_await std::move(flushing);
 }
@@ -291,7 +278,7 @@ asio::awaitable<error_code> TlsTransport::write_all(std::span<const asio::const_
 void TlsTransport::close() {
   error_code ignored;
   socket_.close(ignored);
-  flush_done_.cancel();
+  writer_.wake();
 }
 
 TcpTransport::TcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {

@@ -21,10 +21,10 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 
 #include "support/byte_buffer.hpp"
+#include "tunnel/batch_writer.hpp"
 #include "tunnel/transport.hpp"
 
 namespace tunnel::detail {
@@ -60,10 +60,9 @@ class TlsTransport final : public Transport {
   // for the next read. Returns the bytes placed.
   std::size_t take_received(std::uint8_t* to, std::size_t room);
   // Sends what OpenSSL has produced: everything, until nothing is left, or
-  // (`one_batch`) only what is queued now.
+  // (`one_batch`) only what is queued now. The batch writer's run, not a
+  // coroutine of its own.
   asio::awaitable<boost::system::error_code> flush(bool one_batch = false);
-  // Waits until no flush is under way.
-  asio::awaitable<void> wait_for_flush();
   // The error for a failed OpenSSL call.
   boost::system::error_code failure(int ssl_error) const;
 
@@ -71,12 +70,8 @@ class TlsTransport final : public Transport {
   SSL* ssl_;
   support::ByteBuffer in_;  // received records not yet taken by OpenSSL
   std::size_t in_pos_ = 0;
-  support::ByteBuffer out_;       // records waiting to be sent
-  support::ByteBuffer inflight_;  // records being sent
-  bool writing_ = false;          // a flush is under way
-  asio::steady_timer flush_done_;  // cancelled whenever a flush ends
+  BatchWriter<> writer_;  // records waiting to be sent, those being sent, the first failure
   bool read_ended_ = false;
-  boost::system::error_code write_error_;
   boost::system::error_code held_error_;  // the end or failure that the next read reports
 };
 

@@ -110,6 +110,14 @@ struct WsBytes::Head {
 
 namespace {
 
+// The layer below takes each batch of frames.
+struct LowerWrite {
+  Transport* lower;
+  asio::awaitable<boost::system::error_code> operator()(std::span<const asio::const_buffer> batch) const {
+    return lower->write_all(batch);
+  }
+};
+
 // Parses the header at the front of `bytes`: nullopt-size (0) when more bytes
 // are needed, an error for a header no server may send.
 boost::system::error_code parse_head(std::span<const std::uint8_t> bytes, std::uint64_t& length,
@@ -152,7 +160,7 @@ WsBytes::WsBytes(asio::any_io_executor ex, std::unique_ptr<Transport> lower,
                  std::span<const std::uint8_t> buffered)
     : lower_(std::move(lower)),
       rbuf_(std::max(kReadBuffer, buffered.size())),
-      sender_done_(ex, asio::steady_timer::time_point::max()) {
+      writer_(ex, kKeptOutputCapacity) {
   if (!buffered.empty()) std::memcpy(rbuf_.data(), buffered.data(), buffered.size());
   rend_ = buffered.size();
 }
@@ -235,7 +243,10 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WsBytes::read
       rpos_ += h.size + h.length;
       if (h.opcode == kPing) {
         queue_frame(kPong, payload);
-        if (!sending_) (void)co_await send_queued();
+        if (!writer_.busy()) {
+          auto sending = send_queued();
+          (void)co_await std::move(sending);
+        }
         continue;
       }
       if (h.opcode == kPong) continue;
@@ -245,7 +256,10 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WsBytes::read
       if (!close_sent_) {
         close_sent_ = true;
         queue_frame(kClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
-        if (!sending_) (void)co_await send_queued();
+        if (!writer_.busy()) {
+          auto sending = send_queued();
+          (void)co_await std::move(sending);
+        }
       }
       co_return end_reading({});
     }
@@ -297,10 +311,11 @@ void WsBytes::queue_frame(std::uint8_t opcode, std::span<const asio::const_buffe
   std::memcpy(head + hn, key, 4);
   hn += 4;
 
-  const std::size_t at = out_.size();
-  out_.resize(at + hn + len);
-  std::memcpy(out_.data() + at, head, hn);
-  std::uint8_t* dst = out_.data() + at + hn;
+  support::ByteBuffer& out = writer_.queued();
+  const std::size_t at = out.size();
+  out.resize(at + hn + len);
+  std::memcpy(out.data() + at, head, hn);
+  std::uint8_t* dst = out.data() + at + hn;
   std::size_t phase = 0;
   for (const auto& b : payload) {
     phase = mask_copy(dst, static_cast<const std::uint8_t*>(b.data()), b.size(), key, phase);
@@ -309,42 +324,21 @@ void WsBytes::queue_frame(std::uint8_t opcode, std::span<const asio::const_buffe
 }
 
 asio::awaitable<boost::system::error_code> WsBytes::send_queued() {
-  sending_ = true;
-  boost::system::error_code ec = write_error_;
-  while (!ec && !out_.empty()) {
-    std::swap(out_, inflight_);
-    const std::array<asio::const_buffer, 1> batch{asio::const_buffer(inflight_.data(), inflight_.size())};
-    ec = co_await lower_->write_all(batch);
-    inflight_.clear();
-    // A rare huge message must not pin its buffer for the life of the connection.
-    if (inflight_.capacity() > kKeptOutputCapacity) inflight_.shrink_to_fit();
-  }
-  if (ec) {
-    write_error_ = ec;
-    out_.clear();
-  }
-  sending_ = false;
-  sender_done_.cancel();
-  co_return ec;
-}
-
-asio::awaitable<boost::system::error_code> WsBytes::wait_for_sender() {
-  while (sending_) {
-    sender_done_.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await sender_done_.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
-  }
-  co_return boost::system::error_code{};
+  return writer_.run(LowerWrite{lower_.get()});
 }
 
 asio::awaitable<boost::system::error_code> WsBytes::write_all(std::span<const asio::const_buffer> bufs) {
-  if (auto ec = co_await wait_for_sender(); ec) co_return ec;
+  // A Pong or Close reply may be leaving: this message goes after it.
+  if (writer_.busy()) {
+    auto waiting = writer_.wait_idle();
+    if (auto ec = co_await std::move(waiting); ec) co_return ec;
+  }
   if (closed_ || (read_ended_ && !close_sent_)) co_return make_error_code(WsError::ConnectionClosed);
   if (close_sent_) co_return make_error_code(WsError::CloseSent);
-  if (write_error_) co_return write_error_;
+  if (writer_.error()) co_return writer_.error();
   queue_frame(kBinary, bufs);
-  co_return co_await send_queued();
+  auto sending = send_queued();
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<boost::system::error_code> WsBytes::write_all(asio::const_buffer buf) {
@@ -353,22 +347,29 @@ asio::awaitable<boost::system::error_code> WsBytes::write_all(asio::const_buffer
 }
 
 asio::awaitable<boost::system::error_code> WsBytes::flush() {
-  if (auto ec = co_await wait_for_sender(); ec) co_return ec;
-  co_return write_error_;
+  if (writer_.busy()) {
+    auto waiting = writer_.wait_idle();
+    if (auto ec = co_await std::move(waiting); ec) co_return ec;
+  }
+  co_return writer_.error();
 }
 
 asio::awaitable<boost::system::error_code> WsBytes::shutdown() {
-  if (auto ec = co_await wait_for_sender(); ec) co_return ec;
+  if (writer_.busy()) {
+    auto waiting = writer_.wait_idle();
+    if (auto ec = co_await std::move(waiting); ec) co_return ec;
+  }
   if (close_sent_ || closed_ || read_ended_) co_return boost::system::error_code{};
   close_sent_ = true;
   queue_frame(kClose, std::span<const std::uint8_t>{});
-  co_return co_await send_queued();
+  auto sending = send_queued();
+  co_return co_await std::move(sending);
 }
 
 void WsBytes::close() {
   closed_ = true;
   lower_->close();
-  sender_done_.cancel();
+  writer_.wake();
 }
 
 }  // namespace tunnel

@@ -1,4 +1,4 @@
-#include "batch_writer.hpp"
+#include "tunnel/batch_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,6 @@
 // write; a write waits for such a reply to leave first.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "support/byte_buffer.hpp"
+#include "tunnel/batch_writer.hpp"
 #include "tunnel/transport.hpp"
 
 namespace tunnel {
@@ -77,8 +77,9 @@ class WsBytes final : public Transport {
  private:
   struct Head;
   asio::awaitable<boost::system::error_code> fill();
+  // Writes the queued frames; the batch writer's run, not a coroutine of
+  // its own.
   asio::awaitable<boost::system::error_code> send_queued();
-  asio::awaitable<boost::system::error_code> wait_for_sender();
   void queue_frame(std::uint8_t opcode, std::span<const asio::const_buffer> payload);
   void queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
   std::pair<boost::system::error_code, std::size_t> end_reading(boost::system::error_code ec);
@@ -95,14 +96,11 @@ class WsBytes final : public Transport {
   std::uint64_t message_size_ = 0;
   bool read_ended_ = false;
 
-  // Frames waiting to be written, and the batch being written.
-  support::ByteBuffer out_;
-  support::ByteBuffer inflight_;
-  bool sending_ = false;
+  // Frames waiting to be written, the batch being written, the first write
+  // failure.
+  BatchWriter<> writer_;
   bool close_sent_ = false;
   bool closed_ = false;
-  boost::system::error_code write_error_;
-  asio::steady_timer sender_done_;
   std::array<std::uint8_t, 256> mask_pool_{};
   std::size_t mask_used_ = 256;
 };
