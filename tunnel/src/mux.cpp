@@ -275,6 +275,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static asio::awaitable<void> writer_loop(Conn* self);
   asio::awaitable<bool> wait_unpaused();
   std::size_t feed(std::span<const std::uint8_t> in);
+  bool take_output(std::vector<std::uint8_t>* wbuf);
+  void transport_ended(error_code ec);
+  void write_failed(error_code ec);
+  void loop_finished();
   void finish_filling() {
     locked([&](std::vector<Ready>&) {
       finish_posted_ = false;
@@ -358,8 +362,9 @@ std::shared_ptr<StreamHandle> Conn::make_handle_locked(std::shared_ptr<Stream> s
 }
 
 void Conn::stream_dropped(StreamHandle& h) {
+  const auto now = Clock::now();
   locked([&](std::vector<Ready>& ready) {
-    core_.dropped(*h.core, Clock::now());
+    core_.dropped(*h.core, now);
     // Its waiting operations end now, while their handlers still exist.
     dispatch_locked(ready);
     h.core->user = nullptr;
@@ -521,34 +526,21 @@ asio::awaitable<void> Conn::reader_loop(Conn* self) {
     auto buf = asio::buffer(rbuf);
     auto [ec, n] = co_await self->transport_->read_some(buf);
     if (ec || n == 0) {
-      self->locked([&](std::vector<Ready>&) {
-        self->core_.transport_ended(ec == error::eof || !ec ? "transport closed" : "transport error: " + ec.message());
-      });
+      self->transport_ended(ec);
       break;
     }
     end = n;
   }
   guard.armed = false;
-  self->locked([&](std::vector<Ready>&) { self->core_.end("transport closed"); });
+  self->loop_finished();
 }
 
 asio::awaitable<void> Conn::writer_loop(Conn* self) {
   Abandon guard{self};
   std::vector<std::uint8_t> wbuf;
   for (;;) {
-    bool do_close = false;
-    const auto now = Clock::now();
-    self->locked([&](std::vector<Ready>&) {
-      if (self->core_.has_output() && !self->write_failed_) {
-        wbuf.clear();
-        self->core_.take_output(wbuf, now);
-      } else if (self->core_.close_requested() || self->write_failed_) {
-        do_close = true;
-      } else {
-        self->writer_idle_ = true;
-      }
-    });
-    if (do_close) break;
+    wbuf.clear();
+    if (!self->take_output(&wbuf)) break;
     if (wbuf.empty()) {
       self->writer_timer_.expires_at(asio::steady_timer::time_point::max());
       co_await self->writer_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -559,10 +551,7 @@ asio::awaitable<void> Conn::writer_loop(Conn* self) {
     wbuf.clear();
     if (wbuf.capacity() > 4 * kOutHighWater) std::vector<std::uint8_t>().swap(wbuf);
     if (ec) {
-      self->locked([&](std::vector<Ready>&) {
-        self->write_failed_ = true;
-        self->core_.end("transport write failed: " + ec.message());
-      });
+      self->write_failed(ec);
       break;
     }
   }
@@ -573,7 +562,45 @@ asio::awaitable<void> Conn::writer_loop(Conn* self) {
   }
   guard.armed = false;
   self->writer_done_ = true;
-  self->locked([&](std::vector<Ready>&) { self->core_.end("transport closed"); });
+  self->loop_finished();
+}
+
+// The writer's next turn: the output to write is swapped into `wbuf`; false
+// when the writer is to close the transport instead. Finding nothing to do,
+// it marks the writer idle.
+bool Conn::take_output(std::vector<std::uint8_t>* wbuf) {
+  bool write = true;
+  const auto now = Clock::now();
+  locked([&](std::vector<Ready>&) {
+    if (core_.has_output() && !write_failed_) {
+      core_.take_output(*wbuf, now);
+    } else if (core_.close_requested() || write_failed_) {
+      write = false;
+    } else {
+      writer_idle_ = true;
+    }
+  });
+  return write;
+}
+
+// The transport ended (eof or error) under the reader.
+void Conn::transport_ended(error_code ec) {
+  locked([&](std::vector<Ready>&) {
+    core_.transport_ended(ec == error::eof || !ec ? "transport closed" : "transport error: " + ec.message());
+  });
+}
+
+void Conn::write_failed(error_code ec) {
+  locked([&](std::vector<Ready>&) {
+    write_failed_ = true;
+    core_.end("transport write failed: " + ec.message());
+  });
+}
+
+// A loop ended normally: the connection is over (if it was not already), and
+// whoever still waits is told so.
+void Conn::loop_finished() {
+  locked([&](std::vector<Ready>&) { core_.end("transport closed"); });
 }
 
 asio::awaitable<bool> Conn::wait_unpaused() {
