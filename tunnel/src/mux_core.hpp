@@ -163,7 +163,6 @@ class Core {
   // Hands the queued output over (swapped with `into`, which must be empty)
   // and lets the writes that waited for room continue.
   void take_output(std::vector<std::uint8_t>& into, Clock::time_point now);
-  std::span<const std::uint8_t> output() const { return out_; }
 
   // The earliest close time-out, if one runs and no timer is asked for yet:
   // the driver arms one timer and calls on_timer() when it fires.
@@ -212,7 +211,6 @@ class Core {
   std::size_t live_streams() const { return live_streams_ + inbound_.size(); }
   std::size_t lingering_streams() const { return lingering_; }
   std::size_t active_streams() const { return streams_.size() - lingering_; }
-  std::size_t queued_inbound() const { return inbound_.size(); }
 
  private:
   enum class End : std::uint8_t { Closed, ResetByUs, ResetByPeer, ConnectionEnded };
