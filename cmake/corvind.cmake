@@ -1,18 +1,25 @@
 # corvind_library(<name> DEPS <libs...> [LIB <target>] [EXCLUDE <regex>]
-#                 [FOR_SIZE [SPEED <regex>]] [TEST_DEFINITIONS <defs...>])
+#                 [FOR_SIZE [SPEED <regex>]] [TEST_DEFINITIONS <defs...>]
+#                 [TEST_GROUPS <dirs...>] [UNITY_EXCLUDE <regex>])
 #   Builds the library <target> (default <name>) from <name>/src/**/*.cpp, less the
 #   files matching EXCLUDE, with <name>/include as its public include directory,
-#   and <name>_tests from <name>/tests/**/*_test.cpp.
+#   and <name>_tests from <name>/tests/**/*_test.cpp. Each TEST_GROUPS <dir>
+#   has an executable of its own, <name>_<dir>_tests from <name>/tests/<dir>/,
+#   so that a run can build and run that group alone (the ThreadSanitizer run
+#   of scripts/test.sh does); its tests are labelled unit.<name>.<dir> (which
+#   `ctest -L unit.<name>` matches too). With CORVIND_UNITY_BUILD the test
+#   files are compiled a batch at a time, less those matching UNITY_EXCLUDE.
 #   FOR_SIZE: in optimised builds its files are compiled for size (-Os), except
 #   those matching SPEED, which keep the build type's optimisation. For code
 #   that runs once or rarely (commands, configuration, set-up, workspaces'
 #   life cycle): the kernel maps an executable's code in windows around each
 #   page touched, so a daemon that idles maps most of the code it holds,
 #   wanted or not; code half the size maps half the pages.
-#   The SPEED files are also built as the object library <target>_speed, for an
-#   executable to link ahead of the libraries (see corvind/CMakeLists.txt).
+#   The SPEED files are built as the object library <target>_speed, whose
+#   objects the library holds and an executable can link ahead of the libraries
+#   (see corvind/CMakeLists.txt).
 function(corvind_library name)
-  cmake_parse_arguments(ARG "FOR_SIZE" "LIB;EXCLUDE;SPEED" "DEPS;TEST_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "FOR_SIZE" "LIB;EXCLUDE;SPEED;UNITY_EXCLUDE" "DEPS;TEST_DEFINITIONS;TEST_GROUPS" ${ARGN})
   set(lib ${name})
   if(ARG_LIB)
     set(lib ${ARG_LIB})
@@ -35,15 +42,21 @@ function(corvind_library name)
     endif()
   endif()
   if(srcs)
+    if(speed)
+      # Compiled once: the library holds these objects too. They take the
+      # library's settings, including any a CMakeLists adds after this call.
+      add_library(${lib}_speed OBJECT ${speed})
+      foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+        set_property(TARGET ${lib}_speed PROPERTY ${property} "$<TARGET_PROPERTY:${lib},${property}>")
+      endforeach()
+      target_link_libraries(${lib}_speed PRIVATE ${ARG_DEPS})
+      list(REMOVE_ITEM srcs ${speed})
+      list(APPEND srcs $<TARGET_OBJECTS:${lib}_speed>)
+    endif()
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
-    if(speed)
-      add_library(${lib}_speed OBJECT EXCLUDE_FROM_ALL ${speed})
-      target_include_directories(${lib}_speed PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-      target_link_libraries(${lib}_speed PRIVATE ${lib})
-    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -51,25 +64,54 @@ function(corvind_library name)
   endif()
   if(CORVIND_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-    if(tests)
-      add_executable(${name}_tests ${tests})
-      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                                       ${CMAKE_CURRENT_SOURCE_DIR}/src)
-      # Unit tests run with the test-only settings (support/test_settings.hpp) on.
-      target_link_libraries(${name}_tests PRIVATE ${lib} support_test_settings corvind_testing GTest::gtest
-                                                  GTest::gtest_main)
-      target_compile_definitions(${name}_tests PRIVATE
-        CORVIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        CORVIND_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-        ${ARG_TEST_DEFINITIONS})
-      # Labelled unit.<name>, so that a run can pick a library's tests (the
-      # ThreadSanitizer run of scripts/test.sh does).
-      gtest_discover_tests(${name}_tests
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 120 LABELS unit.${name})
+    if(ARG_UNITY_EXCLUDE)
+      set(alone ${tests})
+      list(FILTER alone INCLUDE REGEX "${ARG_UNITY_EXCLUDE}")
+      if(alone)
+        set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
     endif()
+    foreach(group ${ARG_TEST_GROUPS})
+      set(in_group ${tests})
+      list(FILTER in_group INCLUDE REGEX "/tests/${group}/")
+      list(FILTER tests EXCLUDE REGEX "/tests/${group}/")
+      corvind_unit_tests(${name}_${group}_tests unit.${name}.${group} ${in_group})
+    endforeach()
+    corvind_unit_tests(${name}_tests unit.${name} ${tests})
   endif()
+endfunction()
+
+# corvind_unit_tests(<target> <labels> <sources...>): a GoogleTest executable of
+# a library's tests (called by corvind_library, in its directory and scope).
+function(corvind_unit_tests target label)
+  if(NOT ARGN)
+    return()
+  endif()
+  add_executable(${target} ${ARGN})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                               ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  # Unit tests run with the test-only settings (support/test_settings.hpp) on.
+  target_link_libraries(${target} PRIVATE ${lib} support_test_settings corvind_testing GTest::gtest
+                                          GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    CORVIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    CORVIND_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+    ${ARG_TEST_DEFINITIONS})
+  if(CORVIND_UNITY_BUILD)
+    # A library's test files re-parse the same heavy headers (GoogleTest, Asio,
+    # Beast, toml11) and instantiate the same templates: a few at a time in one
+    # translation unit, they cost about half as much to compile and link.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    # A test file compiled inside a batch is no longer the main file, and GCC
+    # takes its anonymous-namespace types in the coroutine frames of the
+    # headers' templates for a header's types that other files could not name.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  # Labelled by library, so that a run can pick a library's tests.
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 LABELS ${label})
 endfunction()
 
 # corvind_fuzz_target(<name> SOURCE <file> CORPUS <dir> DEPS <libs...>)

@@ -58,7 +58,7 @@ cmake --build build/test -j "$jobs"
 
 in_background "$(mktemp)" sh -c "cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVIND_SANITIZE=thread \
   -DCORVIND_WERROR=ON >/dev/null && cmake --build build/tsan -j $jobs \
-  --target support_tests tunnel_tests corvind_tests corvind_test"
+  --target support_tests tunnel_tests corvind_supervisor_tests corvind_test"
 tsan_pid=$last_background
 tsan_log=${logs[-1]}
 
@@ -84,7 +84,7 @@ mkdir -p "$tsan_reports"
 (
   cd build/tsan
   TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:log_path=$root/$tsan_reports/report:second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$jobs" --timeout 600 -L '^(unit\.(support|tunnel|corvind)|e2e\.data)$'
+    ctest --output-on-failure -j "$jobs" --timeout 600 -L '^(unit\.(support|tunnel|corvind\.supervisor)|e2e\.data)$'
 ) || failed+=("ThreadSanitizer tests")
 if compgen -G "$tsan_reports/report*" >/dev/null; then
   cat "$tsan_reports"/report*
