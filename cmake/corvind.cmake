@@ -7,8 +7,9 @@
 #   has an executable of its own, <name>_<dir>_tests from <name>/tests/<dir>/,
 #   so that a run can build and run that group alone (the ThreadSanitizer run
 #   of scripts/test.sh does); its tests are labelled unit.<name>.<dir> (which
-#   `ctest -L unit.<name>` matches too). With CORVIND_UNITY_BUILD the test
-#   files are compiled a batch at a time, less those matching UNITY_EXCLUDE.
+#   `ctest -L unit.<name>` matches too).
+#   With CORVIND_UNITY_BUILD the library's and its tests' files are compiled a
+#   batch at a time (see corvind_unity), less those matching UNITY_EXCLUDE.
 #   FOR_SIZE: in optimised builds its files are compiled for size (-Os), except
 #   those matching SPEED, which keep the build type's optimisation. For code
 #   that runs once or rarely (commands, configuration, set-up, workspaces'
@@ -28,6 +29,14 @@ function(corvind_library name)
   if(ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
+  if(ARG_UNITY_EXCLUDE)
+    file(GLOB_RECURSE alone CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp
+                                              ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    list(FILTER alone INCLUDE REGEX "${ARG_UNITY_EXCLUDE}")
+    if(alone)
+      set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   set(speed "")
   if(ARG_FOR_SIZE)
     set(for_size ${srcs})
@@ -36,7 +45,10 @@ function(corvind_library name)
       set(speed ${srcs})
       list(FILTER speed INCLUDE REGEX "${ARG_SPEED}")
     endif()
-    if(for_size)
+    # Where the build type is known not to optimise the property stays unset:
+    # a file with compile options of its own stays out of unity batches.
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+    if(for_size AND (CMAKE_CONFIGURATION_TYPES OR build_type MATCHES "^(RELEASE|RELWITHDEBINFO)$"))
       set_source_files_properties(${for_size} PROPERTIES
         COMPILE_OPTIONS "$<$<CONFIG:Release,RelWithDebInfo>:-Os>")
     endif()
@@ -57,6 +69,10 @@ function(corvind_library name)
     target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+    corvind_unity(${lib})
+    if(speed)
+      corvind_unity(${lib}_speed)
+    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -64,13 +80,6 @@ function(corvind_library name)
   endif()
   if(CORVIND_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-    if(ARG_UNITY_EXCLUDE)
-      set(alone ${tests})
-      list(FILTER alone INCLUDE REGEX "${ARG_UNITY_EXCLUDE}")
-      if(alone)
-        set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endif()
     foreach(group ${ARG_TEST_GROUPS})
       set(in_group ${tests})
       list(FILTER in_group INCLUDE REGEX "/tests/${group}/")
@@ -78,6 +87,22 @@ function(corvind_library name)
       corvind_unit_tests(${name}_${group}_tests unit.${name}.${group} ${in_group})
     endforeach()
     corvind_unit_tests(${name}_tests unit.${name} ${tests})
+  endif()
+endfunction()
+
+# corvind_unity(<target>): with CORVIND_UNITY_BUILD, <target>'s sources are
+# compiled six to a translation unit, less those marked SKIP_UNITY_BUILD_INCLUSION.
+# A library's files re-parse the same heavy headers (Asio, Beast, GoogleTest,
+# toml11) and instantiate the same templates: batched, they cost about half as
+# much to compile. The price: two files of one batch cannot both define a name
+# of their own (an anonymous namespace's helper) the same way.
+function(corvind_unity target)
+  if(CORVIND_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    # A file compiled inside a batch is no longer the main file, and GCC takes
+    # its anonymous-namespace types in the coroutine frames of the headers'
+    # templates for a header's types that other files could not name.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
@@ -97,16 +122,7 @@ function(corvind_unit_tests target label)
     CORVIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CORVIND_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     ${ARG_TEST_DEFINITIONS})
-  if(CORVIND_UNITY_BUILD)
-    # A library's test files re-parse the same heavy headers (GoogleTest, Asio,
-    # Beast, toml11) and instantiate the same templates: a few at a time in one
-    # translation unit, they cost about half as much to compile and link.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-    # A test file compiled inside a batch is no longer the main file, and GCC
-    # takes its anonymous-namespace types in the coroutine frames of the
-    # headers' templates for a header's types that other files could not name.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  endif()
+  corvind_unity(${target})
   # Labelled by library, so that a run can pick a library's tests.
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
