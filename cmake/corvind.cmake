@@ -1,18 +1,26 @@
 # corvind_library(<name> DEPS <libs...> [LIB <target>] [EXCLUDE <regex>]
-#                 [FOR_SIZE [SPEED <regex>]] [TEST_DEFINITIONS <defs...>])
+#                 [FOR_SIZE [SPEED <regex>]] [TEST_DEFINITIONS <defs...>]
+#                 [TEST_GROUPS <dirs...>] [UNITY_EXCLUDE <regex>])
 #   Builds the library <target> (default <name>) from <name>/src/**/*.cpp, less the
 #   files matching EXCLUDE, with <name>/include as its public include directory,
-#   and <name>_tests from <name>/tests/**/*_test.cpp.
+#   and <name>_tests from <name>/tests/**/*_test.cpp. Each TEST_GROUPS <dir>
+#   has an executable of its own, <name>_<dir>_tests from <name>/tests/<dir>/,
+#   so that a run can build and run that group alone (the ThreadSanitizer run
+#   of scripts/test.sh does); its tests are labelled unit.<name>.<dir> (which
+#   `ctest -L unit.<name>` matches too).
+#   With CORVIND_UNITY_BUILD the library's and its tests' files are compiled a
+#   batch at a time (see corvind_unity), less those matching UNITY_EXCLUDE.
 #   FOR_SIZE: in optimised builds its files are compiled for size (-Os), except
 #   those matching SPEED, which keep the build type's optimisation. For code
 #   that runs once or rarely (commands, configuration, set-up, workspaces'
 #   life cycle): the kernel maps an executable's code in windows around each
 #   page touched, so a daemon that idles maps most of the code it holds,
 #   wanted or not; code half the size maps half the pages.
-#   The SPEED files are also built as the object library <target>_speed, for an
-#   executable to link ahead of the libraries (see corvind/CMakeLists.txt).
+#   The SPEED files are built as the object library <target>_speed, whose
+#   objects the library holds and an executable can link ahead of the libraries
+#   (see corvind/CMakeLists.txt).
 function(corvind_library name)
-  cmake_parse_arguments(ARG "FOR_SIZE" "LIB;EXCLUDE;SPEED" "DEPS;TEST_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "FOR_SIZE" "LIB;EXCLUDE;SPEED;UNITY_EXCLUDE" "DEPS;TEST_DEFINITIONS;TEST_GROUPS" ${ARGN})
   set(lib ${name})
   if(ARG_LIB)
     set(lib ${ARG_LIB})
@@ -20,6 +28,14 @@ function(corvind_library name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  if(ARG_UNITY_EXCLUDE)
+    file(GLOB_RECURSE alone CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp
+                                              ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    list(FILTER alone INCLUDE REGEX "${ARG_UNITY_EXCLUDE}")
+    if(alone)
+      set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endif()
   set(speed "")
   if(ARG_FOR_SIZE)
@@ -29,20 +45,33 @@ function(corvind_library name)
       set(speed ${srcs})
       list(FILTER speed INCLUDE REGEX "${ARG_SPEED}")
     endif()
-    if(for_size)
+    # Where the build type is known not to optimise the property stays unset:
+    # a file with compile options of its own stays out of unity batches.
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+    if(for_size AND (CMAKE_CONFIGURATION_TYPES OR build_type MATCHES "^(RELEASE|RELWITHDEBINFO)$"))
       set_source_files_properties(${for_size} PROPERTIES
         COMPILE_OPTIONS "$<$<CONFIG:Release,RelWithDebInfo>:-Os>")
     endif()
   endif()
   if(srcs)
+    if(speed)
+      # Compiled once: the library holds these objects too. They take the
+      # library's settings, including any a CMakeLists adds after this call.
+      add_library(${lib}_speed OBJECT ${speed})
+      foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+        set_property(TARGET ${lib}_speed PROPERTY ${property} "$<TARGET_PROPERTY:${lib},${property}>")
+      endforeach()
+      target_link_libraries(${lib}_speed PRIVATE ${ARG_DEPS})
+      list(REMOVE_ITEM srcs ${speed})
+      list(APPEND srcs $<TARGET_OBJECTS:${lib}_speed>)
+    endif()
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+    corvind_unity(${lib})
     if(speed)
-      add_library(${lib}_speed OBJECT EXCLUDE_FROM_ALL ${speed})
-      target_include_directories(${lib}_speed PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-      target_link_libraries(${lib}_speed PRIVATE ${lib})
+      corvind_unity(${lib}_speed)
     endif()
   else()
     add_library(${lib} INTERFACE)
@@ -51,25 +80,54 @@ function(corvind_library name)
   endif()
   if(CORVIND_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-    if(tests)
-      add_executable(${name}_tests ${tests})
-      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                                       ${CMAKE_CURRENT_SOURCE_DIR}/src)
-      # Unit tests run with the test-only settings (support/test_settings.hpp) on.
-      target_link_libraries(${name}_tests PRIVATE ${lib} support_test_settings corvind_testing GTest::gtest
-                                                  GTest::gtest_main)
-      target_compile_definitions(${name}_tests PRIVATE
-        CORVIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        CORVIND_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-        ${ARG_TEST_DEFINITIONS})
-      # Labelled unit.<name>, so that a run can pick a library's tests (the
-      # ThreadSanitizer run of scripts/test.sh does).
-      gtest_discover_tests(${name}_tests
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 120 LABELS unit.${name})
-    endif()
+    foreach(group ${ARG_TEST_GROUPS})
+      set(in_group ${tests})
+      list(FILTER in_group INCLUDE REGEX "/tests/${group}/")
+      list(FILTER tests EXCLUDE REGEX "/tests/${group}/")
+      corvind_unit_tests(${name}_${group}_tests unit.${name}.${group} ${in_group})
+    endforeach()
+    corvind_unit_tests(${name}_tests unit.${name} ${tests})
   endif()
+endfunction()
+
+# corvind_unity(<target>): with CORVIND_UNITY_BUILD, <target>'s sources are
+# compiled six to a translation unit, less those marked SKIP_UNITY_BUILD_INCLUSION.
+# A library's files re-parse the same heavy headers (Asio, Beast, GoogleTest,
+# toml11) and instantiate the same templates: batched, they cost about half as
+# much to compile. The price: two files of one batch cannot both define a name
+# of their own (an anonymous namespace's helper) the same way.
+function(corvind_unity target)
+  if(CORVIND_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    # A file compiled inside a batch is no longer the main file, and GCC takes
+    # its anonymous-namespace types in the coroutine frames of the headers'
+    # templates for a header's types that other files could not name.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# corvind_unit_tests(<target> <labels> <sources...>): a GoogleTest executable of
+# a library's tests (called by corvind_library, in its directory and scope).
+function(corvind_unit_tests target label)
+  if(NOT ARGN)
+    return()
+  endif()
+  add_executable(${target} ${ARGN})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                               ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  # Unit tests run with the test-only settings (support/test_settings.hpp) on.
+  target_link_libraries(${target} PRIVATE ${lib} support_test_settings corvind_testing GTest::gtest
+                                          GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    CORVIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    CORVIND_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+    ${ARG_TEST_DEFINITIONS})
+  corvind_unity(${target})
+  # Labelled by library, so that a run can pick a library's tests.
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 LABELS ${label})
 endfunction()
 
 # corvind_fuzz_target(<name> SOURCE <file> CORPUS <dir> DEPS <libs...>)

@@ -12,7 +12,7 @@ PACKAGES=(
   openssl ca-certificates iproute2 util-linux procps
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
   crun nftables busybox-static
-  clang-tidy-16
+  clang-tidy-16 mold
 )
 if [ "${1:-}" = "--fuzz" ]; then
   PACKAGES+=(afl++)

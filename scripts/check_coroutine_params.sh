@@ -28,12 +28,26 @@ if [ ! -f "$build/compile_commands.json" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVIND_SANITIZE=ON -DCORVIND_WERROR=ON >/dev/null
 fi
 
-# The files of the database (each once) that can hold a coroutine.
+# The files of the database (each once) that can hold a coroutine. A batch of a
+# unity build (a generated file that includes several sources) counts when one
+# of its sources can; its sources' findings are reported through the header
+# filter, as a header's are.
 mapfile -t files < <(
-  /usr/bin/python3 -c 'import json, sys
+  /usr/bin/python3 -c 'import json, re, sys
+root = sys.argv[2]
+coroutine = re.compile(r"co_await|co_return|co_yield")
+def holds_coroutine(path):
+    try:
+        return bool(coroutine.search(open(path, errors="replace").read()))
+    except OSError:
+        return False
 for f in sorted({e["file"] for e in json.load(open(sys.argv[1]))}):
-    print(f)' "$build/compile_commands.json" |
-    grep "^$root/" | xargs -r grep -slE 'co_await|co_return|co_yield' || true)
+    if "/Unity/unity_" in f:
+        sources = re.findall(r"^#include \"(.*)\"$", open(f).read(), re.M)
+        if any(s.startswith(root + "/") and holds_coroutine(s) for s in sources):
+            print(f)
+    elif f.startswith(root + "/") and holds_coroutine(f):
+        print(f)' "$build/compile_commands.json" "$root")
 if ((${#files[@]} == 0)); then
   echo "check_coroutine_params: no source files found in $build/compile_commands.json" >&2
   exit 2

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The whole test run, as CI makes it:
-#  1. the optimised Release build with the benchmarks and a staged install
-#     (scripts/release_check.sh);
+#  1. the optimised Release build of corvind and of the two benchmarks it runs,
+#     and a staged install (scripts/release_check.sh);
 #  2. everything built with AddressSanitizer and UndefinedBehaviorSanitizer
 #     (build/test), every test run, stack use after return detected too;
 #  3. the support, tunnel and supervisor tests and the end-to-end tests that
-#     move data, built with ThreadSanitizer (build/tsan) and run;
+#     move data, built with ThreadSanitizer (build/tsan) and run (the other
+#     benchmarks are compiled there too);
 #  4. the check that no coroutine takes a parameter by reference
 #     (scripts/check_coroutine_params.sh);
 #  5. a check that nothing the run started is still running (scripts/reaped.py).
@@ -56,9 +57,11 @@ tidy_pid=$last_background
 tidy_log=${logs[-1]}
 cmake --build build/test -j "$jobs"
 
+# It also compiles the benchmarks that the Release check does not run, to see
+# that they build.
 in_background "$(mktemp)" sh -c "cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVIND_SANITIZE=thread \
-  -DCORVIND_WERROR=ON >/dev/null && cmake --build build/tsan -j $jobs \
-  --target support_tests tunnel_tests corvind_tests corvind_test"
+  -DCORVIND_WERROR=ON -DCORVIND_BENCH=ON >/dev/null && cmake --build build/tsan -j $jobs \
+  --target support_tests tunnel_tests corvind_supervisor_tests corvind_test benchmarks"
 tsan_pid=$last_background
 tsan_log=${logs[-1]}
 
@@ -84,7 +87,7 @@ mkdir -p "$tsan_reports"
 (
   cd build/tsan
   TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:log_path=$root/$tsan_reports/report:second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$jobs" --timeout 600 -L '^(unit\.(support|tunnel|corvind)|e2e\.data)$'
+    ctest --output-on-failure -j "$jobs" --timeout 600 -L '^(unit\.(support|tunnel|corvind\.supervisor)|e2e\.data)$'
 ) || failed+=("ThreadSanitizer tests")
 if compgen -G "$tsan_reports/report*" >/dev/null; then
   cat "$tsan_reports"/report*

@@ -12,7 +12,7 @@
 namespace tunnel {
 namespace {
 
-enroll::IdentityKey test_key(std::uint8_t start) {
+enroll::IdentityKey seeded_key(std::uint8_t start) {
   std::array<std::uint8_t, 32> seed;
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(start + i);
   return enroll::IdentityKey::from_seed(seed);
@@ -28,7 +28,7 @@ const wsproto::DaemonId kDaemon = *wsproto::DaemonId::parse("6e1f0a52-0b7c-4d1e-
 
 TEST(InProcessRelay, ConnectsAndCarriesRecordsBothWays) {
   asio::io_context io;
-  const enroll::IdentityKey key = test_key(1);
+  const enroll::IdentityKey key = seeded_key(1);
   std::optional<wsproto::Frame> at_relay, at_host;
   testing::run(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -75,8 +75,8 @@ asio::awaitable<std::optional<TunnelError>> proper_client(Transport* t, const en
 }
 
 TEST(InProcessRelay, RefusesWhatItMustRefuse) {
-  const enroll::IdentityKey expected = test_key(1);
-  const enroll::IdentityKey stranger = test_key(50);
+  const enroll::IdentityKey expected = seeded_key(1);
+  const enroll::IdentityKey stranger = seeded_key(50);
   const Misbehaviour cases[] = {
       {"a proof under another key",
        [&](Transport* t, const enroll::IdentityKey*) { return proper_client(t, &stranger); },
@@ -153,8 +153,8 @@ TEST(InProcessRelay, RefusesWhatItMustRefuse) {
 
 TEST(InProcessRelay, AFailedHandshakeIsTheSessionsError) {
   asio::io_context io;
-  const enroll::IdentityKey key = test_key(1);
-  const enroll::IdentityKey other = test_key(9);
+  const enroll::IdentityKey key = seeded_key(1);
+  const enroll::IdentityKey other = seeded_key(9);
   std::optional<TunnelError> error;
   testing::run(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

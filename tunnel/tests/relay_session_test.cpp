@@ -17,15 +17,15 @@ using namespace std::chrono_literals;
 using testing::RelayPeer;
 using testing::TestPki;
 
-enroll::IdentityKey test_key() {
+enroll::IdentityKey session_key() {
   std::array<std::uint8_t, 32> seed;
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x40 + i);
   return enroll::IdentityKey::from_seed(seed);
 }
 
-const wsproto::DaemonId kDaemon = *wsproto::DaemonId::parse("3f2e1d0c-0b0a-4998-8776-655443322110");
+const wsproto::DaemonId kSessionDaemon = *wsproto::DaemonId::parse("3f2e1d0c-0b0a-4998-8776-655443322110");
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (auto b : bytes) {
@@ -40,7 +40,7 @@ std::string record_hex(const wsproto::Frame& f) {
   const std::vector<std::uint8_t> body = wsproto::encode_frame(f);
   std::vector<std::uint8_t> rec{0, 0, 0, static_cast<std::uint8_t>(body.size())};
   rec.insert(rec.end(), body.begin(), body.end());
-  return hex(rec);
+  return hex_of(rec);
 }
 
 struct Endpoint {
@@ -59,7 +59,7 @@ TEST_P(RelaySession, HandshakeThenStreamsBothWays) {
   if (secure) flags.insert(flags.end(), {"-tls-cert", pki->server_cert, "-tls-key", pki->server_key});
   RelayPeer peer(flags);
   const std::string url = std::string(ep.scheme) + "://" + ep.host + ":" + std::to_string(peer.port()) + "/relay";
-  const enroll::IdentityKey key = test_key();
+  const enroll::IdentityKey key = session_key();
   const wsproto::Frame up{1, wsproto::FrameKind::Event, {'u', 'p'}};
   const wsproto::Frame down{1, wsproto::FrameKind::Data, {'d', 'o', 'w', 'n'}};
 
@@ -70,12 +70,12 @@ TEST_P(RelaySession, HandshakeThenStreamsBothWays) {
   std::optional<std::uint32_t> inbound_id;
   std::string assigned_org;
   testing::run(io, [&]() -> asio::awaitable<void> {
-    auto session = co_await connect(url, kDaemon, &key, roots);
+    auto session = co_await connect(url, kSessionDaemon, &key, roots);
     if (!session) {
       ADD_FAILURE() << session.error().message();
       co_return;
     }
-    EXPECT_EQ(session->assigned.daemon_id, kDaemon);
+    EXPECT_EQ(session->assigned.daemon_id, kSessionDaemon);
     assigned_org = session->assigned.org_id.as_str();
     auto control = co_await session->mux.open_stream();
     if (!control) {
@@ -124,13 +124,13 @@ TEST(RelaySessionEnd, RejectionAndWrongIdFailTheConnect) {
        "auth/signature error: relay assigned a different daemon id: claimed 3f2e1d0c-0b0a-4998-8776-655443322110, got "
        "00000000-0000-4000-8000-000000000000"},
   };
-  const enroll::IdentityKey key = test_key();
+  const enroll::IdentityKey key = session_key();
   for (const auto& [flags, error] : cases) {
     SCOPED_TRACE(error);
     RelayPeer peer(flags);
     asio::io_context io;
     auto session = testing::run(io, [&] {
-      return connect("ws://127.0.0.1:" + std::to_string(peer.port()), kDaemon, &key);
+      return connect("ws://127.0.0.1:" + std::to_string(peer.port()), kSessionDaemon, &key);
     });
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error().message(), error);
@@ -142,12 +142,12 @@ TEST(RelaySessionEnd, RejectionAndWrongIdFailTheConnect) {
 TEST(RelaySessionEnd, PingIsAnsweredAndCloseEndsTheSession) {
   if (auto why = testing::relay_peer_missing()) GTEST_SKIP() << *why;
   RelayPeer peer({});
-  const enroll::IdentityKey key = test_key();
+  const enroll::IdentityKey key = session_key();
   asio::io_context io;
   std::optional<std::string> accept_error;
   testing::run(io, [&]() -> asio::awaitable<void> {
     const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port());
-    auto session = co_await connect(url, kDaemon, &key);
+    auto session = co_await connect(url, kSessionDaemon, &key);
     if (!session) {
       ADD_FAILURE() << session.error().message();
       co_return;

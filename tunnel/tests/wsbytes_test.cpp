@@ -99,7 +99,7 @@ ReadOutcome read_all(std::deque<Bytes> chunks, std::size_t buffer) {
   return out;
 }
 
-struct ReadCase {
+struct WsReadCase {
   const char* name;
   Bytes input;
   std::size_t buffer;
@@ -110,7 +110,7 @@ struct ReadCase {
 
 TEST(WsBytes, ReadRulesHoldAtEveryChunking) {
   const auto eof = boost::system::error_code(asio::error::eof);
-  const ReadCase cases[] = {
+  const WsReadCase cases[] = {
       {"a message read in small pieces", binary("0123456789"), 4, {"0123", "4567", "89"}, eof, {}},
       {"messages are never joined", concat({binary("abc"), binary("defgh")}), 100, {"abc", "defgh"}, eof, {}},
       {"text, ping and pong are invisible; the ping is answered",

@@ -29,7 +29,7 @@ const char* const kExampleHeartbeat =
     R"("metrics":{"cpu_pct":0.0,"mem_used_bytes":0,"mem_total_bytes":0,"disk_free_bytes":0,)"
     R"("running_workspaces":0}})";
 
-WorkspacePolicy example_policy() {
+WorkspacePolicy sample_policy() {
   return WorkspacePolicy{uuid(kWs), {"/data"}, {}, {{"/srv/models", "/models", true}}, {}, "ws-1",
                          NetPolicy::deny()};
 }
@@ -79,7 +79,7 @@ TEST(EncodeControl, ExactTexts) {
       {OpenWorkspace{uuid(kZero), {}, {}}, R"({"op":"open_workspace","workspace":")" + Z + R"("})"},
       {OpenWorkspace{uuid(kZero), "alpine", {}},
        R"({"op":"open_workspace","workspace":")" + Z + R"(","image":"alpine"})"},
-      {OpenWorkspace{uuid(kZero), {}, example_policy()},
+      {OpenWorkspace{uuid(kZero), {}, sample_policy()},
        R"({"op":"open_workspace","workspace":")" + Z + R"(","policy":{"workspace":")" + std::string(kWs) +
            R"(","ro_paths":["/data"],"rw_paths":[],"mounts":[{"source":"/srv/models","target":"/models",)"
            R"("read_only":true}],"exec_roots":[],"cgroup_id":"ws-1","net":{"kind":"deny"}}})"},
@@ -117,7 +117,7 @@ TEST(EncodeControl, EventFrameOnStreamZero) {
 
 TEST(EncodeControl, PolicyPathNotUtf8IsRefused) {
   for (int where = 0; where < 5; ++where) {
-    WorkspacePolicy p = example_policy();
+    WorkspacePolicy p = sample_policy();
     std::filesystem::path bad(std::string("/x\xff"));
     switch (where) {
       case 0: p.ro_paths.push_back(bad); break;
@@ -376,7 +376,7 @@ TEST(DecodeControl, NestingLimitCountsTheMessageObject) {
 }
 
 TEST(ControlMessage, RoundTripsThroughFrames) {
-  WorkspacePolicy policy = example_policy();
+  WorkspacePolicy policy = sample_policy();
   policy.net = NetPolicy::allowlist({"192.0.2.10:443"});
   Heartbeat hb = example_heartbeat();
   hb.org = org(" user:42 ");
@@ -414,7 +414,7 @@ TEST(ControlMessage, IndependentJsonCheck) {
                        {"/usr/bin"},
                        "",
                        NetPolicy::allowlist({"192.0.2.10:443", "example.org:80"})};
-  WorkspacePolicy relay_only = example_policy();
+  WorkspacePolicy relay_only = sample_policy();
   relay_only.net = NetPolicy::relay_only();
   const std::pair<const char*, ControlMessage> messages[] = {
       {"heartbeat", example_heartbeat()},
@@ -424,7 +424,7 @@ TEST(ControlMessage, IndependentJsonCheck) {
       {"opened_ok", WorkspaceOpened{uuid(kZero), true, {}}},
       {"open_bare", OpenWorkspace{uuid(kZero), {}, {}}},
       {"open_image", OpenWorkspace{uuid(kZero), "docker.io/library/alpine:3", {}}},
-      {"open_policy", OpenWorkspace{uuid(kWs), {}, example_policy()}},
+      {"open_policy", OpenWorkspace{uuid(kWs), {}, sample_policy()}},
       {"open_full", OpenWorkspace{uuid(kWs), "img", full}},
       {"open_relay_only", OpenWorkspace{uuid(kZero), {}, relay_only}},
       {"close", CloseWorkspace{uuid(kZero)}},

@@ -102,7 +102,7 @@ TEST(EncodeFrame, IntoAppendsBehindExistingBytes) {
 }
 
 // Decoding: input body -> frame, or the exact Display text of the error.
-struct DecodeCase {
+struct FrameDecodeCase {
   const char* name;
   std::string input;
   std::variant<Frame, std::string> want;
@@ -111,7 +111,7 @@ struct DecodeCase {
 TEST(DecodeFrame, Table) {
   const Frame data7{7, FrameKind::Data, vec_of("p")};
   const std::string h27 = R"({"stream":0,"kind":"event"})";
-  const DecodeCase cases[] = {
+  const FrameDecodeCase cases[] = {
       {"empty body", "", "truncated frame: need 4 bytes, have 0"},
       {"three bytes", std::string("\x1b\0\0", 3), "truncated frame: need 4 bytes, have 3"},
       {"header longer than body", std::string("\x05\0\0\0", 4), "truncated frame: need 9 bytes, have 4"},

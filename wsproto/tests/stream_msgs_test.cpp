@@ -15,34 +15,34 @@ namespace {
 
 using namespace testing;
 
-const std::string W(kWs);
+const std::string ws_text(kWs);
 
 TEST(OpenStream, DecodeTable) {
   const OpenStream health{uuid(kWs), "health"};
-  const std::string no_channel = R"({"workspace":")" + W + R"("})";
+  const std::string no_channel = R"({"workspace":")" + ws_text + R"("})";
   const std::vector<std::pair<std::string, std::variant<OpenStream, std::string>>> cases = {
-      {R"({"workspace":")" + W + R"(","channel":"health"})", health},
-      {R"({"channel":"health","workspace":")" + W + R"("})", health},
-      {R"({"channel":"health","x":{"y":[1,2,{}]},"workspace":")" + W + R"("})", health},
-      {R"([")" + W + R"(","health"])", health},
+      {R"({"workspace":")" + ws_text + R"(","channel":"health"})", health},
+      {R"({"channel":"health","workspace":")" + ws_text + R"("})", health},
+      {R"({"channel":"health","x":{"y":[1,2,{}]},"workspace":")" + ws_text + R"("})", health},
+      {R"([")" + ws_text + R"(","health"])", health},
       {R"({"workspace":"0B6F1C2E5D0A4C419A432F1E5B7D9C10","channel":"health"})", health},
-      {"\n {\"workspace\":\"" + W + "\",\"channel\":\"health\"} \r\n", health},
+      {"\n {\"workspace\":\"" + ws_text + "\",\"channel\":\"health\"} \r\n", health},
       // Read as is; refusing unknown channels is the handler's business.
-      {R"({"workspace":")" + W + R"(","channel":"HEALTH"})", OpenStream{uuid(kWs), "HEALTH"}},
-      {R"({"workspace":")" + W + R"(","channel":""})", OpenStream{uuid(kWs), ""}},
-      {R"({"workspace":")" + W + R"(","channel":"h\u0074tp"})", OpenStream{uuid(kWs), "http"}},
+      {R"({"workspace":")" + ws_text + R"(","channel":"HEALTH"})", OpenStream{uuid(kWs), "HEALTH"}},
+      {R"({"workspace":")" + ws_text + R"(","channel":""})", OpenStream{uuid(kWs), ""}},
+      {R"({"workspace":")" + ws_text + R"(","channel":"h\u0074tp"})", OpenStream{uuid(kWs), "http"}},
       {no_channel, "missing field `channel`" + at(no_channel.size())},
       {R"({"channel":"http"})", "missing field `workspace`" + at(18)},
       {"{}", "missing field `workspace`" + at(2)},
       {R"({"channel":"a","channel":"b"})", "duplicate field `channel`" + at(24)},
       {R"({"workspace":5,"channel":"http"})", "invalid type: integer `5`, expected a formatted UUID string" + at(14)},
       {R"({"workspace":"0123","channel":"http"})", "UUID parsing failed: invalid length: found 4" + at(19)},
-      {R"({"workspace":")" + W + R"(","channel":null})", "invalid type: null, expected a string" + at(66)},
-      {R"([")" + W + R"("])", "invalid length 1, expected struct OpenStream with 2 elements" + at(40)},
-      {R"([")" + W + R"(","http",1])", "trailing characters" + at(48)},
+      {R"({"workspace":")" + ws_text + R"(","channel":null})", "invalid type: null, expected a string" + at(66)},
+      {R"([")" + ws_text + R"("])", "invalid length 1, expected struct OpenStream with 2 elements" + at(40)},
+      {R"([")" + ws_text + R"(","http",1])", "trailing characters" + at(48)},
       {R"("health")", "invalid type: string \"health\", expected struct OpenStream" + at(8)},
       {"", "EOF while parsing a value" + at(0)},
-      {R"({"workspace":")" + W + R"(","channel":"http"}{})", "trailing characters" + at(70)},
+      {R"({"workspace":")" + ws_text + R"(","channel":"http"}{})", "trailing characters" + at(70)},
   };
   expect_decode_table(cases, decode_open_stream);
 }
