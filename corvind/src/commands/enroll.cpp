@@ -15,7 +15,7 @@
 namespace corvind::commands {
 namespace {
 
-constexpr std::string_view kLogTarget = "corvind::commands";
+constexpr std::string_view kEnrollLogTarget = "corvind::commands";
 
 std::string no_config_text(const std::filesystem::path& path) {
   return "no config at " + path.string() + "; run `corvind setup` first";
@@ -103,7 +103,7 @@ std::expected<std::string, DaemonError> run_enroll(EnrollArgs args,
   if (auto saved = config.save(config_path); !saved) {
     // The token is spent and the control plane now knows this host by these ids:
     // put them where the operator can find them before reporting the failure.
-    support::log::warn(kLogTarget,
+    support::log::warn(kEnrollLogTarget,
                        "enrolled, but the configuration could not be saved; add these ids to it "
                        "by hand",
                        {support::log::Field("daemon", daemon_text),

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvind::commands";
+constexpr std::string_view kLockLogTarget = "corvind::commands";
 constexpr std::string_view kLockAcquired = "single-instance lock acquired";
 
 }  // namespace
@@ -209,7 +209,7 @@ std::expected<InstanceLock, DaemonError> acquire_instance_lock(const fs::path& d
     // On failure, closing the descriptor drops the lock again.
     if (auto written = InstanceLock::write_pid(fd->get()); !written) return std::unexpected(written.error());
 
-    support::log::info(kLogTarget, kLockAcquired, {support::log::Field("pidfile", support::quoted(path.native()))});
+    support::log::info(kLockLogTarget, kLockAcquired, {support::log::Field("pidfile", support::quoted(path.native()))});
     return InstanceLock(std::move(path), std::move(*fd));
   }
 }

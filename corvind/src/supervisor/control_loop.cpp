@@ -1,4 +1,5 @@
 #include "corvind/supervisor/control_loop.hpp"
+#include "log_target.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,10 +18,6 @@ namespace corvind::supervisor {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-namespace {
-constexpr std::string_view kTarget = "corvind::supervisor";
-}  // namespace
 
 asio::awaitable<bool> run_control_loop(Supervisor* sup, tunnel::MuxStream control, wsproto::DaemonId daemon,
                                        std::shared_ptr<WorkspaceTable> table, ShutdownLatch* shutdown) {

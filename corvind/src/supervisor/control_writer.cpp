@@ -1,4 +1,5 @@
 #include "corvind/supervisor/control_writer.hpp"
+#include "log_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,10 +11,6 @@
 namespace corvind::supervisor {
 
 namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kTarget = "corvind::supervisor";
-}  // namespace
 
 asio::awaitable<bool> AsyncMutex::lock() {
   auto [ec] = co_await slot_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));

@@ -1,4 +1,5 @@
 #include "corvind/supervisor/data_streams.hpp"
+#include "log_target.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -35,7 +36,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvind::supervisor";
 
 using HandlerResult = std::expected<void, std::string>;
 

@@ -1,4 +1,5 @@
 #include "corvind/supervisor/heartbeat.hpp"
+#include "log_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,7 +21,6 @@ namespace asio = boost::asio;
 using wsproto::JsonValue;
 
 namespace {
-constexpr std::string_view kTarget = "corvind::supervisor";
 
 std::string_view state_name(wsproto::DaemonStatus::State s) {
   using S = wsproto::DaemonStatus::State;

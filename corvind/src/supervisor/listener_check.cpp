@@ -1,4 +1,5 @@
 #include "listener_check.hpp"
+#include "log_target.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +19,6 @@ namespace corvind::supervisor {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvind::supervisor";
 
 // The kernel answers during the send; this only bounds a kernel that does not.
 constexpr std::chrono::milliseconds kLookupWait{100};

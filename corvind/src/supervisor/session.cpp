@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "cancellable_task.hpp"
+#include "log_target.hpp"
 #include "corvind/supervisor/control_loop.hpp"
 #include "corvind/supervisor/data_streams.hpp"
 #include "corvind/supervisor/dev_relay.hpp"
@@ -37,7 +38,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvind::supervisor";
 constexpr std::string_view kNoDaemonId =
     "no enrolled daemon id; run `corvind enroll` before connecting to a relay";
 

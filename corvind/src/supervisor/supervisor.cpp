@@ -1,4 +1,5 @@
 #include "corvind/supervisor/supervisor.hpp"
+#include "log_target.hpp"
 
 #include <sys/stat.h>
 
@@ -34,7 +35,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvind::supervisor";
 constexpr std::string_view kEphemeralIdentityWarning =
     "no identity key on disk; generating an ephemeral dev identity (run `corvind enroll` to persist a "
     "real one)";

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "corvind/supervisor/workspace_launch.hpp"
+#include "log_target.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
@@ -20,7 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvind::supervisor";
 
 // Binds 127.0.0.1:0, reads the port the kernel chose and closes the socket.
 std::optional<std::uint16_t> allocate_local_port() {
