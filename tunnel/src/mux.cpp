@@ -25,6 +25,7 @@
 #include "completion_handoff.hpp"
 #include "mux_core.hpp"
 #include "support/byte_buffer.hpp"
+#include "tunnel/batch_writer.hpp"
 #include "support/check.hpp"
 
 namespace tunnel::mux {
@@ -275,7 +276,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static asio::awaitable<void> writer_loop(Conn* self);
   asio::awaitable<bool> wait_unpaused();
   std::size_t feed(std::span<const std::uint8_t> in);
-  bool take_output(std::vector<std::uint8_t>* wbuf);
+  bool take_output(std::vector<std::uint8_t>* batch);
   void transport_ended(error_code ec);
   void write_failed(error_code ec);
   void loop_finished();
@@ -537,19 +538,18 @@ asio::awaitable<void> Conn::reader_loop(Conn* self) {
 
 asio::awaitable<void> Conn::writer_loop(Conn* self) {
   Abandon guard{self};
-  std::vector<std::uint8_t> wbuf;
+  // The core keeps the queued output; each turn swaps it in as the batch.
+  BatchWriter<std::vector<std::uint8_t>> batches(self->strand_, 4 * kOutHighWater);
   for (;;) {
-    wbuf.clear();
-    if (!self->take_output(&wbuf)) break;
-    if (wbuf.empty()) {
+    if (!self->take_output(&batches.batch_buffer())) break;
+    const asio::const_buffer cb = batches.batch();
+    if (cb.size() == 0) {
       self->writer_timer_.expires_at(asio::steady_timer::time_point::max());
       co_await self->writer_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::const_buffer cb(wbuf.data(), wbuf.size());
     auto ec = co_await self->transport_->write_all(std::span<const asio::const_buffer>(&cb, 1));
-    wbuf.clear();
-    if (wbuf.capacity() > 4 * kOutHighWater) std::vector<std::uint8_t>().swap(wbuf);
+    batches.release();
     if (ec) {
       self->write_failed(ec);
       break;
@@ -565,15 +565,15 @@ asio::awaitable<void> Conn::writer_loop(Conn* self) {
   self->loop_finished();
 }
 
-// The writer's next turn: the output to write is swapped into `wbuf`; false
+// The writer's next turn: the output to write is swapped into `batch`; false
 // when the writer is to close the transport instead. Finding nothing to do,
 // it marks the writer idle.
-bool Conn::take_output(std::vector<std::uint8_t>* wbuf) {
+bool Conn::take_output(std::vector<std::uint8_t>* batch) {
   bool write = true;
   const auto now = Clock::now();
   locked([&](std::vector<Ready>&) {
     if (core_.has_output() && !write_failed_) {
-      core_.take_output(*wbuf, now);
+      core_.take_output(*batch, now);
     } else if (core_.close_requested() || write_failed_) {
       write = false;
     } else {

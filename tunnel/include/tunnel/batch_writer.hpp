@@ -12,8 +12,7 @@
 // for it to end.
 //
 // A writer that takes its batches under a lock and writes them outside it
-// (the multiplexer's writer loop, which also wakes senders waiting for room
-// once it has taken a batch) uses the steps run() is made of instead:
+// uses the steps run() is made of instead:
 //
 //     { lock; if (writer.has_queued()) { batch = writer.take(); wake senders; } }
 //     ec = co_await transport->write_all(batch);
@@ -23,7 +22,9 @@
 // queued(), has_queued(), error() and fail() then fall under that lock, and
 // take() too (it swaps the queued bytes out); release() touches only the
 // batch, which belongs to the writing coroutine. Such a writer waits for work
-// its own way and has no use for busy() or wait_idle().
+// its own way and has no use for busy() or wait_idle(). The multiplexer's
+// writer goes one step further: its protocol core keeps the queued output,
+// which it swaps into batch_buffer() under the lock.
 //
 // Otherwise used from one strand or thread, like the layer that owns it.
 #pragma once
@@ -82,6 +83,15 @@ class BatchWriter {
     std::swap(queued_, batch_);
     return asio::const_buffer(batch_.data(), batch_.size());
   }
+
+  // For an owner that keeps its queued bytes itself and swaps them in (the
+  // multiplexer, whose protocol core holds its output): the empty buffer to
+  // swap them into, then the batch as it is to be written.
+  Buffer& batch_buffer() {
+    CORVIND_CHECK(batch_.empty(), "a batch taken before the last one was released");
+    return batch_;
+  }
+  asio::const_buffer batch() const { return asio::const_buffer(batch_.data(), batch_.size()); }
 
   // The batch has been written (or failed): its buffer is emptied for reuse,
   // or freed if it grew too large.
