@@ -34,9 +34,9 @@ struct Request {
 
 Outcome no_listener() { return Outcome(std::nullopt); }
 
-}  // namespace
-
-std::vector<std::uint8_t> encode_listener_request(std::uint32_t seq, std::uint32_t addr, std::uint16_t port) {
+// A look-up of one loopback TCP socket in `states`; the caller fills in the
+// addresses that name it.
+Request tcp_request(std::uint32_t seq, std::uint32_t states) {
   Request r;
   std::memset(&r, 0, sizeof r);
   r.header.nlmsg_len = sizeof r;
@@ -46,14 +46,25 @@ std::vector<std::uint8_t> encode_listener_request(std::uint32_t seq, std::uint32
   r.header.nlmsg_seq = seq;
   r.body.sdiag_family = AF_INET;
   r.body.sdiag_protocol = IPPROTO_TCP;
-  r.body.idiag_states = 1u << TCP_LISTEN;
-  r.body.id.idiag_sport = htons(port);
-  r.body.id.idiag_src[0] = htonl(addr);
+  r.body.idiag_states = states;
   r.body.id.idiag_if = kLoopbackIfindex;
   r.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   r.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return r;
+}
+
+std::vector<std::uint8_t> bytes_of(const Request& r) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&r);
   return std::vector<std::uint8_t>(bytes, bytes + sizeof r);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_listener_request(std::uint32_t seq, std::uint32_t addr, std::uint16_t port) {
+  Request r = tcp_request(seq, 1u << TCP_LISTEN);
+  r.body.id.idiag_sport = htons(port);
+  r.body.id.idiag_src[0] = htonl(addr);
+  return bytes_of(r);
 }
 
 namespace {
@@ -165,24 +176,12 @@ Outcome find_listener(std::uint32_t addr, std::uint16_t port, std::chrono::milli
 }
 
 std::vector<std::uint8_t> encode_connection_request(std::uint32_t seq, Endpoint local, Endpoint remote) {
-  Request r;
-  std::memset(&r, 0, sizeof r);
-  r.header.nlmsg_len = sizeof r;
-  r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  r.header.nlmsg_flags = NLM_F_REQUEST;
-  r.header.nlmsg_seq = seq;
-  r.body.sdiag_family = AF_INET;
-  r.body.sdiag_protocol = IPPROTO_TCP;
-  r.body.idiag_states = ~(1u << TCP_LISTEN);
+  Request r = tcp_request(seq, ~(1u << TCP_LISTEN));
   r.body.id.idiag_sport = htons(local.port);
   r.body.id.idiag_src[0] = htonl(local.addr);
   r.body.id.idiag_dport = htons(remote.port);
   r.body.id.idiag_dst[0] = htonl(remote.addr);
-  r.body.id.idiag_if = kLoopbackIfindex;
-  r.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  r.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&r);
-  return std::vector<std::uint8_t>(bytes, bytes + sizeof r);
+  return bytes_of(r);
 }
 
 std::optional<ConnectionOutcome> read_connection_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
