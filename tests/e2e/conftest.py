@@ -151,3 +151,12 @@ def run(corvind_bin):
         return subprocess.run(argv, env=base, input=input, capture_output=True, timeout=timeout)
 
     return _run
+
+
+@pytest.fixture
+def daemons():
+    """Daemons a test started (anything with kill()), ended at its teardown."""
+    started = []
+    yield started
+    for d in started:
+        d.kill()

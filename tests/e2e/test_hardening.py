@@ -43,14 +43,6 @@ def start(corvind_bin, tmp_path, peer, daemons):
     return d
 
 
-@pytest.fixture
-def daemons():
-    started = []
-    yield started
-    for d in started:
-        d.kill()
-
-
 def test_workspace_directory_of_another_user_is_refused(corvind_bin, tmp_path, peer, daemons):
     """Another user made the workspace's directory and put a package in it that
     the default entrypoint (`python3 -m http.server`, run as root) would import:

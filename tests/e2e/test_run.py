@@ -105,14 +105,6 @@ class Daemon:
 
 
 @pytest.fixture
-def daemons():
-    started = []
-    yield started
-    for d in started:
-        d.kill()
-
-
-@pytest.fixture
 def notify_socket(tmp_path):
     path = tmp_path / "notify.sock"
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
