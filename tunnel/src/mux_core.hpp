@@ -224,7 +224,6 @@ class Core {
   void fail_ops(Stream& s, Status cause);
   void emit(Event::Kind kind, Stream& s, OpResult r) { events_.push_back(Event{kind, r, &s, nullptr}); }
 
-  std::size_t feed_piece(std::span<const std::uint8_t> in, Clock::time_point now);
   void handle_header(const FrameHeader& h, Clock::time_point now);
   void handle_stream_frame(const FrameHeader& h, Clock::time_point now);
   void begin_payload(std::shared_ptr<Stream> target, std::shared_ptr<Stream> owner, std::uint32_t length,
