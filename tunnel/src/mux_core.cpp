@@ -8,7 +8,7 @@
 namespace tunnel::mux {
 
 Core::Core(bool client, Clock::duration close_timeout)
-    : client_(client), close_timeout_(close_timeout), next_id_(client ? 1 : 2) {}
+    : client_(client), next_id_(client ? 1 : 2), timeouts_(close_timeout) {}
 
 // ---- stream life ---------------------------------------------------------------
 
@@ -54,25 +54,25 @@ void Core::end_stream(Stream& s, End how) {
         const bool mapped = in_map(s);
         set_state(s, StreamState::Reset);
         if (mapped) {
-          queue_control(kTypeWindowUpdate, kFlagRst, s.id, 0);
+          out_.control(kTypeWindowUpdate, kFlagRst, s.id, 0);
           remove(s);
         }
       }
-      release_buffer(s);
-      fail_ops(s, Status::Reset);
+      s.release_buffer();
+      s.fail_ops(out_, Status::Reset);
       return;
     case End::ResetByPeer:
       set_state(s, StreamState::Reset);
-      release_buffer(s);
-      fail_ops(s, Status::Reset);
+      s.release_buffer();
+      s.fail_ops(out_, Status::Reset);
       remove(s);
       return;
-    case End::ConnectionEnded: fail_ops(s, Status::Ok); return;
+    case End::ConnectionEnded: s.fail_ops(out_, Status::Ok); return;
   }
 }
 
 void Core::remove(Stream& s) {
-  stop_close_timeout(s);
+  timeouts_.stop(s);
   if (s.handshake == Handshake::AckAwaited) {
     s.handshake = Handshake::Done;
     --unacked_;
@@ -84,72 +84,37 @@ void Core::remove(Stream& s) {
   streams_.erase(s.id);
 }
 
-// Ends the waiting operations of a stream. `cause` is Ok at the connection's
-// end, Aborted when the user dropped the stream, Reset on a reset. A read
-// hands over what it already holds, or at the connection's end what is
-// buffered, before it reports the end.
-void Core::fail_ops(Stream& s, Status cause) {
-  if (s.read_waiting) {
-    const Status end = s.reset() ? Status::Reset : cause == Status::Aborted ? Status::Aborted : Status::Eof;
-    s.read_waiting = false;
-    if (s.read_filled > 0) {
-      emit(Event::Kind::Read, s, {Status::Ok, s.read_filled});
-      s.read_filled = 0;
-    } else if (s.buffered() > 0 && !s.reset() && !s.dropped) {
-      emit(Event::Kind::Read, s, {Status::Ok, take(s, s.read_buf)});
-    } else {
-      emit(Event::Kind::Read, s, {end, 0});
-    }
-  }
-  if (s.write_waiting) {
-    s.write_waiting = false;
-    const Status st = cause != Status::Ok ? cause : s.reset() ? Status::Reset : Status::BrokenPipe;
-    emit(Event::Kind::Write, s, {st, 0});
-  }
-  if (s.gone_waiting) {
-    s.gone_waiting = false;
-    emit(Event::Kind::Gone, s, {cause == Status::Aborted ? Status::Aborted : Status::Ok, 0});
-  }
-}
-
 std::shared_ptr<Stream> Core::shared(Stream& s) {
   auto it = streams_.find(s.id);
   CORVIND_CHECK(it != streams_.end() && it->second.get() == &s, "mux stream is not mapped");
   return it->second;
 }
 
-void Core::release_buffer(Stream& s) {
-  std::vector<std::uint8_t>().swap(s.buf);
-  s.head = 0;
-}
-
 // ---- the connection ----------------------------------------------------------
 
 void Core::end_connection(std::string reason) {
-  if (ended_) return;
-  ended_ = true;
+  if (ended()) return;
+  out_.ended = true;
   end_reason_ = std::move(reason);
   for (auto& [id, s] : streams_) end_stream(*s, End::ConnectionEnded);
   streams_.clear();
   // Streams queued before the end are still handed out, then none.
   for (; acceptors_ > 0; --acceptors_) {
     if (!inbound_.empty())
-      events_.push_back(Event{Event::Kind::Accepted, {}, nullptr, pop_inbound()});
+      out_.emit(Event::Kind::Accepted, {}, pop_inbound());
     else
-      events_.push_back(Event{Event::Kind::Accepted, {Status::NotConnected, 0}, nullptr, nullptr});
+      out_.emit(Event::Kind::Accepted, {Status::NotConnected, 0});
   }
   for (auto& c : space_waiters_) c->waiting_for_space = false;
   space_waiters_.clear();
-  for (auto& [key, s] : closing_) s->closing_key = 0;
-  closing_.clear();
-  lingering_ = 0;
-  events_.push_back(Event{Event::Kind::GoAway, {}, nullptr, nullptr});
+  timeouts_.clear();
+  out_.emit(Event::Kind::GoAway);
 }
 
 // A protocol violation: tell the peer, then close after a short grace.
 void Core::protocol_error(std::string what) {
-  if (ended_) return;
-  queue_control(kTypeGoAway, 0, 0, kGoAwayProtocolError);
+  if (ended()) return;
+  out_.control(kTypeGoAway, 0, 0, kGoAwayProtocolError);
   end_connection("protocol error: " + what);
   close_requested_ = true;
   grace_requested_ = true;
@@ -157,7 +122,7 @@ void Core::protocol_error(std::string what) {
 
 void Core::close() {
   if (close_requested_) return;  // already on its way out
-  if (!ended_) queue_control(kTypeGoAway, 0, 0, kGoAwayNormal);
+  if (!ended()) out_.control(kTypeGoAway, 0, 0, kGoAwayNormal);
   end_connection("closed by the host");
   close_requested_ = true;
   grace_requested_ = true;
@@ -171,7 +136,7 @@ void Core::transport_ended(std::string reason) {
 // No handle and no stream left: say goodbye and close the transport.
 void Core::maybe_close() {
   if (handles_ > 0 || live_streams_ > 0 || close_requested_) return;
-  if (!ended_) queue_control(kTypeGoAway, 0, 0, kGoAwayNormal);
+  if (!ended()) out_.control(kTypeGoAway, 0, 0, kGoAwayNormal);
   close_requested_ = true;
 }
 
@@ -185,16 +150,16 @@ void Core::drop_handle() {
 }
 
 bool Core::input_paused() const {
-  if (ended_) return false;
-  if (queued_control_frames_ >= kMaxQueuedControlFrames) return true;
-  if (pending_ping_answers_ >= kMaxPendingPingAnswers) return true;
+  if (ended()) return false;
+  if (out_.control_frames >= kMaxQueuedControlFrames) return true;
+  if (out_.ping_answers >= kMaxPendingPingAnswers) return true;
   return handles_ > 0 && inbound_.size() > kInboundQueue;
 }
 
 void Core::take_output(std::vector<std::uint8_t>& into, Clock::time_point now) {
-  std::swap(into, out_);
-  queued_control_frames_ = 0;
-  pending_ping_answers_ = 0;
+  std::swap(into, out_.bytes);
+  out_.control_frames = 0;
+  out_.ping_answers = 0;
   auto waiters = std::move(space_waiters_);
   space_waiters_.clear();
   for (auto& c : waiters) {
@@ -203,15 +168,10 @@ void Core::take_output(std::vector<std::uint8_t>& into, Clock::time_point now) {
   }
 }
 
-void Core::queue_control(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
-  append_header(out_, type, flags, id, length);
-  ++queued_control_frames_;
-}
-
 // ---- the user's calls ------------------------------------------------------------
 
 std::expected<std::shared_ptr<Stream>, std::string_view> Core::open() {
-  if (ended_) return std::unexpected(kDriverGone);
+  if (ended()) return std::unexpected(kDriverGone);
   if (remote_goaway_ || close_requested_ || next_id_ > 0xFFFFFFFEu) return std::unexpected(kConnectionClosed);
   if (active_streams() >= kMaxStreams) return std::unexpected(kMaxStreamsReached);
   if (unacked_ >= kMaxUnackedOutbound) return std::unexpected(kOutboundLimit);
@@ -221,14 +181,14 @@ std::expected<std::shared_ptr<Stream>, std::string_view> Core::open() {
   s->handshake = Handshake::AckAwaited;
   ++unacked_;
   streams_.emplace(s->id, s);
-  queue_control(kTypeWindowUpdate, kFlagSyn, s->id, 0);
+  out_.control(kTypeWindowUpdate, kFlagSyn, s->id, 0);
   ++live_streams_;
   return s;
 }
 
 std::pair<std::shared_ptr<Stream>, Status> Core::accept() {
   if (acceptors_ == 0 && !inbound_.empty()) return {pop_inbound(), Status::Ok};
-  if (inbound_.empty() && ended_) return {nullptr, Status::NotConnected};
+  if (inbound_.empty() && ended()) return {nullptr, Status::NotConnected};
   ++acceptors_;
   return {nullptr, Status::Pending};
 }
@@ -238,38 +198,20 @@ std::shared_ptr<Stream> Core::pop_inbound() {
   auto s = std::move(inbound_.front());
   inbound_.pop_front();
   if (in_map(*s)) {
-    if (std::uint16_t ack = ack_flag(*s)) queue_control(kTypeWindowUpdate, ack, s->id, 0);
+    if (std::uint16_t ack = s->ack_flag()) out_.control(kTypeWindowUpdate, ack, s->id, 0);
   }
   ++live_streams_;
   return s;
-}
-
-OpResult Core::read(Stream& s, std::span<std::uint8_t> buf) {
-  if (s.read_waiting) return {Status::InProgress, 0};
-  if (buf.empty()) return {};
-  if (s.buffered() > 0) return {Status::Ok, take(s, buf)};
-  if (s.reset()) return {Status::Reset, 0};
-  if (s.remote_fin() || ended_ || s.dropped) return {Status::Eof, 0};
-  s.read_waiting = true;
-  s.read_buf = buf;
-  return {Status::Pending, 0};
-}
-
-OpResult Core::cancel_read(Stream& s) {
-  s.read_waiting = false;
-  // Bytes already taken from the stream are handed over, not lost.
-  if (s.read_filled > 0) return {Status::Ok, std::exchange(s.read_filled, 0)};
-  return {Status::Aborted, 0};
 }
 
 OpResult Core::write(Stream& s, std::span<const std::uint8_t> bytes, Clock::time_point now) {
   if (s.write_waiting) return {Status::InProgress, 0};
   if (Status st = write_error(s); st != Status::Ok) return {st, 0};
   if (bytes.empty()) return {};
-  if (std::size_t n = put(s, bytes); n > 0) return {Status::Ok, n};
+  if (std::size_t n = s.put(out_, bytes); n > 0) return {Status::Ok, n};
   s.write_waiting = true;
   s.write_buf = bytes;
-  if (out_.size() >= kOutHighWater) wait_for_space(s);
+  if (out_.full()) wait_for_space(s);
   note_stall(s, now);
   return {Status::Pending, 0};
 }
@@ -277,24 +219,17 @@ OpResult Core::write(Stream& s, std::span<const std::uint8_t> bytes, Clock::time
 Status Core::write_error(const Stream& s) const {
   if (s.reset()) return Status::Reset;
   if (s.local_fin()) return Status::ShutDown;
-  if (ended_ || close_requested_) return Status::BrokenPipe;
+  if (ended() || close_requested_) return Status::BrokenPipe;
   return Status::Ok;
 }
 
 Status Core::shutdown(Stream& s) {
   if (s.reset()) return Status::Reset;
   if (s.local_fin()) return Status::Ok;
-  if (ended_) return Status::BrokenPipe;
-  queue_control(kTypeWindowUpdate, kFlagFin | ack_flag(s), s.id, 0);
+  if (ended()) return Status::BrokenPipe;
+  out_.control(kTypeWindowUpdate, kFlagFin | s.ack_flag(), s.id, 0);
   close_side(s, true);
   return Status::Ok;
-}
-
-OpResult Core::wait_gone(Stream& s) {
-  if (s.gone_waiting) return {Status::InProgress, 0};
-  if (s.reset() || ended_) return {};
-  s.gone_waiting = true;
-  return {Status::Pending, 0};
 }
 
 void Core::reset(Stream& s) { end_stream(s, End::ResetByUs); }
@@ -303,101 +238,40 @@ void Core::reset(Stream& s) { end_stream(s, End::ResetByUs); }
 // direction and is kept only to finish it and drain late data; it is reset if
 // the peer never closes its side.
 void Core::dropped(Stream& s, Clock::time_point now) {
-  stop_close_timeout(s);  // a stalled write's time-out becomes the linger's
+  timeouts_.stop(s);  // a stalled write's time-out becomes the linger's
   s.dropped = true;
-  fail_ops(s, Status::Aborted);
+  s.fail_ops(out_, Status::Aborted);
   if (in_map(s)) {
     // Grant back what was buffered: the peer may keep sending until it sees
     // our FIN, and everything it sends is discarded.
     s.credit += static_cast<std::uint32_t>(s.buffered());
-    release_buffer(s);
+    s.release_buffer();
     if (!s.local_fin()) {
-      queue_control(kTypeWindowUpdate, kFlagFin | ack_flag(s), s.id, 0);
+      out_.control(kTypeWindowUpdate, kFlagFin | s.ack_flag(), s.id, 0);
       close_side(s, true);
     }
-    flush_credit(s, true);
+    s.flush_credit(out_, true);
     if (s.state != StreamState::Closed) start_close_timeout(s, now);
   } else {
-    release_buffer(s);
+    s.release_buffer();
   }
   CORVIND_CHECK(live_streams_ > 0, "mux stream count underflow");
   --live_streams_;
   maybe_close();
 }
 
-// ---- buffers and windows -------------------------------------------------------
-
-// Copies buffered bytes to `dst` and grants them back to the peer.
-std::size_t Core::take(Stream& s, std::span<std::uint8_t> dst) {
-  std::size_t n = std::min(dst.size(), s.buffered());
-  std::memcpy(dst.data(), s.buf.data() + s.head, n);
-  s.head += n;
-  if (s.head == s.buf.size()) {
-    s.buf.clear();
-    s.head = 0;
-    // A stream drained in a large piece is in a bulk transfer and keeps its
-    // buffer (its window bounds it); one drained in a small piece is taken
-    // as going idle.
-    if (n < kBulkTake && s.buf.capacity() > kKeepRecvCapacity) release_buffer(s);
-  }
-  s.credit += static_cast<std::uint32_t>(n);
-  flush_credit(s, false);
-  return n;
-}
-
-// Sends a window update once half the window has been consumed (or at once
-// when `force`).
-void Core::flush_credit(Stream& s, bool force) {
-  if (s.credit == 0 || s.reset() || s.state == StreamState::Closed || ended_) return;
-  if (!force && s.credit < kInitialStreamWindow / 2) return;
-  if (s.remote_fin()) {
-    s.credit = 0;
-    return;
-  }
-  s.recv_window += s.credit;
-  queue_control(kTypeWindowUpdate, ack_flag(s), s.id, s.credit);
-  s.credit = 0;
-}
-
-std::uint16_t Core::ack_flag(Stream& s) {
-  if (s.handshake != Handshake::AckOwed) return 0;
-  s.handshake = Handshake::Done;
-  return kFlagAck;
-}
-
-// Queues as much of `src` as the window and the output buffer allow.
-std::size_t Core::put(Stream& s, std::span<const std::uint8_t> src) {
-  if (out_.size() >= kOutHighWater || s.send_window == 0) return 0;
-  std::size_t total = std::min<std::uint64_t>(src.size(), s.send_window);
-  total = std::min(total, kOutHighWater);
-  const auto* p = src.data();
-  std::size_t done = 0;
-  std::uint16_t flags = ack_flag(s);
-  const std::size_t need = out_.size() + total + (total / kMaxDataFrameBody + 1) * kHeaderSize;
-  if (need > out_.capacity()) out_.reserve(std::max(need, 2 * out_.capacity()));
-  while (done < total) {
-    std::size_t n = std::min(kMaxDataFrameBody, total - done);
-    append_header(out_, kTypeData, flags, s.id, static_cast<std::uint32_t>(n));
-    out_.insert(out_.end(), p + done, p + done + n);
-    flags = 0;
-    done += n;
-  }
-  s.send_window -= total;
-  return total;
-}
-
 void Core::retry_write(Stream& s, Clock::time_point now) {
   if (!s.write_waiting) return;
   if (Status st = write_error(s); st != Status::Ok) {
     s.write_waiting = false;
-    emit(Event::Kind::Write, s, {st, 0});
+    out_.emit(Event::Kind::Write, s, {st, 0});
     return;
   }
-  if (std::size_t n = put(s, s.write_buf); n > 0) {
+  if (std::size_t n = s.put(out_, s.write_buf); n > 0) {
     s.write_waiting = false;
-    emit(Event::Kind::Write, s, {Status::Ok, n});
+    out_.emit(Event::Kind::Write, s, {Status::Ok, n});
   } else {
-    if (out_.size() >= kOutHighWater) wait_for_space(s);
+    if (out_.full()) wait_for_space(s);
     note_stall(s, now);
   }
 }
@@ -412,40 +286,9 @@ void Core::wait_for_space(Stream& s) {
 
 void Core::start_close_timeout(Stream& s, Clock::time_point now) {
   if (!in_map(s) || s.closing_key != 0) return;
-  s.closing_key = ++closing_next_;
-  s.close_deadline = now + close_timeout_;
-  if (s.lingering()) ++lingering_;
-  closing_.emplace(s.closing_key, shared(s));
-  if (lingering_ > kMaxLingeringStreams) {
-    // The lingering stream idle longest goes first.
-    for (auto& [key, c] : closing_) {
-      if (c->lingering()) {
-        auto oldest = c;
-        end_stream(*oldest, End::ResetByUs);
-        break;
-      }
-    }
-  }
-}
-
-// The time-out measures lack of progress, not age: a frame on the stream
-// moves it to the back of the queue with a fresh deadline. Every time-out is
-// equally long, so the queue stays in deadline order; the timer, armed for an
-// earlier deadline, finds nothing due and is armed again.
-void Core::restart_close_timeout(Stream& s, Clock::time_point now) {
-  if (s.closing_key == 0) return;
-  auto node = closing_.extract(s.closing_key);
-  s.closing_key = ++closing_next_;
-  s.close_deadline = now + close_timeout_;
-  node.key() = s.closing_key;
-  closing_.insert(std::move(node));
-}
-
-void Core::stop_close_timeout(Stream& s) {
-  if (s.closing_key == 0) return;
-  if (s.lingering()) --lingering_;
-  closing_.erase(s.closing_key);
-  s.closing_key = 0;
+  timeouts_.start(shared(s), now);
+  // Past the cap, the lingering stream idle longest goes first.
+  if (timeouts_.lingering() > kMaxLingeringStreams) end_stream(*timeouts_.oldest_lingering(), End::ResetByUs);
 }
 
 // A writer waits for window on a stream whose peer has closed its side:
@@ -457,46 +300,39 @@ void Core::note_stall(Stream& s, Clock::time_point now) {
 }
 
 std::optional<Clock::time_point> Core::take_timer_request() {
-  if (closing_.empty() || timer_armed_ || ended_) return std::nullopt;
-  timer_armed_ = true;
-  return closing_.begin()->second->close_deadline;
+  if (ended()) return std::nullopt;
+  return timeouts_.take_timer_request();
 }
 
 std::optional<Clock::time_point> Core::next_deadline() const {
-  if (closing_.empty() || ended_) return std::nullopt;
-  return closing_.begin()->second->close_deadline;
+  if (ended()) return std::nullopt;
+  return timeouts_.next_deadline();
 }
 
 void Core::on_timer(Clock::time_point now) {
-  timer_armed_ = false;
-  if (ended_) return;
-  while (!closing_.empty() && closing_.begin()->second->close_deadline <= now) {
-    auto s = closing_.begin()->second;
-    stop_close_timeout(*s);
-    end_stream(*s, End::ResetByUs);
-  }
+  timeouts_.timer_fired();
+  if (ended()) return;
+  while (auto s = timeouts_.pop_expired(now)) end_stream(*s, End::ResetByUs);
 }
 
 // ---- input ----------------------------------------------------------------------------
 
 std::size_t Core::feed(std::span<const std::uint8_t> in, Clock::time_point now) {
   std::size_t used = 0;
-  while (used < in.size() && !ended_) {
-    if (payload_left_ == 0) {
+  while (used < in.size() && !ended()) {
+    const auto rest = in.subspan(used);
+    if (!reader_.in_payload()) {
       if (input_paused()) break;
-      std::size_t n = std::min(kHeaderSize - hdr_have_, in.size() - used);
-      std::memcpy(hdr_ + hdr_have_, in.data() + used, n);
-      hdr_have_ += n;
+      std::size_t n = 0;
+      const auto h = reader_.header(rest, n);
       used += n;
-      if (hdr_have_ < kHeaderSize) break;
-      hdr_have_ = 0;
-      handle_header(parse_header(hdr_), now);
+      if (!h) break;
+      handle_header(*h, now);
     } else {
-      std::size_t n = std::min<std::size_t>(payload_left_, in.size() - used);
-      if (target_) deliver(target_, in.subspan(used, n));
-      used += n;
-      payload_left_ -= static_cast<std::uint32_t>(n);
-      if (payload_left_ == 0) payload_done(now);
+      const auto piece = reader_.payload(rest);
+      if (target_ && target_->deliver(out_, piece)) filling_.push_back(target_);
+      used += piece.size();
+      if (!reader_.in_payload()) payload_done(now);
     }
   }
   return used;
@@ -505,7 +341,7 @@ std::size_t Core::feed(std::span<const std::uint8_t> in, Clock::time_point now) 
 void Core::finish_filling() {
   for (auto& c : filling_) {
     c->filling = false;
-    if (c->read_waiting && c->read_filled > 0) finish_read(*c);
+    if (c->read_waiting && c->read_filled > 0) c->finish_read(out_);
   }
   filling_.clear();
 }
@@ -517,13 +353,13 @@ void Core::handle_header(const FrameHeader& h, Clock::time_point now) {
     case kTypeWindowUpdate: return handle_stream_frame(h, now);
     case kTypePing:
       if (h.flags & kFlagSyn) {
-        queue_control(kTypePing, kFlagAck, 0, h.length);
-        ++pending_ping_answers_;
+        out_.control(kTypePing, kFlagAck, 0, h.length);
+        ++out_.ping_answers;
       }
       return;
     case kTypeGoAway:
       remote_goaway_ = true;
-      events_.push_back(Event{Event::Kind::GoAway, {}, nullptr, nullptr});
+      out_.emit(Event::Kind::GoAway);
       if (h.length != kGoAwayNormal) {
         end_connection("peer sent go away with code " + std::to_string(h.length));
         close_requested_ = true;
@@ -543,10 +379,10 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
     if (!peer_parity(h.stream))
       return protocol_error("peer opened stream " + std::to_string(h.stream) + " with our parity");
     if (active_streams() >= kMaxStreams || handles_ == 0 || close_requested_) {
-      queue_control(kTypeWindowUpdate, kFlagRst, h.stream, 0);
+      out_.control(kTypeWindowUpdate, kFlagRst, h.stream, 0);
       if (active_streams() >= kMaxStreams && !refusing_ && handles_ > 0 && !close_requested_) {
         refusing_ = true;
-        events_.push_back(Event{Event::Kind::Refused, {}, nullptr, nullptr});
+        out_.emit(Event::Kind::Refused);
       }
     } else {
       refusing_ = false;
@@ -557,7 +393,7 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
       inbound_.push_back(s);
       if (acceptors_ > 0) {
         --acceptors_;
-        events_.push_back(Event{Event::Kind::Accepted, {}, nullptr, pop_inbound()});
+        out_.emit(Event::Kind::Accepted, {}, pop_inbound());
       }
     }
   }
@@ -572,7 +408,7 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
   }
   // The peer is still at work on this stream: its close time-out counts
   // from now.
-  restart_close_timeout(*s, now);
+  timeouts_.restart(*s, now);
   const std::uint16_t close_flags = h.flags & (kFlagFin | kFlagRst);
   if (data) {
     // The window is checked before a single payload byte is taken.
@@ -582,7 +418,7 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
     if (s->dropped || s->remote_fin()) {
       // Nobody reads it: discard it and grant the window straight back.
       s->credit += h.length;
-      flush_credit(*s, false);
+      s->flush_credit(out_, false);
       begin_payload(nullptr, s, h.length, close_flags);
     } else {
       begin_payload(s, s, h.length, close_flags);
@@ -592,7 +428,7 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
     s->send_window += h.length;
     if (s->send_window > 0xFFFFFFFFull)
       return protocol_error("send window overflow on stream " + std::to_string(h.stream));
-    if (h.length > 0 && !s->lingering()) stop_close_timeout(*s);
+    if (h.length > 0 && !s->lingering()) timeouts_.stop(*s);
     retry_write(*s, now);
   }
   apply_close_flags(*s, close_flags, now);
@@ -600,7 +436,7 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
 
 void Core::begin_payload(std::shared_ptr<Stream> target, std::shared_ptr<Stream> owner, std::uint32_t length,
                          std::uint16_t close_flags) {
-  payload_left_ = length;
+  reader_.expect_payload(length);
   if (length == 0) return;
   target_ = std::move(target);
   flags_owner_ = std::move(owner);
@@ -622,52 +458,12 @@ void Core::apply_close_flags(Stream& s, std::uint16_t flags, Clock::time_point n
   } else if ((flags & kFlagFin) && !s.remote_fin()) {
     close_side(s, false);
     if (s.read_waiting && s.read_filled > 0) {
-      finish_read(s);
+      s.finish_read(out_);
     } else if (s.read_waiting && s.buffered() == 0) {
       s.read_waiting = false;
-      emit(Event::Kind::Read, s, {Status::Eof, 0});
+      out_.emit(Event::Kind::Read, s, {Status::Eof, 0});
     }
     note_stall(s, now);
-  }
-}
-
-void Core::finish_read(Stream& s) {
-  emit(Event::Kind::Read, s, {Status::Ok, s.read_filled});
-  s.read_waiting = false;
-  s.read_filled = 0;
-  flush_credit(s, false);
-}
-
-void Core::deliver(const std::shared_ptr<Stream>& target, std::span<const std::uint8_t> bytes) {
-  Stream& s = *target;
-  if (s.reset() || s.dropped) return;
-  if (s.read_waiting && s.buffered() == 0) {
-    // A reader is waiting: copy straight into its buffer.
-    std::size_t n = std::min(bytes.size(), s.read_buf.size() - s.read_filled);
-    std::memcpy(s.read_buf.data() + s.read_filled, bytes.data(), n);
-    s.read_filled += n;
-    s.credit += static_cast<std::uint32_t>(n);
-    bytes = bytes.subspan(n);
-    if (s.read_filled == s.read_buf.size()) {
-      finish_read(s);
-    } else {
-      // The bytes are the reader's now, not held here: the window they took
-      // goes back at once rather than when the read completes, or a large
-      // read would hold back the update until its turn ends and the sender
-      // would wait for it every window.
-      flush_credit(s, false);
-      if (!s.filling) {
-        s.filling = true;
-        filling_.push_back(target);
-      }
-    }
-  }
-  if (!bytes.empty()) {
-    if (s.head > 0 && s.head >= s.buf.size() / 2) {
-      s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(s.head));
-      s.head = 0;
-    }
-    s.buf.insert(s.buf.end(), bytes.begin(), bytes.end());
   }
 }
 

@@ -1,0 +1,61 @@
+#include "mux_close_timeouts.hpp"
+
+#include <utility>
+
+namespace tunnel::mux {
+
+void CloseTimeouts::start(std::shared_ptr<Stream> s, Clock::time_point now) {
+  s->closing_key = ++next_key_;
+  s->close_deadline = now + timeout_;
+  if (s->lingering()) ++lingering_;
+  const std::uint64_t key = s->closing_key;
+  closing_.emplace(key, std::move(s));
+}
+
+void CloseTimeouts::restart(Stream& s, Clock::time_point now) {
+  if (s.closing_key == 0) return;
+  auto node = closing_.extract(s.closing_key);
+  s.closing_key = ++next_key_;
+  s.close_deadline = now + timeout_;
+  node.key() = s.closing_key;
+  closing_.insert(std::move(node));
+}
+
+void CloseTimeouts::stop(Stream& s) {
+  if (s.closing_key == 0) return;
+  if (s.lingering()) --lingering_;
+  closing_.erase(s.closing_key);
+  s.closing_key = 0;
+}
+
+void CloseTimeouts::clear() {
+  for (auto& [key, s] : closing_) s->closing_key = 0;
+  closing_.clear();
+  lingering_ = 0;
+}
+
+std::shared_ptr<Stream> CloseTimeouts::oldest_lingering() const {
+  for (const auto& [key, s] : closing_)
+    if (s->lingering()) return s;
+  return nullptr;
+}
+
+std::optional<Clock::time_point> CloseTimeouts::next_deadline() const {
+  if (closing_.empty()) return std::nullopt;
+  return closing_.begin()->second->close_deadline;
+}
+
+std::optional<Clock::time_point> CloseTimeouts::take_timer_request() {
+  if (closing_.empty() || timer_armed_) return std::nullopt;
+  timer_armed_ = true;
+  return closing_.begin()->second->close_deadline;
+}
+
+std::shared_ptr<Stream> CloseTimeouts::pop_expired(Clock::time_point now) {
+  if (closing_.empty() || closing_.begin()->second->close_deadline > now) return nullptr;
+  auto s = closing_.begin()->second;
+  stop(*s);
+  return s;
+}
+
+}  // namespace tunnel::mux

@@ -1,0 +1,87 @@
+// What a call into the multiplexer's core leaves for the driver: the bytes
+// to write, the outcomes of its users' operations, and whether the
+// connection has ended. The core and its streams add to one Outbox per
+// connection; the driver takes from it. Guarded like the core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "mux_frame.hpp"
+
+namespace tunnel::mux {
+
+// Output waiting for the writer beyond which stream writes wait.
+inline constexpr std::size_t kOutHighWater = 512 * 1024;
+// Frames other than stream data (ping answers, resets of refused streams,
+// window updates, acknowledgements, GoAway) that may wait for the writer
+// before reading pauses: most answer something the peer sent, so a peer that
+// stops reading could otherwise make them grow without bound. Stream data is
+// bounded by the windows and kOutHighWater. The bound (192 KiB of headers)
+// is far above what a connection's 512 streams queue between two writes, so
+// reading pauses only for a peer that has stopped reading; ping answers have
+// a tighter bound of their own.
+inline constexpr std::size_t kMaxQueuedControlFrames = 16 * 1024;
+// Ping answers that may wait for the writer before reading pauses.
+inline constexpr std::size_t kMaxPendingPingAnswers = 256;
+
+// How a user's operation ended; the driver turns it into an error code.
+enum class Status : std::uint8_t {
+  Ok,
+  Pending,       // not finished: it waits on the stream
+  InProgress,    // another operation of its kind is waiting
+  Eof,           // the peer closed its side, or the connection ended
+  Reset,         // the stream was reset
+  Aborted,       // cancelled, or the stream was dropped while it waited
+  BrokenPipe,    // the connection has ended
+  ShutDown,      // our side is closed
+  NotConnected,  // no inbound stream will come
+};
+
+struct OpResult {
+  Status status = Status::Ok;
+  std::size_t n = 0;
+};
+
+struct Stream;
+
+// What the driver has to do for a user after a call into the core.
+struct Event {
+  enum class Kind : std::uint8_t {
+    Read,      // the stream's waiting read finished
+    Write,     // the stream's waiting write finished
+    Gone,      // the stream's wait_gone finished
+    Accepted,  // the oldest waiting accept gets `stream` (or `status` when none)
+    GoAway,    // the peer said GoAway, or the connection ended: wake wait_go_away
+    Refused,   // an inbound stream was refused at the limit, first of a burst
+  };
+  Kind kind;
+  OpResult result;
+  Stream* stream = nullptr;
+  std::shared_ptr<Stream> accepted;
+};
+
+struct Outbox {
+  std::vector<std::uint8_t> bytes;
+  std::size_t control_frames = 0;  // in `bytes`, see kMaxQueuedControlFrames
+  std::size_t ping_answers = 0;    // in `bytes`, see kMaxPendingPingAnswers
+  std::vector<Event> events;
+  // The connection has ended: nothing more goes to the peer, and the
+  // streams' operations end.
+  bool ended = false;
+
+  bool full() const { return bytes.size() >= kOutHighWater; }
+  void control(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
+    append_header(bytes, type, flags, id, length);
+    ++control_frames;
+  }
+  void emit(Event::Kind kind, Stream& s, OpResult r) { events.push_back(Event{kind, r, &s, nullptr}); }
+  void emit(Event::Kind kind, OpResult r = {}, std::shared_ptr<Stream> accepted = nullptr) {
+    events.push_back(Event{kind, r, nullptr, std::move(accepted)});
+  }
+};
+
+}  // namespace tunnel::mux

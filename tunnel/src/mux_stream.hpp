@@ -1,0 +1,210 @@
+// One stream of a multiplexed connection: its protocol state, its receive
+// buffer and windows, and the user's operations that wait on it. Its member
+// functions are the stream's own data path (buffering and taking received
+// bytes, granting window back, framing writes, ending waiting operations);
+// they write frames and events to the connection's Outbox and never touch
+// the other streams. Guarded like the core that owns the stream.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "mux_frame.hpp"
+#include "mux_outbox.hpp"
+#include "tunnel/mux_settings.hpp"
+
+namespace tunnel::mux {
+
+using Clock = std::chrono::steady_clock;
+
+// A drained receive buffer keeps at most this much capacity.
+inline constexpr std::size_t kKeepRecvCapacity = 16 * 1024;
+// A read that drains at least this much marks its stream as in a bulk transfer.
+inline constexpr std::size_t kBulkTake = 32 * 1024;
+
+// A stream's life. Open until a FIN either way; Closed once both FINs have
+// passed, Reset after an RST either way (or a refusal). Both take the stream
+// out of the connection; only the user's reset() leaves Closed. The connection's end
+// leaves the state as it was: reads then end with eof, not a reset.
+enum class StreamState : std::uint8_t { Open, LocalClosed, RemoteClosed, Closed, Reset };
+
+// The opening handshake: our SYN waits for the peer's ACK, or the peer's SYN
+// waits for ours (sent on the first frame after accept).
+enum class Handshake : std::uint8_t { Done, AckAwaited, AckOwed };
+
+struct StreamUser;  // the driver's part of a stream: its completion handlers
+
+struct Stream {
+  std::uint32_t id = 0;
+  StreamState state = StreamState::Open;
+  Handshake handshake = Handshake::Done;
+  bool dropped = false;  // every user handle is gone
+
+  bool local_fin() const { return state == StreamState::LocalClosed || state == StreamState::Closed; }
+  bool remote_fin() const { return state == StreamState::RemoteClosed || state == StreamState::Closed; }
+  bool reset() const { return state == StreamState::Reset; }
+
+  // Receive side: bytes we still allow the peer to send, bytes consumed but
+  // not yet granted back, and the bytes buffered for the reader.
+  std::uint32_t recv_window = kInitialStreamWindow;
+  std::uint32_t credit = 0;
+  std::vector<std::uint8_t> buf;
+  std::size_t head = 0;
+  std::size_t buffered() const { return buf.size() - head; }
+
+  std::uint64_t send_window = kInitialStreamWindow;
+
+  // The waiting read: its buffer and the bytes already copied into it while
+  // its frames are parsed. It completes at the end of the input batch (or
+  // when full), so one read takes the payload of many frames.
+  bool read_waiting = false;
+  std::span<std::uint8_t> read_buf;
+  std::size_t read_filled = 0;
+  bool filling = false;  // on Core::filling_
+  // The waiting write: its bytes wait for window or for room in the output.
+  bool write_waiting = false;
+  std::span<const std::uint8_t> write_buf;
+  bool waiting_for_space = false;  // on Core::space_waiters_
+  bool gone_waiting = false;
+
+  // While a close time-out runs: its key in CloseTimeouts (0 otherwise) and
+  // when it expires. A stream the user has dropped while its time-out runs
+  // is lingering: FIN sent, the peer's FIN awaited; it does not count toward
+  // the stream limit.
+  std::uint64_t closing_key = 0;
+  Clock::time_point close_deadline;
+  bool lingering() const { return dropped && closing_key != 0; }
+
+  StreamUser* user = nullptr;
+
+  // ---- the user's operations -------------------------------------------------
+  OpResult read(Outbox& out, std::span<std::uint8_t> into);
+  OpResult cancel_read();
+  OpResult wait_gone(const Outbox& out);
+  // Ends the waiting operations; see the definition for `cause`.
+  void fail_ops(Outbox& out, Status cause);
+
+  // ---- received data ---------------------------------------------------------
+  // Payload bytes for this stream: into the waiting read's buffer, the rest
+  // into the receive buffer. True when a read began filling, to complete at
+  // the end of the input batch (or sooner, when full).
+  bool deliver(Outbox& out, std::span<const std::uint8_t> bytes);
+  void finish_read(Outbox& out);
+  std::size_t take(Outbox& out, std::span<std::uint8_t> dst);
+  void release_buffer() {
+    std::vector<std::uint8_t>().swap(buf);
+    head = 0;
+  }
+
+  // ---- windows and frames ----------------------------------------------------
+  void flush_credit(Outbox& out, bool force);
+  // The ACK our first frame on an accepted stream carries, once.
+  std::uint16_t ack_flag() {
+    if (handshake != Handshake::AckOwed) return 0;
+    handshake = Handshake::Done;
+    return kFlagAck;
+  }
+  std::size_t put(Outbox& out, std::span<const std::uint8_t> src);
+};
+
+// The data path is defined here so the core's translation unit can inline it.
+
+inline bool Stream::deliver(Outbox& out, std::span<const std::uint8_t> bytes) {
+  if (reset() || dropped) return false;
+  bool began = false;
+  if (read_waiting && buffered() == 0) {
+    // A reader is waiting: copy straight into its buffer.
+    std::size_t n = std::min(bytes.size(), read_buf.size() - read_filled);
+    std::memcpy(read_buf.data() + read_filled, bytes.data(), n);
+    read_filled += n;
+    credit += static_cast<std::uint32_t>(n);
+    bytes = bytes.subspan(n);
+    if (read_filled == read_buf.size()) {
+      finish_read(out);
+    } else {
+      // The bytes are the reader's now, not held here: the window they took
+      // goes back at once rather than when the read completes, or a large
+      // read would hold back the update until its turn ends and the sender
+      // would wait for it every window.
+      flush_credit(out, false);
+      began = !filling;
+      filling = true;
+    }
+  }
+  if (!bytes.empty()) {
+    if (head > 0 && head >= buf.size() / 2) {
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+    buf.insert(buf.end(), bytes.begin(), bytes.end());
+  }
+  return began;
+}
+
+inline void Stream::finish_read(Outbox& out) {
+  out.emit(Event::Kind::Read, *this, {Status::Ok, read_filled});
+  read_waiting = false;
+  read_filled = 0;
+  flush_credit(out, false);
+}
+
+// Copies buffered bytes to `dst` and grants them back to the peer.
+inline std::size_t Stream::take(Outbox& out, std::span<std::uint8_t> dst) {
+  std::size_t n = std::min(dst.size(), buffered());
+  std::memcpy(dst.data(), buf.data() + head, n);
+  head += n;
+  if (head == buf.size()) {
+    buf.clear();
+    head = 0;
+    // A stream drained in a large piece is in a bulk transfer and keeps its
+    // buffer (its window bounds it); one drained in a small piece is taken
+    // as going idle.
+    if (n < kBulkTake && buf.capacity() > kKeepRecvCapacity) release_buffer();
+  }
+  credit += static_cast<std::uint32_t>(n);
+  flush_credit(out, false);
+  return n;
+}
+
+// Sends a window update once half the window has been consumed (or at once
+// when `force`).
+inline void Stream::flush_credit(Outbox& out, bool force) {
+  if (credit == 0 || reset() || state == StreamState::Closed || out.ended) return;
+  if (!force && credit < kInitialStreamWindow / 2) return;
+  if (remote_fin()) {
+    credit = 0;
+    return;
+  }
+  recv_window += credit;
+  out.control(kTypeWindowUpdate, ack_flag(), id, credit);
+  credit = 0;
+}
+
+// Queues as much of `src` as the window and the output buffer allow.
+inline std::size_t Stream::put(Outbox& out, std::span<const std::uint8_t> src) {
+  if (out.full() || send_window == 0) return 0;
+  std::size_t total = std::min<std::uint64_t>(src.size(), send_window);
+  total = std::min(total, kOutHighWater);
+  auto& o = out.bytes;
+  const auto* p = src.data();
+  std::size_t done = 0;
+  std::uint16_t flags = ack_flag();
+  const std::size_t need = o.size() + total + (total / kMaxDataFrameBody + 1) * kHeaderSize;
+  if (need > o.capacity()) o.reserve(std::max(need, 2 * o.capacity()));
+  while (done < total) {
+    std::size_t n = std::min(kMaxDataFrameBody, total - done);
+    append_header(o, kTypeData, flags, id, static_cast<std::uint32_t>(n));
+    o.insert(o.end(), p + done, p + done + n);
+    flags = 0;
+    done += n;
+  }
+  send_window -= total;
+  return total;
+}
+
+}  // namespace tunnel::mux
