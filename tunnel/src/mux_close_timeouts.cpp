@@ -12,8 +12,7 @@ void CloseTimeouts::start(std::shared_ptr<Stream> s, Clock::time_point now) {
   closing_.emplace(key, std::move(s));
 }
 
-void CloseTimeouts::restart(Stream& s, Clock::time_point now) {
-  if (s.closing_key == 0) return;
+void CloseTimeouts::requeue(Stream& s, Clock::time_point now) {
   auto node = closing_.extract(s.closing_key);
   s.closing_key = ++next_key_;
   s.close_deadline = now + timeout_;
@@ -21,8 +20,7 @@ void CloseTimeouts::restart(Stream& s, Clock::time_point now) {
   closing_.insert(std::move(node));
 }
 
-void CloseTimeouts::stop(Stream& s) {
-  if (s.closing_key == 0) return;
+void CloseTimeouts::erase(Stream& s) {
   if (s.lingering()) --lingering_;
   closing_.erase(s.closing_key);
   s.closing_key = 0;

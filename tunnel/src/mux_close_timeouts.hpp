@@ -17,13 +17,19 @@
 
 namespace tunnel::mux {
 
+// Part of the connection's StreamTable; guarded by the connection's lock.
 class CloseTimeouts {
  public:
   explicit CloseTimeouts(Clock::duration timeout) : timeout_(timeout) {}
 
   void start(std::shared_ptr<Stream> s, Clock::time_point now);
-  void restart(Stream& s, Clock::time_point now);
-  void stop(Stream& s);
+  // Most frames come on streams without a time-out: those return at once.
+  void restart(Stream& s, Clock::time_point now) {
+    if (s.closing_key != 0) requeue(s, now);
+  }
+  void stop(Stream& s) {
+    if (s.closing_key != 0) erase(s);
+  }
   // Forgets every time-out (the connection has ended).
   void clear();
 
@@ -40,6 +46,9 @@ class CloseTimeouts {
   std::shared_ptr<Stream> pop_expired(Clock::time_point now);
 
  private:
+  void requeue(Stream& s, Clock::time_point now);
+  void erase(Stream& s);
+
   const Clock::duration timeout_;
   std::map<std::uint64_t, std::shared_ptr<Stream>> closing_;
   std::uint64_t next_key_ = 0;

@@ -5,8 +5,11 @@
 // waits, posts or locks: the driver (mux.cpp) holds the connection's lock
 // around every call and completes what the events name once it has let go.
 //
-// A stream's protocol state is one StreamState, changed only by
-// Core::set_state; a stream ends one way, Core::end_stream. The user's
+// Core is the connection: it reads frames, answers pings, handles GoAway and
+// the connection's end, and takes the users' calls. Its StreamTable holds
+// the streams and their lives: a stream's protocol state is one StreamState,
+// changed only by StreamTable::set_state, and a stream ends one way,
+// StreamTable::end_stream. A Stream moves its own data. The user's
 // operations in progress on a stream (one read, one write, one wait_gone) are
 // known here by their buffers, so received data goes from the transport's
 // buffer straight into the reader's, and a write goes from the writer's buffer
@@ -14,18 +17,14 @@
 // which finds them through Stream::user.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,10 +32,13 @@
 #include "mux_frame.hpp"
 #include "mux_outbox.hpp"
 #include "mux_stream.hpp"
+#include "mux_stream_table.hpp"
 #include "tunnel/mux_settings.hpp"
 
 namespace tunnel::mux {
 
+// Every member is guarded by the connection's lock, which the driver holds
+// around every call.
 class Core {
  public:
   Core(bool client, Clock::duration close_timeout);
@@ -69,8 +71,8 @@ class Core {
   std::expected<std::shared_ptr<Stream>, std::string_view> open();
   // The next inbound stream, or nullptr: then the caller waits (Status Pending)
   // for an Accepted event, or none will come (NotConnected).
-  std::pair<std::shared_ptr<Stream>, Status> accept();
-  void cancel_accept() { --acceptors_; }
+  std::pair<std::shared_ptr<Stream>, Status> accept() { return table_.accept(); }
+  void cancel_accept() { table_.cancel_accept(); }
 
   OpResult read(Stream& s, std::span<std::uint8_t> buf) { return s.read(out_, buf); }
   OpResult write(Stream& s, std::span<const std::uint8_t> bytes, Clock::time_point now);
@@ -80,8 +82,11 @@ class Core {
   void cancel_write(Stream& s) { s.write_waiting = false; }
   void cancel_gone(Stream& s) { s.gone_waiting = false; }
   Status write_error(const Stream& s) const;
-  void reset(Stream& s);
-  void dropped(Stream& s, Clock::time_point now);
+  void reset(Stream& s) { table_.end_stream(s, StreamTable::End::ResetByUs); }
+  void dropped(Stream& s, Clock::time_point now) {
+    table_.dropped(s, now);
+    maybe_close();
+  }
 
   void add_handle() { ++handles_; }
   void drop_handle();
@@ -101,17 +106,11 @@ class Core {
   // to leave before the transport closes under it.
   bool take_grace_request() { return std::exchange(grace_requested_, false); }
   bool peer_going_away() const { return remote_goaway_; }
-  std::size_t live_streams() const { return live_streams_ + inbound_.size(); }
-  std::size_t lingering_streams() const { return timeouts_.lingering(); }
-  std::size_t active_streams() const { return streams_.size() - timeouts_.lingering(); }
+  std::size_t live_streams() const { return table_.handed_out() + table_.inbound_waiting(); }
+  std::size_t lingering_streams() const { return table_.timeouts().lingering(); }
+  std::size_t active_streams() const { return table_.active(); }
 
  private:
-  enum class End : std::uint8_t { Closed, ResetByUs, ResetByPeer, ConnectionEnded };
-
-  void set_state(Stream& s, StreamState next);
-  void end_stream(Stream& s, End how);
-  void close_side(Stream& s, bool local);
-  void remove(Stream& s);
   void end_connection(std::string reason);
   void protocol_error(std::string what);
 
@@ -120,30 +119,12 @@ class Core {
   void begin_payload(std::shared_ptr<Stream> target, std::shared_ptr<Stream> owner, std::uint32_t length,
                      std::uint16_t close_flags);
   void payload_done(Clock::time_point now);
-  void apply_close_flags(Stream& s, std::uint16_t flags, Clock::time_point now);
-  bool peer_parity(std::uint32_t id) const { return client_ ? id % 2 == 0 : id % 2 == 1; }
-
   void retry_write(Stream& s, Clock::time_point now);
-  void wait_for_space(Stream& s);
-  void refuse(Stream& s) { end_stream(s, End::ResetByUs); }
-  std::shared_ptr<Stream> pop_inbound();
-  std::shared_ptr<Stream> shared(Stream& s);
-  bool in_map(const Stream& s) const { return !ended() && !s.reset() && s.state != StreamState::Closed; }
   void maybe_close();
 
-  void start_close_timeout(Stream& s, Clock::time_point now);
-  void note_stall(Stream& s, Clock::time_point now);
-
-  const bool client_;
-  std::uint64_t next_id_;
-
-  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
-  std::size_t unacked_ = 0;
-  std::deque<std::shared_ptr<Stream>> inbound_;
-  std::size_t acceptors_ = 0;  // accept() calls waiting for an inbound stream
-  std::vector<std::shared_ptr<Stream>> space_waiters_;
-  std::vector<std::shared_ptr<Stream>> filling_;
   Outbox out_;
+  StreamTable table_;
+  std::vector<std::shared_ptr<Stream>> filling_;  // see Stream::filling
 
   // The payload being read: the stream it is for (none when it is
   // discarded), and the stream whose FIN or RST applies after it.
@@ -152,14 +133,11 @@ class Core {
   std::shared_ptr<Stream> flags_owner_;
   std::uint16_t pending_flags_ = 0;
 
-  std::size_t handles_ = 0;       // Mux handles: while none, nobody accepts
-  std::size_t live_streams_ = 0;  // streams handed to users and not dropped
+  std::size_t handles_ = 0;  // Mux handles: while none, nobody accepts
   std::string end_reason_;
   bool remote_goaway_ = false;
   bool close_requested_ = false;
   bool grace_requested_ = false;
-  bool refusing_ = false;  // inbound streams are being refused at the limit
-  CloseTimeouts timeouts_;
 };
 
 }  // namespace tunnel::mux

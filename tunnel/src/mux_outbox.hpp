@@ -64,6 +64,8 @@ struct Event {
   std::shared_ptr<Stream> accepted;
 };
 
+// One per connection, written by the core and its streams, emptied by the
+// driver; guarded by the connection's lock.
 struct Outbox {
   std::vector<std::uint8_t> bytes;
   std::size_t control_frames = 0;  // in `bytes`, see kMaxQueuedControlFrames

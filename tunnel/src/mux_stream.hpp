@@ -39,6 +39,8 @@ enum class Handshake : std::uint8_t { Done, AckAwaited, AckOwed };
 
 struct StreamUser;  // the driver's part of a stream: its completion handlers
 
+// Shared by the connection's table and the user's handles; guarded by the
+// connection's lock.
 struct Stream {
   std::uint32_t id = 0;
   StreamState state = StreamState::Open;
@@ -69,7 +71,7 @@ struct Stream {
   // The waiting write: its bytes wait for window or for room in the output.
   bool write_waiting = false;
   std::span<const std::uint8_t> write_buf;
-  bool waiting_for_space = false;  // on Core::space_waiters_
+  bool waiting_for_space = false;  // on StreamTable's space waiters
   bool gone_waiting = false;
 
   // While a close time-out runs: its key in CloseTimeouts (0 otherwise) and

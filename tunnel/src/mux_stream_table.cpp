@@ -1,0 +1,241 @@
+#include "mux_stream_table.hpp"
+
+#include <algorithm>
+
+#include "support/check.hpp"
+
+namespace tunnel::mux {
+
+StreamTable::StreamTable(bool client, Clock::duration close_timeout, Outbox* out)
+    : out_(out), client_(client), next_id_(client ? 1 : 2), timeouts_(close_timeout) {}
+
+// ---- opening and accepting -------------------------------------------------------
+
+std::expected<std::shared_ptr<Stream>, std::string_view> StreamTable::open() {
+  if (next_id_ > 0xFFFFFFFEu) return std::unexpected(kConnectionClosed);
+  if (active() >= kMaxStreams) return std::unexpected(kMaxStreamsReached);
+  if (unacked_ >= kMaxUnackedOutbound) return std::unexpected(kOutboundLimit);
+  auto s = std::make_shared<Stream>();
+  s->id = static_cast<std::uint32_t>(next_id_);
+  next_id_ += 2;
+  s->handshake = Handshake::AckAwaited;
+  ++unacked_;
+  streams_.emplace(s->id, s);
+  out_->control(kTypeWindowUpdate, kFlagSyn, s->id, 0);
+  ++handed_out_;
+  return s;
+}
+
+std::pair<std::shared_ptr<Stream>, Status> StreamTable::accept() {
+  if (acceptors_ == 0 && !inbound_.empty()) return {pop_inbound(), Status::Ok};
+  if (inbound_.empty() && out_->ended) return {nullptr, Status::NotConnected};
+  ++acceptors_;
+  return {nullptr, Status::Pending};
+}
+
+// Hands the oldest inbound stream to a user: our ACK goes out now.
+std::shared_ptr<Stream> StreamTable::pop_inbound() {
+  auto s = std::move(inbound_.front());
+  inbound_.pop_front();
+  if (in_map(*s)) {
+    if (std::uint16_t ack = s->ack_flag()) out_->control(kTypeWindowUpdate, ack, s->id, 0);
+  }
+  ++handed_out_;
+  return s;
+}
+
+std::shared_ptr<Stream> StreamTable::add_inbound(std::uint32_t id, bool accepting) {
+  const bool full = active() >= kMaxStreams;
+  if (full || !accepting) {
+    out_->control(kTypeWindowUpdate, kFlagRst, id, 0);
+    if (full && accepting && !refusing_) {
+      refusing_ = true;
+      out_->emit(Event::Kind::Refused);
+    }
+    return nullptr;
+  }
+  refusing_ = false;
+  auto s = std::make_shared<Stream>();
+  s->id = id;
+  s->handshake = Handshake::AckOwed;
+  streams_.emplace(id, s);
+  inbound_.push_back(s);
+  if (acceptors_ > 0) {
+    --acceptors_;
+    out_->emit(Event::Kind::Accepted, {}, pop_inbound());
+  }
+  return s;
+}
+
+void StreamTable::refuse_inbound() {
+  for (auto& s : inbound_) end_stream(*s, End::ResetByUs);
+  inbound_.clear();
+}
+
+void StreamTable::acknowledged(Stream& s) {
+  if (s.handshake != Handshake::AckAwaited) return;
+  s.handshake = Handshake::Done;
+  --unacked_;
+}
+
+// ---- a stream's life ---------------------------------------------------------------
+
+namespace {
+bool allowed(StreamState from, StreamState to) {
+  switch (from) {
+    case StreamState::Open: return to != StreamState::Open && to != StreamState::Closed;
+    case StreamState::LocalClosed:
+    case StreamState::RemoteClosed: return to == StreamState::Closed || to == StreamState::Reset;
+    // A closed stream may still be reset by its user, which drops what it
+    // buffered; nothing goes to the peer.
+    case StreamState::Closed: return to == StreamState::Reset;
+    case StreamState::Reset: return false;
+  }
+  return false;
+}
+}  // namespace
+
+// The one place a stream's state changes.
+void StreamTable::set_state(Stream& s, StreamState next) {
+  CORVIND_CHECK(allowed(s.state, next), "mux stream state change not allowed");
+  s.state = next;
+}
+
+// A FIN either way: the stream is closed once both have passed.
+void StreamTable::close_side(Stream& s, bool local) {
+  const bool other = local ? s.remote_fin() : s.local_fin();
+  if (other) return end_stream(s, End::Closed);
+  set_state(s, local ? StreamState::LocalClosed : StreamState::RemoteClosed);
+}
+
+void StreamTable::apply_close_flags(Stream& s, std::uint16_t flags, Clock::time_point now) {
+  if (s.reset() || s.state == StreamState::Closed) return;
+  if (flags & kFlagRst) {
+    end_stream(s, End::ResetByPeer);
+  } else if ((flags & kFlagFin) && !s.remote_fin()) {
+    close_side(s, false);
+    if (s.read_waiting && s.read_filled > 0) {
+      s.finish_read(*out_);
+    } else if (s.read_waiting && s.buffered() == 0) {
+      s.read_waiting = false;
+      out_->emit(Event::Kind::Read, s, {Status::Eof, 0});
+    }
+    note_stall(s, now);
+  }
+}
+
+// The one way a stream ends: both FINs passed, a reset either way (a refused
+// stream is reset by us), or the connection's end, which fails its waiting
+// operations but leaves its state (buffered data stays readable).
+void StreamTable::end_stream(Stream& s, End how) {
+  switch (how) {
+    case End::Closed:
+      set_state(s, StreamState::Closed);
+      remove(s);
+      return;
+    case End::ResetByUs:
+      if (!s.reset()) {
+        const bool mapped = in_map(s);
+        set_state(s, StreamState::Reset);
+        if (mapped) {
+          out_->control(kTypeWindowUpdate, kFlagRst, s.id, 0);
+          remove(s);
+        }
+      }
+      s.release_buffer();
+      s.fail_ops(*out_, Status::Reset);
+      return;
+    case End::ResetByPeer:
+      set_state(s, StreamState::Reset);
+      s.release_buffer();
+      s.fail_ops(*out_, Status::Reset);
+      remove(s);
+      return;
+    case End::ConnectionEnded: s.fail_ops(*out_, Status::Ok); return;
+  }
+}
+
+void StreamTable::remove(Stream& s) {
+  timeouts_.stop(s);
+  acknowledged(s);  // an ACK that never came no longer counts
+  if (s.waiting_for_space) {
+    s.waiting_for_space = false;
+    std::erase_if(space_waiters_, [&](const auto& c) { return c.get() == &s; });
+  }
+  streams_.erase(s.id);
+}
+
+// Every user handle of the stream is gone. It sends FIN for its write
+// direction and is kept only to finish it and drain late data; it is reset if
+// the peer never closes its side.
+void StreamTable::dropped(Stream& s, Clock::time_point now) {
+  timeouts_.stop(s);  // a stalled write's time-out becomes the linger's
+  s.dropped = true;
+  s.fail_ops(*out_, Status::Aborted);
+  if (in_map(s)) {
+    // Grant back what was buffered: the peer may keep sending until it sees
+    // our FIN, and everything it sends is discarded.
+    s.credit += static_cast<std::uint32_t>(s.buffered());
+    s.release_buffer();
+    if (!s.local_fin()) {
+      out_->control(kTypeWindowUpdate, kFlagFin | s.ack_flag(), s.id, 0);
+      close_side(s, true);
+    }
+    s.flush_credit(*out_, true);
+    if (s.state != StreamState::Closed) start_close_timeout(s, now);
+  } else {
+    s.release_buffer();
+  }
+  CORVIND_CHECK(handed_out_ > 0, "mux stream count underflow");
+  --handed_out_;
+}
+
+void StreamTable::end_all() {
+  for (auto& [id, s] : streams_) end_stream(*s, End::ConnectionEnded);
+  streams_.clear();
+  // Streams queued before the end are still handed out, then none.
+  for (; acceptors_ > 0; --acceptors_) {
+    if (!inbound_.empty())
+      out_->emit(Event::Kind::Accepted, {}, pop_inbound());
+    else
+      out_->emit(Event::Kind::Accepted, {Status::NotConnected, 0});
+  }
+  for (auto& c : space_waiters_) c->waiting_for_space = false;
+  space_waiters_.clear();
+  timeouts_.clear();
+}
+
+std::shared_ptr<Stream> StreamTable::shared(Stream& s) {
+  auto it = streams_.find(s.id);
+  CORVIND_CHECK(it != streams_.end() && it->second.get() == &s, "mux stream is not mapped");
+  return it->second;
+}
+
+// ---- waits ---------------------------------------------------------------------------
+
+void StreamTable::wait_for_space(Stream& s) {
+  if (s.waiting_for_space) return;
+  s.waiting_for_space = true;
+  space_waiters_.push_back(shared(s));
+}
+
+// A writer waits for window on a stream whose peer has closed its side:
+// unless window comes within the close time-out, the stream is reset (the
+// peer stopped reading and will never take the rest).
+void StreamTable::note_stall(Stream& s, Clock::time_point now) {
+  if (!s.write_waiting || !s.remote_fin() || s.send_window != 0 || s.closing_key != 0 || !in_map(s)) return;
+  start_close_timeout(s, now);
+}
+
+void StreamTable::start_close_timeout(Stream& s, Clock::time_point now) {
+  if (!in_map(s) || s.closing_key != 0) return;
+  timeouts_.start(shared(s), now);
+  // Past the cap, the lingering stream idle longest goes first.
+  if (timeouts_.lingering() > kMaxLingeringStreams) end_stream(*timeouts_.oldest_lingering(), End::ResetByUs);
+}
+
+void StreamTable::expire(Clock::time_point now) {
+  while (auto s = timeouts_.pop_expired(now)) end_stream(*s, End::ResetByUs);
+}
+
+}  // namespace tunnel::mux

@@ -1,0 +1,97 @@
+// A connection's streams and their lives: the table of streams in use, the
+// inbound streams waiting for accept(), the limits on both, the one place a
+// stream's state changes (set_state) and the one way a stream ends
+// (end_stream), the writes waiting for room in the output, and the close
+// time-outs. What it sends and reports goes to the connection's Outbox.
+// Owned by the core and guarded like it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "mux_close_timeouts.hpp"
+#include "mux_outbox.hpp"
+#include "mux_stream.hpp"
+
+namespace tunnel::mux {
+
+// Part of the core; guarded by the connection's lock.
+class StreamTable {
+ public:
+  enum class End : std::uint8_t { Closed, ResetByUs, ResetByPeer, ConnectionEnded };
+
+  StreamTable(bool client, Clock::duration close_timeout, Outbox* out);
+
+  std::shared_ptr<Stream> find(std::uint32_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  // Streams counted toward the limit: in the table and not lingering.
+  std::size_t active() const { return streams_.size() - timeouts_.lingering(); }
+  // Streams handed to users and not dropped yet.
+  std::size_t handed_out() const { return handed_out_; }
+  std::size_t inbound_waiting() const { return inbound_.size(); }
+  bool peer_parity(std::uint32_t id) const { return client_ ? id % 2 == 0 : id % 2 == 1; }
+
+  // ---- opening and accepting -------------------------------------------------
+  std::expected<std::shared_ptr<Stream>, std::string_view> open();
+  std::pair<std::shared_ptr<Stream>, Status> accept();
+  void cancel_accept() { --acceptors_; }
+  // The peer's SYN for a new stream: taken (and handed to a waiting accept
+  // at once), or refused when full or while nobody may accept.
+  std::shared_ptr<Stream> add_inbound(std::uint32_t id, bool accepting);
+  // Nobody will accept any more: the waiting inbound streams are refused.
+  void refuse_inbound();
+  // The peer's ACK for a stream we opened.
+  void acknowledged(Stream& s);
+
+  // ---- a stream's life ---------------------------------------------------------
+  void close_side(Stream& s, bool local);
+  // The peer's FIN or RST, once the frame that carries it has been read.
+  void apply_close_flags(Stream& s, std::uint16_t flags, Clock::time_point now);
+  void end_stream(Stream& s, End how);
+  // The user let go of the stream; see the definition.
+  void dropped(Stream& s, Clock::time_point now);
+  // The connection has ended: every stream's operations end, every waiting
+  // accept is answered, the table is emptied.
+  void end_all();
+
+  // ---- waits -------------------------------------------------------------------
+  void wait_for_space(Stream& s);
+  std::vector<std::shared_ptr<Stream>> take_space_waiters() { return std::exchange(space_waiters_, {}); }
+  void note_stall(Stream& s, Clock::time_point now);
+  CloseTimeouts& timeouts() { return timeouts_; }
+  const CloseTimeouts& timeouts() const { return timeouts_; }
+  // Resets the streams whose close time-out has expired by `now`.
+  void expire(Clock::time_point now);
+
+ private:
+  void set_state(Stream& s, StreamState next);
+  void remove(Stream& s);
+  std::shared_ptr<Stream> pop_inbound();
+  std::shared_ptr<Stream> shared(Stream& s);
+  void start_close_timeout(Stream& s, Clock::time_point now);
+  bool in_map(const Stream& s) const { return !out_->ended && !s.reset() && s.state != StreamState::Closed; }
+
+  Outbox* const out_;
+  const bool client_;
+  std::uint64_t next_id_;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::size_t unacked_ = 0;  // streams we opened whose ACK has not come
+  std::deque<std::shared_ptr<Stream>> inbound_;
+  std::size_t acceptors_ = 0;  // accept() calls waiting for an inbound stream
+  std::size_t handed_out_ = 0;
+  bool refusing_ = false;  // inbound streams are being refused at the limit
+  std::vector<std::shared_ptr<Stream>> space_waiters_;
+  CloseTimeouts timeouts_;
+};
+
+}  // namespace tunnel::mux
