@@ -219,14 +219,6 @@ void StreamTable::wait_for_space(Stream& s) {
   space_waiters_.push_back(shared(s));
 }
 
-// A writer waits for window on a stream whose peer has closed its side:
-// unless window comes within the close time-out, the stream is reset (the
-// peer stopped reading and will never take the rest).
-void StreamTable::note_stall(Stream& s, Clock::time_point now) {
-  if (!s.write_waiting || !s.remote_fin() || s.send_window != 0 || s.closing_key != 0 || !in_map(s)) return;
-  start_close_timeout(s, now);
-}
-
 void StreamTable::start_close_timeout(Stream& s, Clock::time_point now) {
   if (!in_map(s) || s.closing_key != 0) return;
   timeouts_.start(shared(s), now);

@@ -66,7 +66,14 @@ class StreamTable {
   // ---- waits -------------------------------------------------------------------
   void wait_for_space(Stream& s);
   std::vector<std::shared_ptr<Stream>> take_space_waiters() { return std::exchange(space_waiters_, {}); }
-  void note_stall(Stream& s, Clock::time_point now);
+  // A writer waits for window on a stream whose peer has closed its side:
+  // unless window comes within the close time-out, the stream is reset (the
+  // peer stopped reading and will never take the rest). Checked on every
+  // write that waits, so the check is inline.
+  void note_stall(Stream& s, Clock::time_point now) {
+    if (!s.write_waiting || !s.remote_fin() || s.send_window != 0 || s.closing_key != 0 || !in_map(s)) return;
+    start_close_timeout(s, now);
+  }
   CloseTimeouts& timeouts() { return timeouts_; }
   const CloseTimeouts& timeouts() const { return timeouts_; }
   // Resets the streams whose close time-out has expired by `now`.
