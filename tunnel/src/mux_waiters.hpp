@@ -73,15 +73,16 @@ struct Waiting {
 };
 
 // The handlers of one stream's waiting operations, reached from the core's
-// stream through Stream::user.
+// stream through Stream::user. Guarded by the connection's lock.
 struct StreamUser {
   Waiting<IoHandler> read;
   Waiting<IoHandler> write;
   Waiting<ErrHandler> gone;
 };
 
-// Binds the cancellation of a handler whose slot is `slot` to
-// `hook(gen)`. A handler that cannot be cancelled costs nothing more.
+// Binds the cancellation of the handler whose slot is `slot` to the hook
+// `make_hook(gen)` returns; the hook is made only for a handler that can be
+// cancelled, so one that cannot costs nothing more.
 template <class MakeHook>
 void on_cancel(asio::cancellation_slot slot, std::uint64_t gen, MakeHook make_hook) {
   if (slot.is_connected()) slot.assign(make_hook(gen));
