@@ -1,0 +1,196 @@
+// The multiplexer's driver: one connection (Conn) holds the protocol core
+// (mux_core.hpp) under its lock, the users' waiting operations
+// (mux_waiters.hpp) and the transport side (mux_loops.hpp). Every call into
+// the core goes through Conn::locked, which then turns what the core reports
+// into completions, wakes the loops and arms the timers, and runs the
+// completions once the lock is released.
+//
+// A Conn is shared: by the Mux handles, by every user's StreamHandle, and by
+// the loops and timers while they run. Any thread may call it.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "completion_handoff.hpp"
+#include "mux_core.hpp"
+#include "mux_loops.hpp"
+#include "mux_waiters.hpp"
+#include "tunnel/error.hpp"
+#include "tunnel/mux.hpp"
+
+namespace tunnel::mux {
+
+// The connection's lock. The connection's thread and the data threads of its
+// streams take it for short spells (a stream operation, a piece of input), so
+// a thread that finds it taken spins a little before it sleeps: going to
+// sleep and being woken costs both threads far more than the wait.
+class ConnMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 200;
+  std::mutex mu_;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Side side, MuxOptions options)
+      : ex_(ex),
+        core_(side == Side::Client, options.stream_close_timeout),
+        waiters_(ex, std::move(options.on_inbound_refused)),
+        loops_(this, ex, std::move(transport)) {}
+
+  void start() { loops_.start(); }
+  asio::any_io_executor executor() const { return ex_; }
+
+  // Runs `f(ready)` under the connection's lock, turns what the core then
+  // reports into completions, wakes the loops and arms the timers it needs,
+  // and runs the completions once the lock is released. An `f` that returns
+  // true is called again, the lock let go in between, and the completions of
+  // all its turns run together at the end.
+  template <class F>
+  void locked(F&& f) {
+    ReadyList ready_list;
+    auto& ready = *ready_list;
+    for (bool again = true; again;) {
+      std::lock_guard lk(mu_);
+      if constexpr (std::is_void_v<decltype(f(ready))>) {
+        f(ready);
+        again = false;
+      } else {
+        again = f(ready);
+      }
+      settle_locked(ready);
+    }
+    complete(ready);
+  }
+
+  // ---- handles ---------------------------------------------------------------------
+  void add_handle() {
+    locked([&](std::vector<Ready>&) { core_.add_handle(); });
+  }
+  void drop_handle() {
+    locked([&](std::vector<Ready>&) { core_.drop_handle(); });
+  }
+  void stream_dropped(StreamHandle& h);
+
+  // ---- the user's calls ---------------------------------------------------------------
+  std::expected<std::shared_ptr<StreamHandle>, TunnelError> open();
+  void start_accept(AcceptHandler h);
+  void start_read(const std::shared_ptr<StreamHandle>& sh, asio::mutable_buffer buf, IoHandler h);
+  void start_write(const std::shared_ptr<StreamHandle>& sh, asio::const_buffer buf, IoHandler h);
+  void start_wait_gone(const std::shared_ptr<StreamHandle>& sh, ErrHandler h);
+  void start_wait_go_away(GoAwayHandler h);
+  boost::system::error_code shutdown(Stream& s);
+  void reset_stream(Stream& s) {
+    locked([&](std::vector<Ready>&) { core_.reset(s); });
+  }
+  // Ends the connection at the host's wish: GoAway, then the transport closes.
+  void close_connection() {
+    locked([&](std::vector<Ready>&) { core_.close(); });
+  }
+
+  std::size_t buffered(const Stream& s) const {
+    std::lock_guard lk(mu_);
+    return s.buffered();
+  }
+  boost::system::error_code writable(const Stream& s) const {
+    std::lock_guard lk(mu_);
+    return to_error(core_.write_error(s));
+  }
+  bool peer_going_away() const {
+    std::lock_guard lk(mu_);
+    return core_.peer_going_away();
+  }
+  std::size_t live_streams() const {
+    std::lock_guard lk(mu_);
+    return core_.live_streams();
+  }
+  std::size_t lingering_streams() const {
+    std::lock_guard lk(mu_);
+    return core_.lingering_streams();
+  }
+  bool ended() const {
+    std::lock_guard lk(mu_);
+    return core_.ended();
+  }
+  std::string end_reason() const {
+    std::lock_guard lk(mu_);
+    return core_.end_reason();
+  }
+
+ private:
+  // The transport side works on the core under the lock, and abandons the
+  // connection when the runtime tears its loops down.
+  friend class Loops;
+
+  std::shared_ptr<StreamHandle> make_handle_locked(std::shared_ptr<Stream> s);
+  void dispatch_locked(std::vector<Ready>& ready);
+  void settle_locked(std::vector<Ready>& ready);
+  void abandon();
+
+  // The cancellation of a stream's waiting operation reaches the connection
+  // only while both still exist, and only the operation of its generation.
+  template <class Cancel>
+  static auto stream_hook(const std::shared_ptr<StreamHandle>& sh, Cancel cancel);
+  // The cancellation of a waiting accept or GoAway wait: only while the
+  // connection exists.
+  template <class Cancel>
+  auto conn_hook(Cancel cancel);
+  void cancel_read(StreamHandle& sh, std::uint64_t gen);
+  void cancel_write(StreamHandle& sh, std::uint64_t gen);
+  void cancel_gone(StreamHandle& sh, std::uint64_t gen);
+  void cancel_accept(std::uint64_t gen);
+  void cancel_go_away(std::uint64_t gen);
+
+  // Runs the completions gathered under the lock, each on its handler's
+  // executor and never inline: those bound for another thread leave in one
+  // hand-over per executor, so a batch of frames that completes reads on
+  // many streams of one data thread wakes that thread once.
+  void complete(std::vector<Ready>& ready) { handoff::complete(ex_, ready); }
+
+  // Set at construction, then only read.
+  const asio::any_io_executor ex_;
+
+  // Guarded by mu_: the protocol and the users' waiting operations.
+  mutable ConnMutex mu_;
+  Core core_;
+  Waiters waiters_;
+
+  // The transport, its loops and timers; its fields say what guards them.
+  Loops loops_;
+};
+
+// A user's hold on one stream (shared by a MuxStream's halves). Its fields
+// are set at construction; `user` is guarded by the connection's lock.
+class StreamHandle {
+ public:
+  StreamHandle(std::shared_ptr<Conn> conn, std::shared_ptr<Stream> core)
+      : conn(std::move(conn)), core(std::move(core)) {}
+  ~StreamHandle() { conn->stream_dropped(*this); }
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+
+  const std::shared_ptr<Conn> conn;
+  const std::shared_ptr<Stream> core;
+  StreamUser user;
+};
+
+}  // namespace tunnel::mux
