@@ -133,9 +133,11 @@ def test_dev_serves_heartbeats_audits_and_stops_cleanly(corvind_bin, tmp_path, n
     d.wait_for("auto-update skipped in dev (mock/--dev relay)")
     d.wait_for("tunnel up (in-process dev relay)")
     beats = d.wait_for("dev relay: heartbeat recorded", count=3, timeout=10)
-    # A heartbeat at once, then one per second on a fixed schedule (not faster;
-    # later only by what a loaded machine adds).
-    assert 1.5 < beats[2][0] - beats[0][0] < 8
+    # A heartbeat at once, then one per second on a fixed schedule that began
+    # before the first went out: a first beat slowed by a loaded machine
+    # narrows the gap to the next, but never makes them come faster than one
+    # per second.
+    assert 1.0 < beats[2][0] - beats[0][0] < 8
 
     # The pid file holds our pid while we serve; a second run is refused.
     pid_file = tmp_path / "data" / "corvind.pid"
