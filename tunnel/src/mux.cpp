@@ -40,18 +40,6 @@ void Conn::stream_dropped(StreamHandle& h) {
   });
 }
 
-// Hands accepted streams to their users as handles of this connection.
-void Conn::dispatch_locked(std::vector<Ready>& ready) {
-  waiters_.dispatch(core_.events(), ready,
-                    [this](std::shared_ptr<Stream> s) { return make_handle_locked(std::move(s)); });
-}
-
-// After every call into the core.
-void Conn::settle_locked(std::vector<Ready>& ready) {
-  dispatch_locked(ready);
-  loops_.settle_locked();
-}
-
 void Conn::abandon() {
   ReadyList ready_list;
   auto& ready = *ready_list;

@@ -193,4 +193,36 @@ class StreamHandle {
   StreamUser user;
 };
 
+// What follows every call into the core, defined here so that each locked()
+// compiles it in: it runs once per stream operation and per piece of input.
+
+// Hands accepted streams to their users as handles of this connection.
+inline void Conn::dispatch_locked(std::vector<Ready>& ready) {
+  waiters_.dispatch(core_.events(), ready,
+                    [this](std::shared_ptr<Stream> s) { return make_handle_locked(std::move(s)); });
+}
+
+inline void Loops::settle_locked() {
+  Core& core = conn_->core_;
+  if (writer_idle_ && (core.has_output() || core.close_requested())) wake_writer_locked();
+  if (reader_waiting_ && (!core.input_paused() || core.ended())) {
+    reader_waiting_ = false;
+    asio::post(strand_, [keep = keep(), this] { reader_timer_.cancel(); });
+  }
+  if (core.ended()) {
+    if (!end_seen_) {
+      end_seen_ = true;
+      if (close_timer_armed_) asio::post(strand_, [keep = keep(), this] { close_timer_.cancel(); });
+    }
+  } else if (auto when = core.take_timer_request()) {
+    arm_close_timer_locked(*when);
+  }
+  if (core.take_grace_request()) close_after_grace();
+}
+
+inline void Conn::settle_locked(std::vector<Ready>& ready) {
+  dispatch_locked(ready);
+  loops_.settle_locked();
+}
+
 }  // namespace tunnel::mux

@@ -52,24 +52,6 @@ void Loops::start() {
   asio::co_spawn(strand_, writer_loop(this), [self](std::exception_ptr) {});
 }
 
-void Loops::settle_locked() {
-  Core& core = conn_->core_;
-  if (writer_idle_ && (core.has_output() || core.close_requested())) wake_writer_locked();
-  if (reader_waiting_ && (!core.input_paused() || core.ended())) {
-    reader_waiting_ = false;
-    asio::post(strand_, [keep = keep(), this] { reader_timer_.cancel(); });
-  }
-  if (core.ended()) {
-    if (!end_seen_) {
-      end_seen_ = true;
-      if (close_timer_armed_) asio::post(strand_, [keep = keep(), this] { close_timer_.cancel(); });
-    }
-  } else if (auto when = core.take_timer_request()) {
-    arm_close_timer_locked(*when);
-  }
-  if (core.take_grace_request()) close_after_grace();
-}
-
 // On the strand (the reader queuing a window update or an answer) the
 // writer's wait is cancelled at once: posting the cancel first would put one
 // more turn of the event loop, often a whole transport read, before the

@@ -36,7 +36,8 @@ class Loops {
 
   // After every call into the core, under the connection's lock: wakes the
   // loop that waits for what the core now has, arms the close timer the core
-  // asks for, and gives a GoAway queued on an error its grace.
+  // asks for, and gives a GoAway queued on an error its grace. Defined after
+  // Conn, in mux_driver.hpp.
   void settle_locked();
 
  private:

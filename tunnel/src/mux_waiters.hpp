@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <deque>
@@ -59,7 +60,21 @@ struct Ready {
 
 using ReadyList = handoff::ReadyList<Ready>;
 
-boost::system::error_code to_error(Status st);
+inline boost::system::error_code to_error(Status st) {
+  namespace error = asio::error;
+  switch (st) {
+    case Status::Ok:
+    case Status::Pending: return {};
+    case Status::InProgress: return error::in_progress;
+    case Status::Eof: return error::eof;
+    case Status::Reset: return error::connection_reset;
+    case Status::Aborted: return error::operation_aborted;
+    case Status::BrokenPipe: return error::broken_pipe;
+    case Status::ShutDown: return error::shut_down;
+    case Status::NotConnected: return error::not_connected;
+  }
+  return {};
+}
 
 // A waiting operation's handler and its generation: a cancellation is bound
 // to one generation, so it never ends an operation started after the one it
