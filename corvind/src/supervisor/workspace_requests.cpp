@@ -82,41 +82,39 @@ Admit admission(WorkspaceRequestContext* ctx, wsproto::Uuid w, std::uint32_t cap
   });
 }
 
-}  // namespace
+// What an open request is answered with: nothing when the workspace is open,
+// else the reason it is not.
+using Refusal = std::optional<std::string>;
 
-asio::awaitable<void> open_workspace(WorkspaceRequestContext* ctx, wsproto::OpenWorkspace request) {
+// A workspace that failed to come up: the warning, then the failed
+// "workspace.open" record, and the reason to answer with.
+asio::awaitable<Refusal> refuse_audited(WorkspaceRequestContext* ctx, wsproto::Uuid w, std::string_view warning,
+                                        std::string reason) {
+  support::log::warn(kTarget, warning, {{"workspace", ws_text(w)}, {"error", reason}});
+  auto auditing = audit_event(ctx, "workspace.open", w, false, reason);
+  co_await std::move(auditing);
+  co_return reason;
+}
+
+// Everything an open does before its answer.
+asio::awaitable<Refusal> bring_up(WorkspaceRequestContext* ctx, wsproto::OpenWorkspace request) {
   const wsproto::Uuid w = request.workspace;
   const std::uint32_t cap = ctx->config->max_workspaces;
   const Admit admit = admission(ctx, w, cap);
-  if (admit == Admit::Repeat) {
-    auto acking = send_workspace_opened(ctx->writer, w, true, std::nullopt);
-    co_await std::move(acking);
-    co_return;
-  }
-  if (admit == Admit::Cap) {
-    auto acking = send_workspace_opened(ctx->writer, w, false, std::string("workspace cap reached"));
-    co_await std::move(acking);
-    co_return;
-  }
+  if (admit == Admit::Repeat) co_return std::nullopt;
+  if (admit == Admit::Cap) co_return std::string("workspace cap reached");
 
   const auto port = allocate_local_port();
   if (!port) {
     support::log::warn(kTarget, "no free local port for workspace", {{"workspace", ws_text(w)}});
-    auto acking = send_workspace_opened(ctx->writer, w, false, std::string("no free local port"));
-    co_await std::move(acking);
-    co_return;
+    co_return std::string("no free local port");
   }
 
   auto& backend = *ctx->backend;
   auto spec = assemble_workspace_spec(*ctx->config, backend.kind(), request, *port);
   if (!spec) {
-    support::log::warn(kTarget, "could not assemble workspace spec",
-                       {{"workspace", ws_text(w)}, {"error", spec.error()}});
-    auto auditing = audit_event(ctx, "workspace.open", w, false, spec.error());
-    co_await std::move(auditing);
-    auto acking = send_workspace_opened(ctx->writer, w, false, spec.error());
-    co_await std::move(acking);
-    co_return;
+    auto refusing = refuse_audited(ctx, w, "could not assemble workspace spec", spec.error());
+    co_return co_await std::move(refusing);
   }
 
   std::optional<std::string> failure;
@@ -139,12 +137,8 @@ asio::awaitable<void> open_workspace(WorkspaceRequestContext* ctx, wsproto::Open
     }
   }
   if (failure) {
-    support::log::warn(kTarget, "failed to bring up workspace", {{"workspace", ws_text(w)}, {"error", *failure}});
-    auto auditing = audit_event(ctx, "workspace.open", w, false, *failure);
-    co_await std::move(auditing);
-    auto acking = send_workspace_opened(ctx->writer, w, false, *failure);
-    co_await std::move(acking);
-    co_return;
+    auto refusing = refuse_audited(ctx, w, "failed to bring up workspace", *failure);
+    co_return co_await std::move(refusing);
   }
   support::log::info(kTarget, "workspace opened on relay request",
                      {{"workspace", ws_text(w)},
@@ -154,7 +148,40 @@ asio::awaitable<void> open_workspace(WorkspaceRequestContext* ctx, wsproto::Open
   co_await std::move(auditing);
   const auto listener_uid = backend.workload_uid(*handle);
   ctx->table->insert(w, WorkspaceEntry{.sandbox = std::move(*handle), .port = *port, .listener_uid = listener_uid});
-  auto acking = send_workspace_opened(ctx->writer, w, true, std::nullopt);
+  co_return std::nullopt;
+}
+
+// The warnings of a workspace's removal, which say why it is removed.
+struct RemovalWarnings {
+  std::string_view stop_failed;
+  std::string_view destroy_failed;
+};
+constexpr RemovalWarnings kClosedByRelay{"stop failed", "destroy failed"};
+constexpr RemovalWarnings kSessionEnded{"stop on session end failed", "destroy on session end failed"};
+
+// A workspace is destroyed even when it could not be stopped.
+asio::awaitable<void> stop_and_destroy(daemon_sandbox::Sandbox* backend, wsproto::Uuid w,
+                                       daemon_sandbox::SandboxHandle sandbox, RemovalWarnings warnings) {
+  auto stopping = backend->stop(sandbox);
+  if (auto stopped = co_await std::move(stopping); !stopped) {
+    support::log::warn(kTarget, warnings.stop_failed,
+                       {{"workspace", ws_text(w)}, {"error", stopped.error().message()}});
+  }
+  auto destroying = backend->destroy(sandbox);
+  if (auto destroyed = co_await std::move(destroying); !destroyed) {
+    support::log::warn(kTarget, warnings.destroy_failed,
+                       {{"workspace", ws_text(w)}, {"error", destroyed.error().message()}});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> open_workspace(WorkspaceRequestContext* ctx, wsproto::OpenWorkspace request) {
+  const wsproto::Uuid w = request.workspace;
+  auto opening = bring_up(ctx, std::move(request));
+  Refusal refusal = co_await std::move(opening);
+  const bool ok = !refusal;
+  auto acking = send_workspace_opened(ctx->writer, w, ok, std::move(refusal));
   co_await std::move(acking);
 }
 
@@ -164,16 +191,8 @@ asio::awaitable<void> close_workspace(WorkspaceRequestContext* ctx, wsproto::Uui
     support::log::debug(kTarget, "close for unknown/closed workspace; no-op", {{"workspace", ws_text(w)}});
     co_return;
   }
-  auto& backend = *ctx->backend;
-  auto stopping = backend.stop(entry->sandbox);
-  if (auto stopped = co_await std::move(stopping); !stopped) {
-    support::log::warn(kTarget, "stop failed", {{"workspace", ws_text(w)}, {"error", stopped.error().message()}});
-  }
-  auto destroying = backend.destroy(entry->sandbox);
-  if (auto destroyed = co_await std::move(destroying); !destroyed) {
-    support::log::warn(kTarget, "destroy failed",
-                       {{"workspace", ws_text(w)}, {"error", destroyed.error().message()}});
-  }
+  auto removing = stop_and_destroy(ctx->backend, w, std::move(entry->sandbox), kClosedByRelay);
+  co_await std::move(removing);
   support::log::info(kTarget, "workspace closed on relay request", {{"workspace", ws_text(w)}});
   auto auditing = audit_event(ctx, "workspace.close", w, true, std::nullopt);
   co_await std::move(auditing);
@@ -181,16 +200,8 @@ asio::awaitable<void> close_workspace(WorkspaceRequestContext* ctx, wsproto::Uui
 
 asio::awaitable<void> teardown_workspaces(daemon_sandbox::Sandbox* backend, WorkspaceTable* table) {
   for (auto& [w, entry] : table->drain()) {
-    auto stopping = backend->stop(entry.sandbox);
-    if (auto stopped = co_await std::move(stopping); !stopped) {
-      support::log::warn(kTarget, "stop on session end failed",
-                         {{"workspace", ws_text(w)}, {"error", stopped.error().message()}});
-    }
-    auto destroying = backend->destroy(entry.sandbox);
-    if (auto destroyed = co_await std::move(destroying); !destroyed) {
-      support::log::warn(kTarget, "destroy on session end failed",
-                         {{"workspace", ws_text(w)}, {"error", destroyed.error().message()}});
-    }
+    auto removing = stop_and_destroy(backend, w, std::move(entry.sandbox), kSessionEnded);
+    co_await std::move(removing);
   }
 }
 
