@@ -31,6 +31,10 @@ asio::awaitable<std::expected<void, std::string>> ControlWriter::write(wsproto::
   co_return std::expected<void, std::string>{};
 }
 
+SendFrame frame_sender(std::shared_ptr<ControlWriter> writer) {
+  return [writer = std::move(writer)](wsproto::Frame frame) { return writer->write(std::move(frame)); };
+}
+
 asio::awaitable<void> send_workspace_opened(ControlWriter* writer, wsproto::Uuid workspace, bool ok,
                                             std::optional<std::string> reason) {
   wsproto::WorkspaceOpened ack{.workspace = workspace, .ok = ok, .reason = std::move(reason)};

@@ -90,25 +90,82 @@ asio::awaitable<void> Ticker::tick() {
   schedule_.advance();
 }
 
-asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, HeartbeatInfo info,
-                                     std::shared_ptr<ShutdownLatch> lost) {
+namespace {
+
+// How a run of heartbeats ended.
+struct BeatsEnd {
+  enum class Why { Stopped, EncodeFailed, SendFailed };
+  Why why = Why::Stopped;
+  std::string error;  // the failure's text
+};
+
+// Called with each heartbeat once it has been sent.
+using AfterBeat = std::function<void(const wsproto::Heartbeat&)>;
+
+// The one heartbeat loop: at each tick a heartbeat is made, encoded and sent
+// with `send`, until `stop` completes first (when given; otherwise until the
+// loop is cancelled) or a heartbeat cannot be encoded or sent. What a failure
+// means is the caller's to say.
+asio::awaitable<BeatsEnd> beat(HeartbeatInfo info, SendFrame send, std::function<asio::awaitable<void>()> stop,
+                               AfterBeat after) {
+  using namespace asio::experimental::awaitable_operators;
   Ticker ticker(co_await asio::this_coro::executor, info.interval);
   for (;;) {
-    co_await ticker.tick();
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    auto frame = wsproto::encode_control_message(
-        wsproto::ControlMessage(make_heartbeat(info.daemon, info.org, info.tier, unix_now_secs())));
-    if (!frame) {
-      support::log::warn(kTarget, "encode heartbeat failed", {{"error", frame.error().message()}});
-      co_return;
+    if (stop) {
+      auto stopping = stop();
+      auto next = ticker.tick();
+      auto race = std::move(stopping) || std::move(next);
+      auto which = co_await std::move(race);
+      if (which.index() == 0) co_return BeatsEnd{};
+    } else {
+      auto next = ticker.tick();
+      co_await std::move(next);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return BeatsEnd{};
     }
-    auto writing = writer->write(std::move(*frame));
-    auto sent = co_await std::move(writing);
-    if (!sent) {
+    const wsproto::Heartbeat hb = make_heartbeat(info.daemon, info.org, info.tier, unix_now_secs());
+    auto frame = wsproto::encode_control_message(wsproto::ControlMessage(hb));
+    if (!frame) co_return BeatsEnd{.why = BeatsEnd::Why::EncodeFailed, .error = frame.error().message()};
+    auto sending = send(std::move(*frame));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return BeatsEnd{.why = BeatsEnd::Why::SendFailed, .error = std::move(sent.error())};
+    if (after) after(hb);
+  }
+}
+
+// Made outside a coroutine: the check for coroutine reference parameters
+// takes the copy constructor of a closure made inside one for a parameter.
+AfterBeat audit_each_beat(audit::AuditLog* log) {
+  return [log](const wsproto::Heartbeat& hb) {
+    audit::AuditRecord record{
+        .ts = hb.ts,
+        .action = "heartbeat.send",
+        .workspace = std::nullopt,
+        .ok = true,
+        .detail = heartbeat_audit_detail(hb),
+    };
+    if (auto r = audit::write_audit_record(*log, record); !r) log_audit_failure(r.error());
+    support::log::debug(kTarget, "heartbeat",
+                        {{"daemon", hb.daemon.to_string()}, {"ts", hb.ts}, {"tier", wsproto::log_name(hb.tier)}});
+  };
+}
+
+}  // namespace
+
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, HeartbeatInfo info,
+                                     std::shared_ptr<ShutdownLatch> lost) {
+  auto beating = beat(std::move(info), frame_sender(std::move(writer)), {}, {});
+  const BeatsEnd end = co_await std::move(beating);
+  switch (end.why) {
+    case BeatsEnd::Why::Stopped:
+      co_return;
+    case BeatsEnd::Why::EncodeFailed:
+      support::log::warn(kTarget, "encode heartbeat failed", {{"error", end.error}});
+      co_return;
+    case BeatsEnd::Why::SendFailed: {
       auto after = co_await asio::this_coro::cancellation_state;
       if (after.cancelled() != asio::cancellation_type::none) co_return;
-      support::log::warn(kTarget, "heartbeat send failed; treating tunnel as down", {{"error", sent.error()}});
+      support::log::warn(kTarget, "heartbeat send failed; treating tunnel as down", {{"error", end.error}});
       lost->trigger();
       co_return;
     }
@@ -117,45 +174,22 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, Hear
 
 asio::awaitable<bool> dev_heartbeat_loop(DevHeartbeatParams params, SendFrame send,
                                          std::function<asio::awaitable<void>()> shutdown) {
-  using namespace asio::experimental::awaitable_operators;
   CORVIND_CHECK(params.audit != nullptr, "the heartbeat loop audits");
-  auto ex = co_await asio::this_coro::executor;
-  Ticker ticker(ex, params.interval);
-  for (;;) {
-    auto stop = shutdown();
-    auto next = ticker.tick();
-    auto race = std::move(stop) || std::move(next);
-    auto which = co_await std::move(race);
-    if (which.index() == 0) co_return false;
-
-    const std::int64_t ts = unix_now_secs();
-    const wsproto::Heartbeat hb = make_heartbeat(params.daemon, params.org, params.tier, ts);
-    auto frame = wsproto::encode_control_message(wsproto::ControlMessage(hb));
-    if (!frame) {
-      support::log::warn(kTarget, "heartbeat send failed; treating tunnel as down",
-                         {{"error", frame.error().message()}});
+  HeartbeatInfo info{.daemon = params.daemon, .org = params.org, .tier = params.tier, .interval = params.interval};
+  auto beating = beat(std::move(info), std::move(send), std::move(shutdown), audit_each_beat(params.audit));
+  const BeatsEnd end = co_await std::move(beating);
+  switch (end.why) {
+    case BeatsEnd::Why::Stopped:
+      co_return false;
+    case BeatsEnd::Why::EncodeFailed:
+      support::log::warn(kTarget, "heartbeat send failed; treating tunnel as down", {{"error", end.error}});
       co_return true;
-    }
-    auto sending = send(std::move(*frame));
-    auto sent = co_await std::move(sending);
-    if (!sent) {
+    case BeatsEnd::Why::SendFailed:
       support::log::warn(kTarget, "heartbeat send failed; treating tunnel as down",
                          {{"error", "send heartbeat on control stream"}});
       co_return true;
-    }
-    audit::AuditRecord record{
-        .ts = ts,
-        .action = "heartbeat.send",
-        .workspace = std::nullopt,
-        .ok = true,
-        .detail = heartbeat_audit_detail(hb),
-    };
-    if (auto r = audit::write_audit_record(*params.audit, record); !r) log_audit_failure(r.error());
-    support::log::debug(kTarget, "heartbeat",
-                        {{"daemon", params.daemon.to_string()},
-                         {"ts", ts},
-                         {"tier", wsproto::log_name(params.tier)}});
   }
+  co_return true;
 }
 
 }  // namespace corvind::supervisor

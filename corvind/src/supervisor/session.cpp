@@ -198,7 +198,9 @@ asio::awaitable<SessionResult> run_in_process_session(Supervisor* supervisor, Se
   auto connecting = tunnel::connect_in_process(std::move(pipe.client), &sup.identity(), relay_task);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(DaemonError::other("dev relay handshake"));
-  tunnel::MuxStream control = std::move(connected->control);
+  // The daemon only writes this control stream: the development relay never
+  // answers on it.
+  auto writer = std::make_shared<ControlWriter>(ex, std::move(connected->control).split().second);
 
   const auto& config = sup.config();
   auto state = std::make_shared<dev_relay::DevRelayState>(dev_relay::RegistryRow{
@@ -219,12 +221,6 @@ asio::awaitable<SessionResult> run_in_process_session(Supervisor* supervisor, Se
 
   // From here on the session handles the shutdown signal itself.
   progress->running = true;
-  SendFrame send = [&control](wsproto::Frame frame) -> asio::awaitable<std::expected<void, std::string>> {
-    auto sending = tunnel::stream::send_frame(control, frame);
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(sent.error().message());
-    co_return std::expected<void, std::string>{};
-  };
   std::function<asio::awaitable<void>()> shutdown = &shutdown_signal;
   DevHeartbeatParams params{
       .audit = &sup.audit(),
@@ -233,10 +229,10 @@ asio::awaitable<SessionResult> run_in_process_session(Supervisor* supervisor, Se
       .tier = sup.tier(),
       .interval = heartbeat_period(config.heartbeat_interval_secs),
   };
-  auto beating = dev_heartbeat_loop(std::move(params), send, shutdown);
+  auto beating = dev_heartbeat_loop(std::move(params), frame_sender(writer), shutdown);
   const bool tunnel_down = co_await std::move(beating);
 
-  control = tunnel::MuxStream();
+  writer.reset();
   dev_relay_task.stop();
   co_return tunnel_down;
 }

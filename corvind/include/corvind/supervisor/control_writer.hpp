@@ -4,7 +4,8 @@
 // and the control loop's reads never wait for it.
 //
 // The control loop makes one writer when it starts and shares it by reference
-// count with the heartbeat task. The mutex is held for exactly one frame and
+// count with the heartbeat task; an in-process session makes one for its
+// heartbeat loop alone. The mutex is held for exactly one frame and
 // never together with the workspace table's mutex.
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,6 +49,12 @@ class ControlWriter {
   AsyncMutex mu_;
   tunnel::MuxWriteHalf half_;
 };
+
+// Sends one frame on a session's control stream; the error is the cause's text.
+using SendFrame = std::function<boost::asio::awaitable<std::expected<void, std::string>>(wsproto::Frame)>;
+
+// A SendFrame that writes through `writer` and keeps it alive.
+SendFrame frame_sender(std::shared_ptr<ControlWriter> writer);
 
 // Sends workspace_opened through `writer`, which must outlive the wait;
 // failures are logged, not returned.

@@ -1,13 +1,13 @@
 // Heartbeats: the Heartbeat a session sends, its audit form, the periodic
-// schedule that paces it, the heartbeat task of a real session and the
-// in-process heartbeat loop.
+// schedule that paces it, and the one loop that sends it, in two forms: the
+// heartbeat task of a real session and the in-process heartbeat loop.
 //
 // TickSchedule is plain arithmetic on injected time; Ticker drives it with one
 // steady timer on the caller's executor and belongs to one coroutine. The
 // heartbeat task runs beside the control loop, which starts and cancels it, and
 // writes through the control writer it shares with the loop. The in-process
 // loop runs on the session's own task and is the only writer of its control
-// stream.
+// stream (through a control writer of its own).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "corvind/supervisor/audit.hpp"
+#include "corvind/supervisor/control_writer.hpp"
 #include "wsproto/control.hpp"
 #include "wsproto/frame.hpp"
 #include "wsproto/ids.hpp"
@@ -30,7 +31,6 @@
 
 namespace corvind::supervisor {
 
-class ControlWriter;
 class ShutdownLatch;
 
 // The organisation a heartbeat names when the host is not enrolled.
@@ -91,9 +91,6 @@ struct HeartbeatInfo {
 // tunnel as down", then `lost` is triggered); otherwise runs until cancelled.
 boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, HeartbeatInfo info,
                                             std::shared_ptr<ShutdownLatch> lost);
-
-// Sends one frame on the session's control stream; the error is the cause's text.
-using SendFrame = std::function<boost::asio::awaitable<std::expected<void, std::string>>(wsproto::Frame)>;
 
 struct DevHeartbeatParams {
   audit::AuditLog* audit = nullptr;
