@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Rewrites enroll/roots/roots.pem, the root certificates built into corvind's TLS
+# Rewrites support/roots/roots.pem, the root certificates built into corvind's TLS
 # clients, from Debian's ca-certificates package (the Mozilla set). Run it when
 # that package is updated, review the diff, and commit the bundle: every build of
 # a commit trusts exactly the roots that commit holds, whatever its build host has.
@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=/usr/share/ca-certificates/mozilla
 version=$(dpkg-query -W -f='${Version}' ca-certificates)
-out=enroll/roots/roots.pem
+out=support/roots/roots.pem
 shopt -s nullglob
 crts=("$src"/*.crt)
 if ((${#crts[@]} == 0)); then

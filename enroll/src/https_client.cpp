@@ -17,15 +17,9 @@
 #include <mutex>
 
 #include "support/text.hpp"
+#include "support/tls_policy.hpp"
 
 namespace enroll {
-namespace detail {
-extern const std::string_view kBuiltinRootsPem;
-extern const std::size_t kBuiltinRootsCount;
-}  // namespace detail
-
-std::string_view builtin_root_certificates() { return detail::kBuiltinRootsPem; }
-std::size_t builtin_root_certificate_count() { return detail::kBuiltinRootsCount; }
 
 namespace {
 
@@ -228,7 +222,7 @@ bool is_loopback_host(std::string_view host) {
   return all_loopback;
 }
 
-HttpsClient::HttpsClient() : roots_pem_(builtin_root_certificates()) { global_init(); }
+HttpsClient::HttpsClient() : roots_pem_(support::builtin_root_certificates()) { global_init(); }
 
 HttpsClient::HttpsClient(std::string roots_pem) : roots_pem_(std::move(roots_pem)) {
   global_init();
@@ -330,7 +324,7 @@ std::expected<HttpResponse, HttpError> HttpsClient::perform(
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  const std::string groups(kTlsGroups);
+  const std::string groups(support::kTlsGroups);
   set(CURLOPT_SSL_EC_CURVES, groups.c_str());
   set(CURLOPT_HTTPHEADER, header_list.get());
   set(CURLOPT_WRITEFUNCTION, &on_body);

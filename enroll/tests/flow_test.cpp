@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "peers.hpp"
+#include "corvind_test/http_peers.hpp"
 
 namespace enroll {
 
@@ -15,7 +15,7 @@ void PrintTo(const EnrollError& e, std::ostream* os) { *os << e.message(); }
 
 namespace {
 
-namespace tp = enroll::testing;
+namespace tp = corvind_test::http_peers;
 
 constexpr std::string_view kPub = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 constexpr std::string_view kFp = "21fe31dfa154a261626bf854046fd2271b7bed4b6abe45aa58877ef47f9721b9";

@@ -1,143 +1,21 @@
 #include "enroll/host_facts.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <stdexcept>
-#include <string>
+#include "corvind_test/files.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using enroll::HostProbePaths;
-
-class FakeHost {
- public:
-  FakeHost() {
-    std::string templ = (fs::temp_directory_path() / "host_facts_test.XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = templ;
-    fs::create_directories(root_ / "proc/sys/kernel");
-    fs::create_directories(root_ / "proc/sys/user");
-    fs::create_directories(root_ / "dev");
-    paths_.kvm_device = root_ / "dev/kvm";
-    paths_.userns_clone = root_ / "proc/sys/kernel/unprivileged_userns_clone";
-    paths_.max_user_namespaces = root_ / "proc/sys/user/max_user_namespaces";
-  }
-  ~FakeHost() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // nullopt removes the file.
-  void set(const std::string& path, const std::optional<std::string>& text) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (text) std::ofstream(path, std::ios::binary) << *text;
-  }
-  HostProbePaths& paths() { return paths_; }
-
- private:
-  fs::path root_;
-  HostProbePaths paths_;
-};
-
-TEST(HostFacts, UserNamespaceRules) {
-  const std::optional<std::string> absent;
-  struct Case {
-    std::optional<std::string> clone;
-    std::optional<std::string> max;
-    bool expected;
-  };
-  const Case cases[] = {
-      // The clone switch decides alone whenever it can be read.
-      {"0\n", "15000\n", false},
-      {"1\n", absent, true},
-      {" 1 ", "0", true},
-      {"\t1\r\n", absent, true},
-      {"\xc2\xa0" "1\xe2\x80\x83", absent, true},  // Unicode blanks around it
-      {"01", "5", false},
-      {"true", "5", false},
-      {"", "5", false},
-      {"1 1", "5", false},
-      // Only without it: max_user_namespaces, an unsigned 64-bit number > 0.
-      {absent, "0\n", false},
-      {absent, "15000\n", true},
-      {absent, "+5", true},
-      {absent, " 7 \n", true},
-      {absent, "-1", false},
-      {absent, "+", false},
-      {absent, "++5", false},
-      {absent, "-", false},
-      {absent, "", false},
-      {absent, "5 5", false},
-      {absent, "0x10", false},
-      {absent, "18446744073709551615", true},
-      {absent, "18446744073709551616", false},
-      {absent, "99999999999999999999999", false},
-      {absent, absent, false},
-      // A clone file that is not UTF-8 counts as unreadable.
-      {"\xff\n", "3", true},
-      {"\xff\n", "0", false},
-  };
-  FakeHost host;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "clone=" << c.clone.value_or("<absent>")
-                                    << " max=" << c.max.value_or("<absent>"));
-    host.set(host.paths().userns_clone, c.clone);
-    host.set(host.paths().max_user_namespaces, c.max);
-    EXPECT_EQ(enroll::userns_usable(host.paths()), c.expected);
-  }
-
-  // A clone path that cannot be read (here a directory) falls through as well.
-  host.set(host.paths().userns_clone, std::nullopt);
-  fs::create_directory(host.paths().userns_clone);
-  host.set(host.paths().max_user_namespaces, "4\n");
-  EXPECT_TRUE(enroll::userns_usable(host.paths()));
-}
-
-TEST(HostFacts, KvmNeedsReadWriteOpen) {
-  FakeHost host;
-  const std::string kvm = host.paths().kvm_device;
-  EXPECT_FALSE(enroll::collect_host_facts({}, "0.1.0", host.paths()).has_kvm);  // missing
-
-  fs::create_directory(kvm);  // exists, but cannot be opened for writing
-  EXPECT_FALSE(enroll::collect_host_facts({}, "0.1.0", host.paths()).has_kvm);
-  fs::remove(kvm);
-
-  host.set(kvm, "");
-  ::chmod(kvm.c_str(), 0600);
-  EXPECT_TRUE(enroll::collect_host_facts({}, "0.1.0", host.paths()).has_kvm);
-
-  if (::geteuid() != 0) {  // root opens it whatever the mode says
-    ::chmod(kvm.c_str(), 0400);
-    EXPECT_FALSE(enroll::collect_host_facts({}, "0.1.0", host.paths()).has_kvm);
-  }
-}
-
-TEST(HostFacts, KernelRelease) {
-  EXPECT_EQ(enroll::kernel_fact("6.1.0-18-amd64"), "6.1.0-18-amd64");
-  EXPECT_EQ(enroll::kernel_fact(std::string_view("6.1.0\0junk", 10)), "6.1.0");
-  EXPECT_EQ(enroll::kernel_fact(""), "linux-unknown");
-  EXPECT_EQ(enroll::kernel_fact(std::string_view("\0x", 2)), "linux-unknown");
-  EXPECT_EQ(enroll::kernel_fact("6.1\xff"), "linux-unknown");
-
-  struct utsname u;
-  ASSERT_EQ(::uname(&u), 0);
-  EXPECT_EQ(enroll::collect_host_facts({}, "0.1.0").kernel, u.release);
-}
-
+// The probes themselves are tested with support/host_probe; here, the record
+// they fill and its wire form.
 TEST(HostFacts, WholeRecordFromAFakeHost) {
-  FakeHost host;
-  host.paths().uname_release = "";
-  host.set(host.paths().max_user_namespaces, "63206\n");
-  const enroll::HostFacts facts =
-      enroll::collect_host_facts(support::IsolationMode::Kernel, "0.1.0", host.paths());
+  corvind_test::TempDir host("host_facts_test");
+  corvind_test::write_file(host / "max_user_namespaces", "63206\n");
+  const support::HostProbePaths paths{.kvm_device = host / "kvm",
+                                      .userns_clone = host / "unprivileged_userns_clone",
+                                      .max_user_namespaces = host / "max_user_namespaces",
+                                      .uname_release = ""};
+  const enroll::HostFacts facts = enroll::collect_host_facts(support::IsolationMode::Kernel, "0.1.0", paths);
   const enroll::HostFacts expected{enroll::HostArch::X86_64, "linux-unknown", false, true,
                                    support::IsolationMode::Kernel, "0.1.0"};
   EXPECT_EQ(facts, expected);

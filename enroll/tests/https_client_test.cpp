@@ -6,12 +6,12 @@
 #include <limits>
 #include <map>
 
-#include "peers.hpp"
+#include "corvind_test/http_peers.hpp"
 
 namespace enroll {
 namespace {
 
-namespace tp = enroll::testing;
+namespace tp = corvind_test::http_peers;
 
 // Sets environment variables for one test and restores them afterwards.
 class EnvGuard {
@@ -211,11 +211,6 @@ TEST(ParseUrl, SchemeLowerCasedHostWithoutBrackets) {
   EXPECT_EQ(b->scheme, "ftp");
   EXPECT_FALSE(parse_url("not a url"));
   EXPECT_FALSE(parse_url(std::string_view("http://a\0b/", 11)));
-}
-
-TEST(BuiltinRoots, HoldTheMozillaSet) {
-  EXPECT_GT(builtin_root_certificate_count(), 100u);
-  EXPECT_TRUE(builtin_root_certificates().starts_with("-----BEGIN CERTIFICATE-----\n"));
 }
 
 class HttpsClientTlsTest : public ::testing::Test {

@@ -26,7 +26,7 @@ TEST(ProbeTest, ReadsTheHostFactsUnlessForced) {
   write_file(dir / "max_on", "+15\n");
   write_file(dir / "max_off", "0\n");
   auto paths = [&](const char* kvm, const char* clone, const char* max) {
-    enroll::HostProbePaths p;
+    support::HostProbePaths p;
     p.kvm_device = (dir / kvm).string();
     p.userns_clone = (dir / clone).string();
     p.max_user_namespaces = (dir / max).string();
@@ -36,7 +36,7 @@ TEST(ProbeTest, ReadsTheHostFactsUnlessForced) {
   struct Case {
     std::string name;
     bool force;
-    enroll::HostProbePaths paths;
+    support::HostProbePaths paths;
     IsolationCaps caps;
   } cases[] = {
       {"kvm and user namespaces", false, paths("kvm", "clone_on", "max_off"), {true, true, true}},

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "enroll/https_client.hpp"
+#include "support/tls_policy.hpp"
 #include "support/runtime.hpp"
 #include "tls_transport.hpp"
 #include "ws_upgrade.hpp"
@@ -60,7 +60,7 @@ std::expected<asio::ssl::context, std::string> tls_context(TrustRoots roots) {
   bool ok = SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) == 1 &&
             SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) == 1 &&
             SSL_CTX_set_ciphersuites(raw, kTls13Suites) == 1 && SSL_CTX_set_cipher_list(raw, kTls12Suites) == 1 &&
-            SSL_CTX_set1_groups_list(raw, std::string(enroll::kTlsGroups).c_str()) == 1;
+            SSL_CTX_set1_groups_list(raw, std::string(support::kTlsGroups).c_str()) == 1;
   if (!ok) return std::unexpected("TLS error: " + openssl_error_text());
   SSL_CTX_set_security_level(raw, 2);
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
@@ -72,7 +72,7 @@ std::expected<asio::ssl::context, std::string> tls_context(TrustRoots roots) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return std::unexpected("TLS error: " + openssl_error_text());
   SSL_CTX_set_cert_store(raw, store);
-  const std::string_view pem = roots.pem ? std::string_view(*roots.pem) : enroll::builtin_root_certificates();
+  const std::string_view pem = roots.pem ? std::string_view(*roots.pem) : support::builtin_root_certificates();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return std::unexpected("TLS error: " + openssl_error_text());
   int added = 0;

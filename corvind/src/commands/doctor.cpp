@@ -257,7 +257,7 @@ PreflightReport run_checks(const ProbeSetup& setup) {
                      " through your firewall/proxy");
   }
 
-  enroll::HostProbePaths paths;
+  support::HostProbePaths paths;
   paths.kvm_device = under(setup.root, kKvmDevice).string();
   paths.userns_clone = under(setup.root, kUsernsClone).string();
   paths.max_user_namespaces = under(setup.root, kMaxUserNamespaces).string();

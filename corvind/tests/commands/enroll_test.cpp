@@ -12,12 +12,12 @@
 
 // The paths that run_enroll takes before and after the exchange, with the control
 // plane played by tests/peers/control_plane.py and the service manager by a stub.
-#include "../../enroll/tests/peers.hpp"
+#include "corvind_test/http_peers.hpp"
 
 namespace corvind::commands {
 namespace {
 
-namespace tp = enroll::testing;
+namespace tp = corvind_test::http_peers;
 
 constexpr std::string_view kDaemon = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 

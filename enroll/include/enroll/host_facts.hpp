@@ -1,5 +1,5 @@
-// HostFacts: what the host is and can do, as reported at enrollment and read by
-// the sandbox capability probe (which uses only has_kvm and has_userns).
+// HostFacts: what the host is and can do, as reported at enrollment, gathered
+// from the host probes (support/host_probe.hpp) and this build.
 // Collecting never fails: every probe that cannot answer yields its fallback.
 // A HostFacts is a plain value owned by its caller; collect_host_facts touches no
 // shared state and may run on any thread (it blocks briefly on a few small reads).
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/host_probe.hpp"
 #include "support/isolation_mode.hpp"
 #include "wsproto/json.hpp"
 
@@ -35,8 +36,6 @@ constexpr HostArch kBuildArch =
     HostArch::Other;
 #endif
 
-inline constexpr std::string_view kUnknownKernel = "linux-unknown";
-
 // Fields in the key order of the enrollment request's `facts` object.
 struct HostFacts {
   HostArch arch = kBuildArch;
@@ -49,30 +48,13 @@ struct HostFacts {
   bool operator==(const HostFacts&) const = default;
 };
 
-// Where the probes look; tests point these at a fake tree.
-struct HostProbePaths {
-  std::string kvm_device = "/dev/kvm";
-  std::string userns_clone = "/proc/sys/kernel/unprivileged_userns_clone";
-  std::string max_user_namespaces = "/proc/sys/user/max_user_namespaces";
-  // When set, stands in for uname's release field (bytes up to the first NUL);
-  // unset asks the system.
-  std::optional<std::string> uname_release;
-};
-
 HostFacts collect_host_facts(support::IsolationMode mode, std::string_view version);
 HostFacts collect_host_facts(support::IsolationMode mode, std::string_view version,
-                             const HostProbePaths& paths);
+                             const support::HostProbePaths& paths);
 
 // The record as the compact JSON object of the enrollment request's `facts`,
 // keys in field order: {"arch":"x86_64","kernel":...,"daemon_version":"0.1.0"}.
 void write_host_facts(wsproto::json::Writer& w, const HostFacts& facts);
 std::string encode_host_facts(const HostFacts& facts);
-
-// The `kernel` fact from uname's release field: the field itself, or
-// "linux-unknown" when it is empty or not UTF-8.
-std::string kernel_fact(std::string_view release);
-
-// The `has_userns` rule over the two /proc files (see collect_host_facts).
-bool userns_usable(const HostProbePaths& paths);
 
 }  // namespace enroll

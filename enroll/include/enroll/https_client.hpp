@@ -3,9 +3,10 @@
 // HTTP/1.1, with no time-out of any kind, proxies taken from the environment,
 // only the http and https schemes, redirects never followed, and TLS that trusts
 // the root certificates built into the program (never the host's store) and
-// offers the X25519, P-256 and P-384 groups only. The reply body is read up to a
-// cap given per request. A reply whose Content-Length values disagree is
-// refused, since its body has no one length.
+// offers the X25519, P-256 and P-384 groups only, as the relay connection does
+// (support/tls_policy.hpp). The reply body is read up to a cap given per
+// request. A reply whose Content-Length values disagree is refused, since its
+// body has no one length.
 //
 // An HttpsClient is immutable once built and may be shared (through shared_ptr)
 // by any number of threads; every request uses its own transfer handle. Requests
@@ -24,16 +25,6 @@
 #include <vector>
 
 namespace enroll {
-
-// The key-exchange groups offered in the TLS ClientHello (OpenSSL's list syntax).
-// The relay connection offers the same list. X25519MLKEM768 belongs first once
-// the TLS library offers it (OpenSSL 3.0 does not).
-inline constexpr std::string_view kTlsGroups = "X25519:P-256:P-384";
-
-// The root certificates built into the program (Debian's Mozilla set at build
-// time), as one PEM text.
-std::string_view builtin_root_certificates();
-std::size_t builtin_root_certificate_count();
 
 class HttpError {
  public:

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "enroll/host_facts.hpp"
+#include "support/host_probe.hpp"
 
 namespace daemon_sandbox {
 
@@ -21,12 +21,12 @@ struct IsolationCaps {
 };
 
 // DAEMON_FORCE_PROCESS_BACKEND present (any value, even empty): no KVM, no user
-// namespaces, without looking at the host. Otherwise the host facts' has_kvm
-// and has_userns.
+// namespaces, without looking at the host. Otherwise what the host probes find
+// of KVM and user namespaces.
 IsolationCaps detect_isolation_caps();
 
 // The same with its inputs given: whether the variable is present, and where the
-// host facts are read (tests point it at fixture files).
-IsolationCaps detect_isolation_caps(bool force_process_backend, const enroll::HostProbePaths& paths);
+// host probes look (tests point it at fixture files).
+IsolationCaps detect_isolation_caps(bool force_process_backend, const support::HostProbePaths& paths);
 
 }  // namespace daemon_sandbox

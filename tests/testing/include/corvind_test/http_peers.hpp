@@ -24,9 +24,7 @@
 #include "enroll/https_client.hpp"
 #include "support/spawn.hpp"
 
-namespace enroll::testing {
-
-
+namespace corvind_test::http_peers {
 
 using corvind_test::read_file;
 using corvind_test::TempDir;
@@ -104,7 +102,7 @@ class ControlPlane {
   // Request `index` of a case as it arrived (request line, headers, blank line, body),
   // or nullopt when there was none.
   std::optional<std::string> raw_request(std::string_view name, int index = 0) const {
-    HttpsClient client;
+    enroll::HttpsClient client;
     auto r = client.get(url("_raw/") + std::string(name) + "/" + std::to_string(index), 1 << 20);
     if (!r || r->status != 200) return std::nullopt;
     return r->body;
@@ -190,4 +188,4 @@ inline int closed_port() {
   return ntohs(sa.sin_port);
 }
 
-}  // namespace enroll::testing
+}  // namespace corvind_test::http_peers

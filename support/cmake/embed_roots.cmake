@@ -1,6 +1,6 @@
 # cmake -DROOTS_FILE=<roots.pem> -DOUTPUT=<file.cpp> -P embed_roots.cmake
 #
-# Compiles the root-certificate bundle kept in the repository (enroll/roots/roots.pem,
+# Compiles the root-certificate bundle kept in the repository (support/roots/roots.pem,
 # refreshed by scripts/refresh_roots.sh) into one PEM string, so the TLS clients
 # never need the host's certificate store and two builds of one commit trust the
 # same roots. Comment lines ("# ...") of the bundle are left out.
@@ -23,13 +23,13 @@ if(pem MATCHES "\\)roots\"")
   message(FATAL_ERROR "certificate text holds the raw-string delimiter")
 endif()
 get_filename_component(name "${ROOTS_FILE}" NAME)
-set(body "// Generated from enroll/roots/${name} (${count} certificates). Do not edit.\n")
+set(body "// Generated from support/roots/${name} (${count} certificates). Do not edit.\n")
 string(APPEND body "#include <cstddef>\n#include <string_view>\n\n")
-string(APPEND body "namespace enroll::detail {\n")
+string(APPEND body "namespace support::detail {\n")
 string(APPEND body "extern const std::string_view kBuiltinRootsPem;\n")
 string(APPEND body "extern const std::size_t kBuiltinRootsCount;\n")
 string(APPEND body "const std::string_view kBuiltinRootsPem = R\"roots(${pem})roots\";\n")
 string(APPEND body "const std::size_t kBuiltinRootsCount = ${count};\n")
-string(APPEND body "}  // namespace enroll::detail\n")
+string(APPEND body "}  // namespace support::detail\n")
 file(WRITE "${OUTPUT}.tmp" "${body}")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
