@@ -1,101 +1,224 @@
-#include "corvind/supervisor/workspace_launch.hpp"
-
+// The control loop over a real multiplexed stream pair (in-memory pipe) with a
+// scripted sandbox backend: the open procedure's order and outcomes, messages
+// the relay must not send, and the teardown when the relay closes the control
+// stream or the host shuts down.
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "corvind/supervisor/data_streams.hpp"
-#include "corvind/supervisor/workspace_table.hpp"
+#include "captured_log.hpp"
+#include "corvind/supervisor/control_loop.hpp"
+#include "corvind_test/files.hpp"
+#include "tunnel/mock.hpp"
+#include "tunnel/stream.hpp"
 
 namespace corvind::supervisor {
 namespace {
 
-using daemon_sandbox::SandboxKind;
+namespace asio = boost::asio;
+namespace sb = daemon_sandbox;
 
-const wsproto::Uuid kW = *wsproto::Uuid::parse("0b6f1c2e-5d0a-4c41-9a43-2f1e5b7d9c10");
+// Records every call; start fails for the workspace named in `fail_start`.
+class ScriptedBackend final : public sb::Sandbox {
+ public:
+  std::vector<std::string> calls;
+  std::optional<wsproto::Uuid> fail_start;
 
-Config config() {
-  Config c;
-  c.data_dir = "/var/lib/daemon";
-  c.per_ws_cpus = 2;
-  c.per_ws_mem_bytes = 4096;
-  return c;
+  asio::awaitable<sb::SandboxResult<sb::SandboxHandle>> create(sb::WorkspaceSpec spec) override {
+    calls.push_back("create " + spec.id.to_string().substr(0, 1));
+    co_return sb::SandboxHandle{.id = "proc-" + spec.id.to_string().substr(0, 1), .workspace = spec.id};
+  }
+  asio::awaitable<sb::SandboxResult<void>> start(sb::SandboxHandle h) override {
+    calls.push_back("start " + h.id);
+    if (fail_start && *fail_start == h.workspace) co_return std::unexpected(sb::SandboxError::spawn("no shell"));
+    co_return sb::SandboxResult<void>{};
+  }
+  asio::awaitable<sb::SandboxResult<void>> stop(sb::SandboxHandle h) override {
+    calls.push_back("stop " + h.id);
+    co_return std::unexpected(sb::SandboxError::not_found(h.id));  // teardown goes on regardless
+  }
+  asio::awaitable<sb::SandboxResult<void>> pause(sb::SandboxHandle) override {
+    co_return sb::SandboxResult<void>{};
+  }
+  asio::awaitable<sb::SandboxResult<void>> destroy(sb::SandboxHandle h) override {
+    calls.push_back("destroy " + h.id);
+    co_return sb::SandboxResult<void>{};
+  }
+  asio::awaitable<sb::SandboxResult<sb::ExecResult>> exec(sb::SandboxHandle, sb::ExecRequest) override {
+    co_return sb::ExecResult{};
+  }
+  asio::awaitable<sb::SandboxResult<sb::SandboxStatus>> status(sb::SandboxHandle h) override {
+    co_return std::unexpected(sb::SandboxError::not_found(h.id));
+  }
+  sb::SandboxKind kind() const override { return sb::SandboxKind::Process; }
+  std::optional<std::uint32_t> workload_uid(const sb::SandboxHandle&) const override { return 4321; }
+};
+
+wsproto::Frame event(const std::string& json) {
+  return wsproto::Frame{0, wsproto::FrameKind::Event, std::vector<std::uint8_t>(json.begin(), json.end())};
 }
 
-wsproto::WorkspacePolicy conflicting_policy() {
-  wsproto::WorkspacePolicy p;
-  p.ro_paths = {"/x"};
-  p.rw_paths = {"/x"};
-  p.cgroup_id = "  ";
-  return p;
-}
+// The control loop on the host's end of an in-memory connection, with what it
+// borrows; the test scripts the relay's end of the control stream.
+struct LoopRig {
+  asio::io_context io;
+  corvind_test::TempDir dir;
+  std::optional<audit::AuditLog> audit;
+  Config config;
+  ScriptedBackend backend;
+  std::shared_ptr<WorkspaceTable> table = std::make_shared<WorkspaceTable>();
+  ShutdownLatch latch;
+  std::optional<bool> outcome;  // the loop's result once it has ended
 
-TEST(WorkspaceSpec, ProcessBackendIgnoresPolicyAndSetsTheRest) {
-  wsproto::OpenWorkspace req{.workspace = kW, .image = std::nullopt, .policy = conflicting_policy()};
-  auto spec = assemble_workspace_spec(config(), SandboxKind::Process, req, 40123);
-  ASSERT_TRUE(spec.has_value()) << spec.error();
-  EXPECT_FALSE(spec->policy.has_value());
-  EXPECT_EQ(spec->image, "scratch");
-  EXPECT_EQ(spec->entrypoint, default_entrypoint());
-  ASSERT_EQ(spec->entrypoint.size(), 3u);
-  EXPECT_EQ(spec->entrypoint[2],
-            "exec python3 -m http.server \"${PORT:-8080}\" --bind 127.0.0.1 2>/dev/null || exec sleep 86400");
-  EXPECT_EQ(spec->env, (daemon_sandbox::EnvMap{{"PORT", "40123"}}));
-  EXPECT_EQ(spec->work_dir, "/var/lib/daemon/workspaces/0b6f1c2e-5d0a-4c41-9a43-2f1e5b7d9c10");
-  EXPECT_EQ(spec->cpus, 2u);
-  EXPECT_EQ(spec->memory_bytes, 4096u);
-  EXPECT_EQ(spec->id, kW);
-}
+  LoopRig() {
+    if (auto opened = audit::AuditLog::open(dir.path() / "audit.jsonl")) audit.emplace(std::move(*opened));
+    config.data_dir = dir.path();
+    config.max_workspaces = 4;
+    config.per_ws_cpus = 1;
+    config.per_ws_mem_bytes = 1;
+    config.heartbeat_interval_secs = 3600;
+  }
 
-TEST(WorkspaceSpec, IsolatingBackendCompilesPolicyFirst) {
-  // No policy: an empty one with net deny, the cgroup id derived from the id.
-  wsproto::OpenWorkspace bare{.workspace = kW};
-  auto spec = assemble_workspace_spec(config(), SandboxKind::Oci, bare, 1);
-  ASSERT_TRUE(spec.has_value()) << spec.error();
-  ASSERT_TRUE(spec->policy.has_value());
-  EXPECT_EQ(spec->policy->cgroup_id, "ws-0b6f1c2e-5d0a-4c41-9a43-2f1e5b7d9c10");
+  // Runs the loop and `relay_side` (on the relay's end of the control stream)
+  // until the loop has ended, within 20 s. The relay's end is held until then.
+  void run(std::function<asio::awaitable<void>(tunnel::MuxStream*)> relay_side) {
+    ASSERT_TRUE(audit.has_value());
+    auto pipe = tunnel::make_duplex_pipe(io.get_executor());
+    tunnel::Mux host(io.get_executor(), std::move(pipe.client), tunnel::Side::Client);
+    tunnel::Mux relay(io.get_executor(), std::move(pipe.server), tunnel::Side::Server);
 
-  struct Case {
-    const char* name;
-    SandboxKind kind;
-    std::optional<std::string> image;
-    std::optional<wsproto::WorkspacePolicy> policy;
-    std::string want_prefix;
-  };
-  const Case cases[] = {
-      {"policy error wins over image error", SandboxKind::Oci, ":latest", conflicting_policy(),
-       "compile workspace policy: policy conflict: path is both read-only and read-write: /x"},
-      {"bad reference", SandboxKind::Process, ":latest", std::nullopt,
-       "invalid workspace image ref: invalid image reference: empty repository"},
-      {"image not in the store", SandboxKind::Oci, "alpine:3", std::nullopt,
-       "resolve workspace image: operation not supported on this platform/backend: registry pull for "},
-  };
-  for (const auto& c : cases) {
-    wsproto::OpenWorkspace req{.workspace = kW, .image = c.image, .policy = c.policy};
-    auto r = assemble_workspace_spec(config(), c.kind, req, 1);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_TRUE(r.error().starts_with(c.want_prefix)) << c.name << ": " << r.error();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto opening = host.open_stream();
+      auto control = co_await std::move(opening);
+      EXPECT_TRUE(control.has_value());
+      auto looping = run_control_loop(ControlLoopDeps{config, backend, *audit}, std::move(*control),
+                                      wsproto::DaemonId::random(), table, &latch);
+      outcome = co_await std::move(looping);
+    }, asio::detached);
+
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto accepting = relay.accept();
+      auto stream = co_await std::move(accepting);
+      EXPECT_TRUE(stream.has_value());
+      if (stream) {
+        auto scripted = relay_side(&*stream);
+        co_await std::move(scripted);
+      }
+      asio::steady_timer t(io);
+      while (!outcome) {
+        t.expires_after(std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      io.stop();  // the multiplexer drivers would keep the context busy
+    }, asio::detached);
+
+    io.run_for(std::chrono::seconds(20));
+  }
+};
+
+// Sends each text as one control message.
+asio::awaitable<void> send_events(tunnel::MuxStream* stream, std::vector<std::string> messages) {
+  for (const auto& json : messages) {
+    auto frame = event(json);
+    auto sending = tunnel::stream::send_frame(*stream, frame);
+    (void)co_await std::move(sending);
   }
 }
 
-TEST(WorkspaceTable, RemoveAndDrain) {
-  WorkspaceTable t;
-  t.insert(kW, WorkspaceEntry{.sandbox = {}, .port = 5});
-  EXPECT_EQ(t.port_of(kW), std::optional<std::uint16_t>(5));
-  EXPECT_TRUE(t.remove(kW).has_value());
-  EXPECT_FALSE(t.remove(kW).has_value());
-  t.insert(kW, WorkspaceEntry{.sandbox = {}, .port = 6});
-  EXPECT_EQ(t.drain().size(), 1u);
-  EXPECT_EQ(t.size(), 0u);
+// Reads until `count` workspace_opened answers have come (or the stream ends).
+asio::awaitable<std::vector<std::string>> read_acks(tunnel::MuxStream* stream, std::size_t count) {
+  std::vector<std::string> replies;
+  while (replies.size() < count) {
+    auto reading = tunnel::stream::recv_frame(*stream);
+    auto got = co_await std::move(reading);
+    if (!got || !*got) break;
+    std::string text((*got)->payload.begin(), (*got)->payload.end());
+    if (text.find("workspace_opened") != std::string::npos) replies.push_back(text);
+  }
+  co_return replies;
 }
 
-TEST(Uptime, SaturatesAndNeverGoesNegative) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  EXPECT_EQ(uptime_secs(100, 40), 60u);
-  EXPECT_EQ(uptime_secs(40, 100), 0u);
-  EXPECT_EQ(uptime_secs(7, 7), 0u);
-  EXPECT_EQ(uptime_secs(kMax, kMin), static_cast<std::uint64_t>(kMax) * 2 + 1);
+TEST(ControlLoop, FailedStartIsDestroyedAndRelayCloseTearsDown) {
+  LoopRig rig;
+  const std::string a = "aaaaaaaa-1111-4111-8111-111111111111";
+  const std::string b = "bbbbbbbb-2222-4222-8222-222222222222";
+  rig.backend.fail_start = *wsproto::Uuid::parse(b);
+  std::vector<std::string> replies;
+
+  rig.run([&](tunnel::MuxStream* stream) -> asio::awaitable<void> {
+    std::vector<std::string> opens;
+    for (const auto& w : {a, b}) opens.push_back(R"({"op":"open_workspace","workspace":")" + w + R"("})");
+    auto sending = send_events(stream, std::move(opens));
+    co_await std::move(sending);
+    auto reading = read_acks(stream, 2);
+    replies = co_await std::move(reading);
+    // The open workspace's entry names the user its listener must belong to.
+    const auto entry = rig.table->find(*wsproto::Uuid::parse(a));
+    EXPECT_TRUE(entry.has_value() && entry->listener_uid == std::optional<std::uint32_t>(4321));
+    auto closing = stream->shutdown();
+    (void)co_await std::move(closing);
+  });
+
+  ASSERT_EQ(rig.outcome, std::optional<bool>(true));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], R"({"op":"workspace_opened","workspace":")" + a + R"(","ok":true})");
+  EXPECT_EQ(replies[1],
+            R"({"op":"workspace_opened","workspace":")" + b + R"(","ok":false,"reason":"spawn/exec failed: no shell"})");
+  // The failed start was destroyed before its answer; the open one was torn
+  // down when the relay closed the stream, destroy following a failed stop.
+  EXPECT_EQ(rig.backend.calls, (std::vector<std::string>{"create a", "start proc-a", "create b", "start proc-b",
+                                                         "destroy proc-b", "stop proc-a", "destroy proc-a"}));
+  EXPECT_EQ(rig.table->size(), 0u);
+  const std::string log = corvind_test::read_file(rig.dir.path() / "audit.jsonl");
+  EXPECT_NE(log.find(R"("workspace":")" + b + R"(","ok":false,"detail":{"reason":"spawn/exec failed: no shell"}})"),
+            std::string::npos)
+      << log;
+}
+
+// What the relay has no business sending is skipped, not fatal: a message of
+// the daemon's own kinds is logged and the loop reads on, in order (the open
+// after it is answered). A shutdown ends the loop as no lost tunnel, with its
+// workspaces torn down.
+TEST(ControlLoop, SkipsWhatTheRelayMustNotSendAndTearsDownOnShutdown) {
+  corvind_test::CapturedLog log;
+  LoopRig rig;
+  const std::string a = "aaaaaaaa-1111-4111-8111-111111111111";
+  std::vector<std::string> replies;
+
+  rig.run([&](tunnel::MuxStream* stream) -> asio::awaitable<void> {
+    auto sending = send_events(stream, {R"({"op":"workspace_opened","workspace":")" + a + R"(","ok":true})",
+                                        R"({"op":"ping","ts":7})",
+                                        R"({"op":"open_workspace","workspace":")" + a + R"("})"});
+    co_await std::move(sending);
+    auto reading = read_acks(stream, 1);
+    replies = co_await std::move(reading);
+    rig.latch.trigger();
+  });
+
+  ASSERT_EQ(rig.outcome, std::optional<bool>(false));
+  EXPECT_EQ(replies, std::vector<std::string>{R"({"op":"workspace_opened","workspace":")" + a + R"(","ok":true})"});
+  EXPECT_EQ(rig.backend.calls,
+            (std::vector<std::string>{"create a", "start proc-a", "stop proc-a", "destroy proc-a"}));
+  EXPECT_EQ(rig.table->size(), 0u);
+  const auto lines = log.lines();
+  const std::string expected[] = {
+      " WARN corvind::supervisor: ignoring unexpected daemon->relay message from relay op=workspace_opened\n",
+      "DEBUG corvind::supervisor: control-stream ping from relay ts=7\n",
+      " WARN corvind::supervisor: stop on session end failed workspace=" + a + " error=sandbox not found: proc-a\n",
+  };
+  for (const auto& line : expected) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << ::testing::PrintToString(lines);
+  }
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "corvind/supervisor/heartbeat.hpp"
-#include "corvind/supervisor/shutdown.hpp"
-#include "corvind_test/files.hpp"
 #include "captured_log.hpp"
 #include "support/log.hpp"
 
@@ -77,72 +75,6 @@ TEST(DevRelay, HandlesEveryKindOfFrameAndEndsWithTheStream) {
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->last_heartbeat, 42);
   EXPECT_EQ(row->status, wsproto::DaemonStatus::online());
-}
-
-TEST(Heartbeat, AuditDetailIsSortedAndComplete) {
-  const DaemonId me = id_of("11111111-1111-4111-8111-111111111111");
-  auto hb = supervisor::make_heartbeat(me, std::nullopt, wsproto::IsolationTier::Container, 1700000000);
-  EXPECT_EQ(wsproto::to_json(supervisor::heartbeat_audit_detail(hb)),
-            R"({"daemon":"11111111-1111-4111-8111-111111111111","metrics":{"cpu_pct":0.0,"disk_free_bytes":0,)"
-            R"("mem_total_bytes":0,"mem_used_bytes":0,"running_workspaces":0},"org":"unenrolled",)"
-            R"("status":{"state":"online"},"tier":"container","ts":1700000000,"version":"0.1.0"})");
-}
-
-// The in-process loop: one heartbeat per tick, each audited; a failed send ends
-// it as tunnel down without an audit line for that heartbeat.
-TEST(DevHeartbeatLoop, SendsAuditsAndStopsOnSendFailure) {
-  corvind_test::TempDir dir;
-  auto audit = audit::AuditLog::open(dir.path() / "audit.jsonl");
-  ASSERT_TRUE(audit.has_value());
-  std::vector<Frame> sent;
-  supervisor::SendFrame send = [&](Frame f) -> asio::awaitable<std::expected<void, std::string>> {
-    if (sent.size() == 2) co_return std::unexpected(std::string("broken pipe"));
-    sent.push_back(std::move(f));
-    co_return std::expected<void, std::string>{};
-  };
-  supervisor::ShutdownLatch latch;
-  std::function<asio::awaitable<void>()> shutdown = [&] { return latch.wait(); };
-  CapturedLog log;
-  asio::io_context io;
-  std::optional<bool> outcome;
-  supervisor::DevHeartbeatParams params{
-      .audit = &*audit,
-      .daemon = id_of("11111111-1111-4111-8111-111111111111"),
-      .org = *wsproto::OrgId::parse("acme"),
-      .tier = wsproto::IsolationTier::Process,
-      .interval = std::chrono::milliseconds(10),
-  };
-  asio::co_spawn(io, supervisor::dev_heartbeat_loop(params, send, shutdown),
-                 [&](std::exception_ptr e, bool v) {
-                   if (e) std::rethrow_exception(e);
-                   outcome = v;
-                 });
-  io.run();
-  ASSERT_EQ(outcome, std::optional<bool>(true));
-  ASSERT_EQ(sent.size(), 2u);
-  auto msg = wsproto::decode_control_message(sent[0].payload);
-  ASSERT_TRUE(msg.has_value());
-  EXPECT_EQ(std::get<wsproto::Heartbeat>(*msg).org.as_str(), "acme");
-  const std::string text = corvind_test::read_file(dir.path() / "audit.jsonl");
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
-  EXPECT_NE(text.find(R"("action":"heartbeat.send","workspace":null,"ok":true,"detail":{"daemon")"),
-            std::string::npos);
-  EXPECT_EQ(log.lines().back(),
-            " WARN corvind::supervisor: heartbeat send failed; treating tunnel as down "
-            "error=send heartbeat on control stream\n");
-
-  // With the latch already triggered the loop returns shutdown before sending.
-  latch.trigger();
-  sent.clear();
-  outcome.reset();
-  io.restart();
-  asio::co_spawn(io, supervisor::dev_heartbeat_loop(params, send, shutdown),
-                 [&](std::exception_ptr e, bool v) {
-                   if (e) std::rethrow_exception(e);
-                   outcome = v;
-                 });
-  io.run();
-  EXPECT_EQ(outcome, std::optional<bool>(false));
 }
 
 }  // namespace

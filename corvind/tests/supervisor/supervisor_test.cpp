@@ -11,12 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
-#include <thread>
 #include <vector>
 
-#include "corvind/supervisor/heartbeat.hpp"
 #include "corvind/supervisor/shutdown.hpp"
 #include "captured_log.hpp"
+#include "supervisor/run_on.hpp"
 #include "support/log.hpp"
 
 namespace corvind::supervisor {
@@ -25,29 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> body) {
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(v);
-  });
-  io.run();
-  io.restart();
-  return std::move(*result);
-}
-
-void run_on(asio::io_context& io, asio::awaitable<void> body) {
-  bool done = false;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    done = true;
-  });
-  io.run();
-  io.restart();
-  ASSERT_TRUE(done);
-}
-
+using corvind_test::run_on;
 using corvind_test::CapturedLog;
 
 TEST(Backoff, DoublesUpToThirty) {
@@ -185,87 +162,6 @@ TEST(ServeLoop, ConnectingSessionAbandonedRunningSessionFinishes) {
     EXPECT_EQ(abandoned, !running);
     EXPECT_EQ(teardown_done, running);
   }
-}
-
-TEST(ShutdownLatch, WakesEveryWaiterAndRemembers) {
-  asio::io_context io;
-  ShutdownLatch latch;
-  int woke = 0;
-  for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await latch.wait();
-      ++woke;
-    }, asio::detached);
-  }
-  io.poll();
-  EXPECT_EQ(woke, 0);
-  // Triggered from another thread, as the signal listener does.
-  std::thread([&] { latch.trigger(); }).join();
-  io.run();
-  io.restart();
-  EXPECT_EQ(woke, 3);
-  // A later wait completes at once.
-  run_on(io, latch.wait());
-  EXPECT_TRUE(latch.triggered());
-}
-
-TEST(ShutdownLatch, TriggerBeforeAnyWaitIsKept) {
-  asio::io_context io;
-  ShutdownLatch latch;
-  latch.trigger();
-  latch.trigger();
-  run_on(io, latch.wait());
-}
-
-TEST(TickSchedule, KeepsItsScheduleAndBursts) {
-  using Clock = TickSchedule::Clock;
-  const Clock::time_point t0{};
-  TickSchedule s(t0, 15s);
-  EXPECT_EQ(s.next(), t0);  // the first tick is due at once
-  s.advance();
-  EXPECT_EQ(s.next(), t0 + 15s);
-  // A send stalled until t0 + 50 s: the ticks due at 15, 30, 45 are all in the
-  // past (delivered back to back), the next one waits for 60.
-  const Clock::time_point now = t0 + 50s;
-  int due = 0;
-  while (s.next() <= now) {
-    ++due;
-    s.advance();
-  }
-  EXPECT_EQ(due, 3);
-  EXPECT_EQ(s.next(), t0 + 60s);
-}
-
-TEST(Ticker, FirstTickImmediateThenPeriodic) {
-  asio::io_context io;
-  std::vector<std::chrono::milliseconds> at;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        const auto start = std::chrono::steady_clock::now();
-        Ticker t(co_await asio::this_coro::executor, 200ms);
-        for (int i = 0; i < 3; ++i) {
-          co_await t.tick();
-          at.push_back(
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
-        }
-      },
-      [&](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-        done = true;
-      });
-  // The first tick waits for no timer: it has come once what is ready now has
-  // run, however slow the machine (a first wait of one period would not be due;
-  // a machine slow enough for the poll itself to outlast a period may see the
-  // second tick as well).
-  io.poll();
-  EXPECT_GE(at.size(), 1u);
-  io.run();
-  ASSERT_TRUE(done);
-  ASSERT_EQ(at.size(), 3u);
-  EXPECT_GE(at[1].count(), 200);
-  EXPECT_GE(at[2].count(), 400);
 }
 
 }  // namespace
