@@ -106,8 +106,8 @@ using AfterBeat = std::function<void(const wsproto::Heartbeat&)>;
 // with `send`, until `stop` completes first (when given; otherwise until the
 // loop is cancelled) or a heartbeat cannot be encoded or sent. What a failure
 // means is the caller's to say.
-asio::awaitable<BeatsEnd> beat(HeartbeatInfo info, SendFrame send, std::function<asio::awaitable<void>()> stop,
-                               AfterBeat after) {
+asio::awaitable<BeatsEnd> send_beats(HeartbeatInfo info, SendFrame send,
+                                     std::function<asio::awaitable<void>()> stop, AfterBeat after) {
   using namespace asio::experimental::awaitable_operators;
   Ticker ticker(co_await asio::this_coro::executor, info.interval);
   for (;;) {
@@ -154,7 +154,7 @@ AfterBeat audit_each_beat(audit::AuditLog* log) {
 
 asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, HeartbeatInfo info,
                                      std::shared_ptr<ShutdownLatch> lost) {
-  auto beating = beat(std::move(info), frame_sender(std::move(writer)), {}, {});
+  auto beating = send_beats(std::move(info), frame_sender(std::move(writer)), {}, {});
   const BeatsEnd end = co_await std::move(beating);
   switch (end.why) {
     case BeatsEnd::Why::Stopped:
@@ -176,7 +176,8 @@ asio::awaitable<bool> dev_heartbeat_loop(DevHeartbeatParams params, SendFrame se
                                          std::function<asio::awaitable<void>()> shutdown) {
   CORVIND_CHECK(params.audit != nullptr, "the heartbeat loop audits");
   HeartbeatInfo info{.daemon = params.daemon, .org = params.org, .tier = params.tier, .interval = params.interval};
-  auto beating = beat(std::move(info), std::move(send), std::move(shutdown), audit_each_beat(params.audit));
+  auto beating =
+      send_beats(std::move(info), std::move(send), std::move(shutdown), audit_each_beat(params.audit));
   const BeatsEnd end = co_await std::move(beating);
   switch (end.why) {
     case BeatsEnd::Why::Stopped:
