@@ -268,6 +268,9 @@ def _data_records(stream, payload):
 
 def _workload_port(d):
     import re
+    # The line is logged before the answer goes out, but the log is collected
+    # by another thread: wait for it rather than read what has arrived so far.
+    d.wait_for("workspace opened on relay request")
     return int(re.search(r"workspace opened on relay request workspace=\S+ port=(\d+)", d.text()).group(1))
 
 
