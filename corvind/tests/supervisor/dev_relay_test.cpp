@@ -64,7 +64,7 @@ TEST(DevRelay, HandlesEveryKindOfFrameAndEndsWithTheStream) {
   ASSERT_EQ(log.lines().size(), 7u);
   EXPECT_EQ(log.lines()[0], "DEBUG corvind::dev_relay: dev relay: heartbeat recorded " + d + " ts=42\n");
   EXPECT_EQ(log.lines()[1], " WARN corvind::dev_relay: dev relay: heartbeat ignored " + d +
-                              " error=no registry row for daemon 22222222-2222-4222-8222-222222222222\n");
+                              R"( error="no registry row for daemon 22222222-2222-4222-8222-222222222222")" "\n");
   EXPECT_EQ(log.lines()[2], "DEBUG corvind::dev_relay: dev relay: non-event control frame ignored " + d + " kind=Data\n");
   EXPECT_TRUE(log.lines()[3].starts_with(" WARN corvind::dev_relay: dev relay: undecodable control message " + d))
       << log.lines()[3];
@@ -129,7 +129,7 @@ TEST(DevHeartbeatLoop, SendsAuditsAndStopsOnSendFailure) {
             std::string::npos);
   EXPECT_EQ(log.lines().back(),
             " WARN corvind::supervisor: heartbeat send failed; treating tunnel as down "
-            "error=send heartbeat on control stream\n");
+            "error=\"send heartbeat on control stream\"\n");
 
   // With the latch already triggered the loop returns shutdown before sending.
   latch.trigger();
