@@ -124,6 +124,53 @@ void append_value(std::string& out, std::string_view text) {
   if (head.size() < text.size()) append_cut_marker(out, text.size());
 }
 
+// Whether `text` shown bare would read as something else than one value: white
+// space (any Unicode White_Space shown raw, as readers that split on white
+// space take it) ends the field, "=" starts a new one, a double quote opens a
+// quoted one.
+bool needs_quotes(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == ' ' || c == '=' || c == '"') return true;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (utf8_sequence_length(text, i) == 0) {
+      ++i;
+      continue;
+    }
+    // White space the escape shows as \u{...} (line separators) splits nothing.
+    const char32_t cp = decode_utf8(text, i);
+    if (is_unicode_white_space(cp) && !is_escaped_in_quoted_form(cp)) return true;
+  }
+  return false;
+}
+
+// A field's value, bounded as every value is. A value that needs it is shown in
+// the quoted form, which escapes `"` and `\` as well, so it cannot be broken out
+// of; a cut value always is, as the marker holds a space.
+void append_field_value(std::string& out, const Field& field) {
+  const std::string_view text = field.value;
+  const std::string_view head = bounded_head(text);
+  if (field.already_quoted) {
+    append_escaped(out, head);
+    if (head.size() < text.size()) {
+      // The marker and a closing quote keep the cut value one quoted value.
+      append_cut_marker(out, text.size());
+      out += '"';
+    }
+    return;
+  }
+  if (head.size() == text.size() && !needs_quotes(text)) {
+    append_escaped(out, text);
+    return;
+  }
+  std::string shown(head);
+  if (head.size() < text.size()) append_cut_marker(shown, text.size());
+  append_quoted(out, shown);
+}
+
 void default_sink(std::string_view line) {
   if (auto written = write_stdout(line); !written) {
     std::string complaint = "log line could not be written: ";
@@ -217,7 +264,7 @@ std::string format_line(std::optional<long long> micros, Level level, std::strin
     append_escaped(out, f.name);
     if (colour) out += kReset;
     out += '=';
-    append_value(out, f.value);
+    append_field_value(out, f);
   }
   out += '\n';
   return out;

@@ -97,10 +97,10 @@ std::string bounded_text(std::string_view text, std::size_t max) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
+QuotedText quoted(std::string_view text) {
   std::string out;
   append_quoted(out, text);
-  return out;
+  return QuotedText(std::move(out));
 }
 
 }  // namespace support

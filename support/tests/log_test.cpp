@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/quote.hpp"
+
 namespace {
 using support::log::Field;
 using support::log::Filter;
@@ -47,6 +49,7 @@ TEST(LogLine, ControlCharactersAreEscapedInEveryPiece) {
   struct Case {
     std::string in;
     std::string shown;
+    std::string shown_as_value = {};  // when it differs: a value with a space or quote is quoted
   };
   const std::vector<Case> cases = {
       {"a\nb", "a\\nb"},
@@ -62,11 +65,12 @@ TEST(LogLine, ControlCharactersAreEscapedInEveryPiece) {
       // Invisible and bidirectional formatting characters, as the quoted form shows them.
       {"evil\u202Etxt.exe", "evil\\u{202e}txt.exe"},
       {"zero\u200Bwidth\uFEFF", "zero\\u{200b}width\\u{feff}"},
-      {"iso\u2066late\u2069 shy\u00AD", "iso\\u{2066}late\\u{2069} shy\\u{ad}"},
+      {"iso\u2066late\u2069 shy\u00AD", "iso\\u{2066}late\\u{2069} shy\\u{ad}",
+       "\"iso\\u{2066}late\\u{2069} shy\\u{ad}\""},
       {"tag\U000E0041", "tag\\u{e0041}"},
       // Ordinary text, non-ASCII letters and quoted values are left as they are.
-      {"Grüße, 日本語 🙂", "Grüße, 日本語 🙂"},
-      {"\"a\\\"b\\n\"", "\"a\\\"b\\n\""},
+      {"Grüße, 日本語 🙂", "Grüße, 日本語 🙂", "\"Grüße, 日本語 🙂\""},
+      {"\"a\\\"b\\n\"", "\"a\\\"b\\n\"", R"("\"a\\\"b\\n\"")"},
       {"", ""},
       // Bytes that are not UTF-8 (a lone C1 byte among them) become U+FFFD.
       {"bad\x85\xff\xc3", "bad\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
@@ -76,7 +80,8 @@ TEST(LogLine, ControlCharactersAreEscapedInEveryPiece) {
       const auto as_value = support::log::format_line(std::nullopt, Level::Info, "t", "m",
                                                       {Field("channel", c.in)}, colour);
       const std::string name = colour ? "\x1b[3mchannel\x1b[0m=" : "channel=";
-      EXPECT_TRUE(as_value.ends_with(" m " + name + c.shown + "\n")) << as_value;
+      const std::string& value = c.shown_as_value.empty() ? c.shown : c.shown_as_value;
+      EXPECT_TRUE(as_value.ends_with(" m " + name + value + "\n")) << as_value;
       const auto as_message =
           support::log::format_line(std::nullopt, Level::Info, "t", c.in, {}, colour);
       EXPECT_TRUE(as_message.ends_with(" " + c.shown + "\n")) << as_message;
@@ -105,9 +110,88 @@ TEST(LogLine, LongValuesAreCutWithTheirFullLength) {
   };
   for (const auto& c : cases) {
     const auto line = support::log::format_line(std::nullopt, Level::Warn, "t", c.in, {Field("reference", c.in)}, false);
-    EXPECT_EQ(line, "<unknown time>  WARN t: " + c.shown + " reference=" + c.shown + "\n")
+    // A cut value is one quoted value, its marker inside the quotes.
+    const std::string value = c.shown == c.in ? c.shown : support::quoted(c.shown);
+    EXPECT_EQ(line, "<unknown time>  WARN t: " + c.shown + " reference=" + value + "\n")
         << line.substr(0, 80);
   }
+  // A value already in the quoted form and too long stays one quoted value.
+  const auto line = support::log::format_line(std::nullopt, Level::Warn, "t", "m",
+                                              {Field("path", support::quoted(big)), Field("next", "x")}, false);
+  EXPECT_EQ(line, "<unknown time>  WARN t: m path=\"" + std::string(511, 'r') + "\u2026(1048578 bytes)\" next=x\n");
+}
+
+// The fields of a line as a reader of name=value pairs sees them: a value is
+// bare up to the next space, or quoted up to the next unescaped quote.
+std::vector<std::pair<std::string, std::string>> read_fields(std::string_view rest) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  while (!rest.empty()) {
+    if (rest.front() == ' ') {
+      rest.remove_prefix(1);
+      continue;
+    }
+    const auto eq = rest.find('=');
+    if (eq == std::string_view::npos) break;
+    std::string name(rest.substr(0, eq)), value;
+    rest.remove_prefix(eq + 1);
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        value += rest[i];
+      }
+      rest.remove_prefix(std::min(i + 1, rest.size()));
+    } else {
+      const auto end = std::min(rest.find(' '), rest.size());
+      value = rest.substr(0, end);
+      rest.remove_prefix(end);
+    }
+    fields.emplace_back(std::move(name), std::move(value));
+  }
+  return fields;
+}
+
+// A value from outside (a relay's channel name) that holds a space, "=" or a
+// quote is shown quoted, so it can never add a field to the line; an ordinary
+// value is shown as it was. A value quoted by the caller is not quoted again.
+TEST(LogLine, ValuesThatWouldSplitAFieldAreQuoted) {
+  struct Case {
+    std::string in;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"gopher", "gopher"},
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"", ""},
+      {"back\\slash", "back\\slash"},
+      {"x workspace=evil error=forged", R"("x workspace=evil error=forged")"},
+      {"a=b", R"("a=b")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"x\\\" error=forged", R"("x\\\" error=forged")"},
+      {"\"", R"("\"")"},
+      {"connect workspace server on 127.0.0.1:8080", R"("connect workspace server on 127.0.0.1:8080")"},
+      // White space beyond ASCII splits for readers that split on white space.
+      {"a\u00a0b", "\"a\u00a0b\""},
+      {"a\u3000workspace=x", "\"a\u3000workspace=x\""},
+  };
+  for (const auto& c : cases) {
+    const auto line = support::log::format_line(
+        std::nullopt, Level::Warn, "t", "unknown data channel; closing",
+        {Field("channel", c.in), Field("workspace", "0b6f1c2e-0000-4000-8000-00000000000a")}, false);
+    EXPECT_EQ(line, "<unknown time>  WARN t: unknown data channel; closing channel=" + c.shown +
+                        " workspace=0b6f1c2e-0000-4000-8000-00000000000a\n");
+    const auto fields = read_fields(std::string_view(line).substr(line.find("channel=")));
+    ASSERT_EQ(fields.size(), 2u) << line;
+    EXPECT_EQ(fields[0].first, "channel") << line;
+    EXPECT_EQ(fields[0].second, c.in) << line;
+    EXPECT_EQ(fields[1].first, "workspace") << line;
+  }
+  const auto line = support::log::format_line(
+      std::nullopt, Level::Info, "corvind::commands", "single-instance lock acquired",
+      {Field("pidfile", support::quoted("/var/lib/daemon/corvind.pid")), Field("path", support::quoted("/tmp/a b"))},
+      false);
+  EXPECT_EQ(line, "<unknown time>  INFO corvind::commands: single-instance lock acquired "
+                  "pidfile=\"/var/lib/daemon/corvind.pid\" path=\"/tmp/a b\"\n");
 }
 
 struct FilterCase {

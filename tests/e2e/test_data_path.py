@@ -149,7 +149,7 @@ def test_an_open_record_is_small_and_a_large_data_record_goes_on_in_pieces(serve
     peer.send(s, struct.pack(">I", 1024 * 1024) + b"x" * 100)
     peer.wait_eof(s)
     assert peer.frames.get(s, []) == []
-    d.wait_for("data stream handler error error=decode OpenStream")
+    d.wait_for('data stream handler error error="decode OpenStream')
 
     size = 4 * 1024 * 1024
     payload = random.Random(5).randbytes(size)

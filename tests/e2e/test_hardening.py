@@ -6,13 +6,14 @@ import fcntl
 import json
 import os
 import pathlib
+import shlex
 import subprocess
 import time
 
 import pytest
 
 from relay_peer import RelayPeer, started_peer
-from test_run import Daemon, write_config, write_key
+from test_run import Daemon, base_env, write_config, write_key
 from test_run_relay import DAEMON, W1, W2, audit_lines, control, wait_acks
 
 NOBODY = 65534
@@ -124,7 +125,7 @@ def test_relay_text_is_bounded_and_escaped_in_the_log_and_audit_log(corvind_bin,
     line, = [l for l in d.text().splitlines() if "could not assemble workspace spec" in l]
     assert len(line) < 2048
     assert "\u202e" not in line and "\\u{202e}" in line
-    assert line.endswith(f"\u2026({full} bytes)")
+    assert line.endswith(f'\u2026({full} bytes)"')
 
     raw = (tmp_path / "audit.jsonl").read_bytes().splitlines()
     assert all(len(r) < 2048 for r in raw)
@@ -133,3 +134,70 @@ def test_relay_text_is_bounded_and_escaped_in_the_log_and_audit_log(corvind_bin,
     reason = record["detail"]["reason"]
     assert reason.endswith(f"\u2026({full} bytes)")
     assert ack["reason"].startswith(reason[:reason.rindex("\u2026")])
+
+
+def test_audit_log_another_user_owns_is_refused(corvind_bin, tmp_path):
+    """In a directory anyone may write, another user planted the audit log to
+    rewrite what the daemon syncs into it: `run` stops naming the file and
+    writes nothing. The log the daemon makes itself under a umask of 002 is
+    writable by it alone and is reopened and appended to on the next start."""
+    needs_root()
+    os.chmod(tmp_path, 0o1777)
+    audit = tmp_path / "audit.jsonl"
+    audit.write_text("planted\n")
+    os.chown(audit, NOBODY, NOBODY)
+    config = write_config(tmp_path)
+    write_key(tmp_path / "identity.pem")
+    refused = subprocess.run([str(corvind_bin), "--config", str(config), "run"], env=base_env(),
+                             capture_output=True, timeout=60)
+    assert refused.returncode == 1, refused
+    assert refused.stderr.decode() == f"corvind: open audit log: io error: {audit}: is owned by another user\n"
+    assert audit.read_text() == "planted\n"
+
+    audit.unlink()
+    old_mask = os.umask(0o002)
+    try:
+        for start in (1, 2):
+            d = Daemon(corvind_bin, config)
+            try:
+                # The session's record is synced before it says it is up.
+                d.wait_for("tunnel up (in-process dev relay)", timeout=30)
+                assert sum(r["action"] == "tunnel.auth" for r in audit_lines(tmp_path)) == start
+            finally:
+                d.stop()
+            assert d.proc.returncode == 0, d.text()
+            st = audit.stat()
+            assert (st.st_mode & 0o777, st.st_uid) == (0o644, 0)
+    finally:
+        os.umask(old_mask)
+
+
+def test_relay_text_cannot_add_log_fields_or_split_audit_records(corvind_bin, tmp_path, peer, daemons):
+    """A channel name that carries ` workspace=... error=...` stays one quoted
+    field of the warning, and an image reference holding line separators
+    (U+2028, U+2029, U+0085) stays inside one audit record for a reader that
+    splits lines on them, and reads back as the text the relay sent."""
+    d = start(corvind_bin, tmp_path, peer, daemons)
+    for channel in ('x workspace=forged error="forged"', "gopher"):
+        s = peer.open_stream()
+        peer.send_frame(s, "open", json.dumps({"workspace": W1, "channel": channel}).encode())
+        peer.wait_eof(s)
+    d.wait_for(f"unknown data channel; closing channel=gopher workspace={W1}")
+    line = d.wait_for('unknown data channel; closing channel="x')[0][1]
+    fields = shlex.split(line[line.index("channel="):])
+    assert fields == [f'channel={"x workspace=forged error=" + chr(34) + "forged" + chr(34)}', f"workspace={W1}"]
+
+    image = "a\u2028b\u2029c\u0085d\x7f:1"
+    control(peer, {"op": "open_workspace", "workspace": W2, "image": image})
+    ack, = wait_acks(peer, 1)
+    assert ack["ok"] is False and "a\u2028b\u2029c\u0085d\x7f" in ack["reason"]
+    d.wait_for("could not assemble workspace spec")
+    log_line, = [l for l in d.text().splitlines() if "could not assemble workspace spec" in l]
+    assert f'workspace={W2} error="' in log_line and "a\\u{2028}b\\u{2029}c\\u{85}d\\u{7f}" in log_line
+
+    text = (tmp_path / "audit.jsonl").read_bytes().decode()
+    assert text.count("\n") == len(text.splitlines()) == 2
+    assert "\\u2028" in text and "\u2028" not in text
+    records = [json.loads(l) for l in text.splitlines()]
+    assert [r["action"] for r in records] == ["tunnel.auth", "workspace.open"]
+    assert records[1]["detail"] == {"reason": ack["reason"]}

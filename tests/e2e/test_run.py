@@ -201,8 +201,8 @@ def test_real_relay_without_daemon_id_retries_with_backoff(corvind_bin, tmp_path
     d = Daemon(corvind_bin, config)
     daemons.append(d)
     errors = d.wait_for("session error; retrying", count=4, timeout=30)
-    want = ("ERROR corvind::supervisor: session error; retrying error=config error: no enrolled daemon "
-            "id; run `corvind enroll` before connecting to a relay backoff_secs=")
+    want = ('ERROR corvind::supervisor: session error; retrying error="config error: no enrolled daemon '
+            'id; run `corvind enroll` before connecting to a relay" backoff_secs=')
     assert [l.split(" ", 1)[1].strip() for _, l in errors] == [want + s for s in ("1", "2", "4", "8")]
     # Each wait is at least the back-off logged before it; a loaded machine only
     # ever makes one longer, so the upper bounds are loose.

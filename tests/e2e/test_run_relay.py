@@ -152,7 +152,7 @@ def test_control_loop_and_data_streams(served, peer, tmp_path):
     s = peer.open_stream()
     peer.send_frame(s, "data", b"x")
     peer.wait_eof(s)
-    d.wait_for("data stream handler error error=data stream did not open with an Open frame (got Data)")
+    d.wait_for('data stream handler error error="data stream did not open with an Open frame (got Data)"')
 
     # A bad image is refused and audited; close, unknown close and ping answer nothing.
     control(peer, {"op": "close_workspace", "workspace": W2})
@@ -165,7 +165,7 @@ def test_control_loop_and_data_streams(served, peer, tmp_path):
     control(peer, {"op": "ping", "ts": 5})
     control(peer, {"op": "heartbeat"})
     d.wait_for("control-stream ping from relay ts=5")
-    d.wait_for("control dispatch failed error=decode relay control message")
+    d.wait_for('control dispatch failed error="decode relay control message"')
     time.sleep(0.3)
     assert len(acks(peer)) == 5
     records = audit_lines(tmp_path)
@@ -349,7 +349,7 @@ def test_port_taken_by_another_user_receives_nothing(served, peer):
         peer.wait_eof(s)
         assert peer.frames.get(s, []) == []
         d.wait_for(f"workspace port held by another user; not relaying workspace={W1} port={port} uid=65534")
-        d.wait_for(f"data stream handler error error=connect workspace server on 127.0.0.1:{port}")
+        d.wait_for(f'data stream handler error error="connect workspace server on 127.0.0.1:{port}')
     finally:
         thief.stdin.close()
         got = thief.stdout.readline()

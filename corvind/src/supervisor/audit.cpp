@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
 #include "corvind/supervisor/unix_time.hpp"
 #include "enroll/flow.hpp"
 #include "support/fd.hpp"
+#include "support/hex.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
 #include "support/quote.hpp"
@@ -22,6 +24,8 @@ namespace {
 // Every enrollment token begins with the product's two letters and "_".
 constexpr std::string_view kTokenPrefix = enroll::kEnrollTokenPrefix.substr(0, 3);
 constexpr std::string_view kBearer = "Bearer ";
+// Read by all (operators tail it), written by the daemon's user only.
+constexpr mode_t kAuditFileMode = 0644;
 constexpr std::array<std::string_view, 5> kSecretKeyParts = {"token", "key", "secret", "password",
                                                              "authorization"};
 
@@ -50,13 +54,19 @@ std::expected<AuditLog, AuditError> AuditLog::open(const std::filesystem::path& 
   // to /var/log or /dev/null), a second hard link only there too, and only a
   // regular file is kept (or a device such as /dev/null, which only root can
   // have put there).
-  auto fd = support::open_regular_guarded(path, O_WRONLY | O_APPEND | O_CREAT, 0666, true);
-  if (!fd) {
-    if (fd.error().category() == support::file_category())
-      return std::unexpected(
-          AuditError::io_text(support::utf8_lossy(path.native()) + ": " + support::error_code_text(fd.error())));
-    return std::unexpected(AuditError::io(fd.error().value()));
-  }
+  auto path_error = [&](const std::error_code& ec) {
+    if (ec.category() == support::file_category())
+      return AuditError::io_text(support::utf8_lossy(path.native()) + ": " + support::error_code_text(ec));
+    return AuditError::io(ec.value());
+  };
+  // Whoever owns the file can rewrite the records after they were synced; a
+  // file we make is writable by us alone, whatever the umask.
+  auto fd = support::open_regular_guarded(path, O_WRONLY | O_APPEND | O_CREAT, kAuditFileMode, true);
+  if (!fd) return std::unexpected(path_error(fd.error()));
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(AuditError::io(errno));
+  if (!support::trusted_owner(st.st_uid))
+    return std::unexpected(path_error(support::make_error_code(support::FileErrc::foreign_owner)));
   return AuditLog(fd->release());
 }
 
@@ -118,6 +128,52 @@ void bound_audit_value(wsproto::JsonValue& value) {
   }
 }
 
+void append_u_escape(std::string& out, char32_t unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += support::hex_digit((unit >> shift) & 0xF);
+}
+
+// Some characters are valid raw in a JSON string but would make the file read
+// otherwise than it is: a line separator (U+2028, U+2029, U+0085) splits one
+// record in two for a reader that splits lines on it, and DEL, C1 controls and
+// the invisible and bidirectional formatting characters (those the log's quoted
+// form escapes) hide or reorder text on a terminal. They are written as \uXXXX
+// (a surrogate pair above U+FFFF), which a JSON reader decodes to the same
+// string. All of JSON's own syntax is ASCII, so only strings can hold them and
+// the whole line is passed over. Bytes that are not UTF-8 (a workload's error
+// text) would make the line invalid JSON: they become U+FFFD.
+void escape_unsafe_characters(std::string& line) {
+  const auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x7F; };
+  if (std::all_of(line.begin(), line.end(), plain)) return;
+  std::string out;
+  out.reserve(line.size() + 32);
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (plain(line[i])) {
+      out += line[i++];
+      continue;
+    }
+    const std::size_t len = support::utf8_sequence_length(line, i);
+    if (len == 0) {
+      support::append_utf8(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    std::size_t pos = i;
+    const char32_t cp = support::decode_utf8(line, pos);
+    if (!support::is_escaped_in_quoted_form(cp)) {
+      out.append(line, i, len);
+    } else if (cp > 0xFFFF) {
+      append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+      append_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+    i += len;
+  }
+  line = std::move(out);
+}
+
 }  // namespace
 
 std::string format_audit_line(const AuditRecord& record) {
@@ -135,7 +191,9 @@ std::string format_audit_line(const AuditRecord& record) {
   }
   w.key("ok").boolean(record.ok).key("detail");
   wsproto::append_json(line, detail);
-  line += "}\n";
+  line += '}';
+  escape_unsafe_characters(line);
+  line += '\n';
   return line;
 }
 

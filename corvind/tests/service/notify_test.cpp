@@ -117,7 +117,7 @@ TEST_F(NotifyTest, FailuresAreLoggedNeverReturned) {
   }
   std::ofstream(dir_ / "regular-file") << "not a socket";
 
-  const std::string refused = " WARN corvind::systemd: sd_notify failed; continuing error=Connection refused (os error 111)\n";
+  const std::string refused = " WARN corvind::systemd: sd_notify failed; continuing error=\"Connection refused (os error 111)\"\n";
   struct Case {
     std::optional<std::string> socket;
     std::string logged;  // for each call; empty: nothing
@@ -126,7 +126,7 @@ TEST_F(NotifyTest, FailuresAreLoggedNeverReturned) {
       {(dir_ / "missing.sock").string(), kNotRunning},
       {(dir_ / "regular-file").string(), refused},
       {stale.string(), refused},
-      {"/" + std::string(120, 'x'), " WARN corvind::systemd: sd_notify failed; continuing error=socket path too long\n"},
+      {"/" + std::string(120, 'x'), " WARN corvind::systemd: sd_notify failed; continuing error=\"socket path too long\"\n"},
   };
   for (const auto& c : cases) {
     if (c.socket) ::setenv("NOTIFY_SOCKET", c.socket->c_str(), 1); else ::unsetenv("NOTIFY_SOCKET");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "corvind_test/files.hpp"
@@ -116,6 +117,45 @@ TEST(AuditLog, AppendsWithoutTruncatingAndCreatesMode0666LessUmask) {
   auto missing = AuditLog::open(dir.path() / "nope" / "audit.jsonl");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "io error: No such file or directory (os error 2)");
+}
+
+// A file someone else owns could be rewritten by them after every sync: it is
+// refused as the pid file is, and nothing is appended. The daemon's own file,
+// made under a umask that leaves group write, is made without it and reopened
+// on the next start; a file root owns is fine too.
+TEST(AuditLog, FileOfAnotherUserIsRefusedOwnFileReopens) {
+  corvind_test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const auto path = dir.path() / "audit.jsonl";
+  const std::string line = R"({"ts":1,"action":"a","workspace":null,"ok":true,"detail":null})" "\n";
+
+  const mode_t old_mask = ::umask(002);
+  for (int start = 1; start <= 2; ++start) {
+    auto log = AuditLog::open(path);
+    ASSERT_TRUE(log.has_value()) << "start " << start << ": " << log.error().message();
+    ASSERT_TRUE(write_audit_record(*log, AuditRecord{.ts = 1, .action = "a", .detail = nullptr}).has_value());
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(corvind_test::file_mode(path), 0644);
+  EXPECT_EQ(corvind_test::read_file(path), line + line);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  for (const uid_t other : {65534u, 1u}) {
+    corvind_test::write_file(path, "planted\n");
+    ASSERT_EQ(::chown(path.c_str(), other, other), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    auto log = AuditLog::open(path);
+    ASSERT_FALSE(log.has_value()) << other;
+    EXPECT_EQ(log.error().kind(), AuditError::Kind::Io);
+    EXPECT_EQ(log.error().message(), "io error: " + path.string() + ": is owned by another user");
+    EXPECT_EQ(corvind_test::read_file(path), "planted\n");
+  }
+  // The same file given back to root is the operator's and is appended to.
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  auto log = AuditLog::open(path);
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  ASSERT_TRUE(write_audit_record(*log, AuditRecord{.ts = 1, .action = "a", .detail = nullptr}).has_value());
+  EXPECT_EQ(corvind_test::read_file(path), "planted\n" + line);
 }
 
 // A link or FIFO planted at the path by someone who can write its directory is
@@ -231,6 +271,65 @@ TEST(AuditLine, LongTextFromOutsideIsBounded) {
   EXPECT_NE(line.find(R"("reason":")" + cut + "\""), std::string::npos) << line;
   EXPECT_NE(line.find(R"("short":")" + fits + "\""), std::string::npos);
   EXPECT_NE(line.find("\"" + std::string(512, 'k') + "\u2026(600 bytes)\":[\"" + cut + "\"]"), std::string::npos);
+}
+
+// The detail strings of a record, read back with the JSON reader.
+std::map<std::string, std::string> read_detail_strings(std::string_view line) {
+  std::map<std::string, std::string> out;
+  auto read = wsproto::json::decode(line, [&](wsproto::json::Value& root) {
+    return root.read_map([&](std::string key, wsproto::json::Value& v) -> wsproto::json::Result<void> {
+      if (key != "detail") return v.skip();
+      return v.read_map([&](std::string k, wsproto::json::Value& member) {
+        return member.read_string(out[std::move(k)]);
+      });
+    });
+  });
+  EXPECT_TRUE(read.has_value()) << line;
+  return out;
+}
+
+// A line separator sent by a relay (in an image reference, say) would let a
+// reader that splits lines on it read one record as two; DEL, C1 controls and
+// invisible or bidirectional characters would hide text. They are written as
+// \u escapes, and the record reads back to the same strings. Other text beyond
+// ASCII is written as it is, and the wire JSON is not touched.
+TEST(AuditLine, LineSeparatorsAndInvisiblesAreEscapedToTheSameValue) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a\u2028b", R"(a\u2028b)"},
+      {"\u2029", R"(\u2029)"},
+      {"nel\u0085", R"(nel\u0085)"},
+      {"del\x7f", R"(del\u007f)"},
+      {"\u202egpj.exe", R"(\u202egpj.exe)"},
+      {"zw\u200bj\ufeff", R"(zw\u200bj\ufeff)"},
+      {"tag\U000E0041", R"(tag\udb40\udc41)"},
+      {"ctl\x01\n", R"(ctl\u0001\n)"},
+      {"Grüße 日本語 🙂 \u3000", "Grüße 日本語 🙂 \u3000"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    AuditRecord r{.ts = 1,
+                  .action = "workspace.open",
+                  .ok = false,
+                  .detail = JsonValue::object({{"reason", c.text}, {"name\u2028" + c.text, "v"}})};
+    const std::string line = format_audit_line(r);
+    EXPECT_EQ(line, R"({"ts":1,"action":"workspace.open","workspace":null,"ok":false,"detail":{"name\u2028)" +
+                        c.written + R"(":"v","reason":")" + c.written + "\"}}\n");
+    for (std::string_view raw : {"\u2028", "\u2029", "\u0085", "\x7f", "\u202e", "\ufeff"})
+      EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    const auto detail = read_detail_strings(std::string_view(line).substr(0, line.size() - 1));
+    EXPECT_EQ(detail.at("reason"), c.text);
+    EXPECT_EQ(detail.at("name\u2028" + c.text), "v");
+  }
+  // Bytes that are not UTF-8 would make the line invalid JSON.
+  AuditRecord bad{.ts = 1, .action = "a", .detail = JsonValue("x\xff\xc3")};
+  EXPECT_EQ(format_audit_line(bad), R"({"ts":1,"action":"a","workspace":null,"ok":true,"detail":"x)"
+                                    "\ufffd\ufffd\"}\n");
+  // What goes to the relay keeps its bytes.
+  EXPECT_EQ(wsproto::to_json(JsonValue("a\u2028b\x7f")), "\"a\u2028b\x7f\"");
 }
 
 TEST(AuditLog, FullDiskFailsTheRecord) {

@@ -62,7 +62,7 @@ TEST(DevRelay, HandlesEveryKindOfFrameAndEndsWithTheStream) {
   ASSERT_EQ(log.lines().size(), 7u);
   EXPECT_EQ(log.lines()[0], "DEBUG corvind::dev_relay: dev relay: heartbeat recorded " + d + " ts=42\n");
   EXPECT_EQ(log.lines()[1], " WARN corvind::dev_relay: dev relay: heartbeat ignored " + d +
-                              " error=no registry row for daemon 22222222-2222-4222-8222-222222222222\n");
+                              R"( error="no registry row for daemon 22222222-2222-4222-8222-222222222222")" "\n");
   EXPECT_EQ(log.lines()[2], "DEBUG corvind::dev_relay: dev relay: non-event control frame ignored " + d + " kind=Data\n");
   EXPECT_TRUE(log.lines()[3].starts_with(" WARN corvind::dev_relay: dev relay: undecodable control message " + d))
       << log.lines()[3];

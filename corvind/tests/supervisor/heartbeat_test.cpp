@@ -135,7 +135,7 @@ TEST(DevHeartbeatLoop, SendsAuditsAndStopsOnSendFailure) {
             std::string::npos);
   EXPECT_EQ(log.lines().back(),
             " WARN corvind::supervisor: heartbeat send failed; treating tunnel as down "
-            "error=send heartbeat on control stream\n");
+            "error=\"send heartbeat on control stream\"\n");
 
   // With the latch already triggered the loop returns shutdown before sending.
   latch.trigger();

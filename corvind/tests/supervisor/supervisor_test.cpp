@@ -114,7 +114,7 @@ TEST(ServeLoop, BackoffGrowsAndIsNeverReset) {
   EXPECT_EQ(h.started, 8);
   ASSERT_GE(log.lines().size(), 7u);
   EXPECT_EQ(log.lines()[0],
-            "ERROR corvind::supervisor: session error; retrying error=config error: no enrolled daemon id "
+            "ERROR corvind::supervisor: session error; retrying error=\"config error: no enrolled daemon id\" "
             "backoff_secs=1\n");
   EXPECT_EQ(log.lines()[5], " WARN corvind::supervisor: tunnel down; reconnecting backoff_secs=30\n");
 }

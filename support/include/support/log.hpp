@@ -1,6 +1,7 @@
 // Structured logging: one line per event on standard output.
 //
-// Line: "<UTC time with microseconds>Z <LEVEL> <target>: <message> name=value ...".
+// Line: "<UTC time with microseconds>Z <LEVEL> <target>: <message> name=value ...",
+// a value quoted where it would otherwise read as more than one field.
 // The filter is read once from CORVIND_LOG by `init_from_env` (unset or bad: "info";
 // set but empty: nothing is ever logged). Until a logger is installed no event
 // passes, so library code may log freely in tests. Every thread may log; each line
@@ -17,16 +18,24 @@
 #include <utility>
 #include <vector>
 
+#include "support/quote.hpp"
+
 namespace support::log {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
-// One named field of an event, its value already rendered as text.
+// One named field of an event, its value already rendered as text. A value that
+// holds white space, "=" or a double quote is shown in the quoted form, so that
+// a reader of name=value pairs sees exactly the fields the call site wrote,
+// whatever the value (a relay's channel name, a workload's error) holds. A value
+// made with support::quoted() is shown as it stands.
 struct Field {
   std::string_view name;
   std::string value;
+  bool already_quoted = false;
 
   Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
+  Field(std::string_view n, support::QuotedText v) : name(n), value(std::move(v)), already_quoted(true) {}
   Field(std::string_view n, std::string_view v) : name(n), value(v) {}
   Field(std::string_view n, const char* v) : name(n), value(v) {}
   Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}

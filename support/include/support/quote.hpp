@@ -7,12 +7,21 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace support {
 
+// Text already in the quoted form. It is a string wherever a string is wanted;
+// the type only tells a log field that the value must not be quoted again.
+class QuotedText : public std::string {
+ public:
+  QuotedText() = default;
+  explicit QuotedText(std::string text) : std::string(std::move(text)) {}
+};
+
 // `"wss://relay"`, `" wss://x"`, `"a\"b"`, `"tab\there"`. Bytes that are not
 // UTF-8 are shown as U+FFFD so the output is always valid UTF-8.
-std::string quoted(std::string_view text);
+QuotedText quoted(std::string_view text);
 
 // Appends the quoted form of `text` to `out`.
 void append_quoted(std::string& out, std::string_view text);

@@ -58,8 +58,9 @@ class AuditError {
 // The open audit file. Move-only; closes on destruction.
 class AuditLog {
  public:
-  // Opens `path` for appending: created with mode 0666 (before the umask) when
-  // absent, never truncated, close-on-exec. The directory is not created.
+  // Opens `path` for appending: created with mode 0644 (less the umask) when
+  // absent, never truncated, close-on-exec. The directory is not created. A
+  // file owned by anyone but the daemon's user or root is refused.
   static std::expected<AuditLog, AuditError> open(const std::filesystem::path& path);
 
   AuditLog(AuditLog&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -83,7 +84,9 @@ class AuditLog {
 void redact_audit_value(wsproto::JsonValue& value, std::size_t depth);
 
 // The line for `record`, masked, ending in a line feed: compact JSON with the
-// keys ts, action, workspace, ok, detail in that order.
+// keys ts, action, workspace, ok, detail in that order. Line separators, DEL,
+// C1 controls and invisible characters in its strings are \u escapes, so the
+// line is one line for any reader; other text is written as it is.
 std::string format_audit_line(const AuditRecord& record);
 
 // Writes the record's line and syncs the file. A write that fails part way is
