@@ -41,34 +41,70 @@ std::error_code check_no_nul(const support::SpawnOptions& options) {
 // are refused: "workspaces" and the workspace's own directory.
 constexpr int kNoFollowLevels = 2;
 
-// Why a directory about to be entered or created in is refused, or empty: it
-// must be owned by this user or root and writable by no one else, or whoever
-// can change its entries can put code or links where a workload of this user
-// (root under the service unit) runs.
-std::string untrusted_directory(int fd, const std::filesystem::path& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return support::utf8_lossy(path.native()) + ": " + io_text(errno_code(errno));
-  if (support::private_directory(st)) return {};
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The text after "create work_dir {}: " for a directory that cannot be used,
+// naming it, its owner or mode, and what to change. Whoever can change a
+// directory from "/" down to the workspace's could swap what a workload of
+// this user (root under the service unit) runs, e.g. the modules a
+// `python3 -m ...` entrypoint imports from its working directory.
+std::string refusal_text(const support::DirectoryRefusal& r) {
+  using Reason = support::DirectoryRefusal::Reason;
   const uid_t me = ::geteuid();
-  std::string who = me == 0 ? "root" : "uid " + std::to_string(me) + " or root";
-  std::string text = support::utf8_lossy(path.native()) + ": ";
-  if (!support::trusted_owner(st.st_uid)) {
-    text += "owned by uid " + std::to_string(st.st_uid) + ", not by " + who;
-  } else {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    text += "writable by group or others (mode " + std::string(mode) + ")";
+  const std::string who = me == 0 ? "root" : "uid " + std::to_string(me) + " or root";
+  const std::string owner_to = me == 0 ? "root" : "uid " + std::to_string(me);
+  std::string text = support::utf8_lossy(r.dir.native()) + ": ";
+  switch (r.reason) {
+    case Reason::Io:
+      return text + io_text(r.error);
+    case Reason::ForeignOwner:
+      return text + "owned by uid " + std::to_string(r.owner) + ", not by " + who + "; refused: chown it to " +
+             owner_to + ", or set data_dir where " + who + " owns every directory";
+    case Reason::ForeignLink:
+      return text + "a symbolic link owned by uid " + std::to_string(r.owner) + ", not by " + who +
+             "; refused: set data_dir to a path without it";
+    case Reason::Writable:
+      if (r.target) return text + "writable by group or others (mode " + mode_text(r.mode) + "); refused: chmod go-w it";
+      return text + "writable by group or others and not sticky (mode " + mode_text(r.mode) +
+             "); refused: chmod go-w it, or set data_dir elsewhere";
   }
-  return text + "; refused";
+  return text + "refused";
+}
+
+// The refusal for a directory made or entered below the data directory, which
+// must be private; nullopt when it is.
+std::optional<support::DirectoryRefusal> check_private(int fd, const std::filesystem::path& path) {
+  support::DirectoryRefusal r;
+  r.dir = path;
+  r.target = true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    r.error = errno_code(errno);
+    return r;
+  }
+  if (support::private_directory(st)) return std::nullopt;
+  if (!support::trusted_owner(st.st_uid)) {
+    r.reason = support::DirectoryRefusal::Reason::ForeignOwner;
+    r.owner = st.st_uid;
+  } else {
+    r.reason = support::DirectoryRefusal::Reason::Writable;
+    r.mode = st.st_mode & 07777;
+  }
+  return r;
 }
 
 // Creates `work_dir` and opens it; a failure is the text after "create work_dir
 // {}: ". What lies above its last kNoFollowLevels components is the configured
-// data directory, created with its parents as before (links followed: it is the
-// operator's choice); the components below it are made and entered one at a
-// time with mkdirat/openat, never following a link. The data directory and
-// each directory below it must pass untrusted_directory, checked on the
-// descriptor that is then used.
+// data directory: reached from "/" through directories that only this user or
+// root can change (links among them followed only when theirs), and created
+// with its missing parents without group or other write. The components below
+// it are made and entered one at a time with mkdirat/openat, never following a
+// link, and must be private too. Every check is made on the descriptor that is
+// then used, and the child starts in the directory so opened.
 std::expected<UniqueFd, std::string> open_work_dir(const std::filesystem::path& work_dir) {
   std::filesystem::path base = work_dir.lexically_normal();
   if (!base.has_filename()) base = base.parent_path();  // a trailing separator
@@ -78,21 +114,18 @@ std::expected<UniqueFd, std::string> open_work_dir(const std::filesystem::path& 
     base = base.parent_path();
   }
   if (base.empty()) base = ".";
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  if (ec) return std::unexpected(io_text(ec));
-  auto dir = support::open_directory(base);
-  if (!dir) return std::unexpected(io_text(dir.error()));
+  auto opened = support::open_trusted_directory(base, true);
+  if (!opened) return std::unexpected(refusal_text(opened.error()));
+  UniqueFd dir = std::move(*opened);
   std::filesystem::path at = base;
-  if (auto refused = untrusted_directory(dir->get(), at); !refused.empty()) return std::unexpected(refused);
   for (auto it = below.rbegin(); it != below.rend(); ++it) {
-    auto next = support::make_directory_at(dir->get(), *it);
+    auto next = support::make_directory_at(dir.get(), *it);
     if (!next) return std::unexpected(io_text(next.error()));
     at /= *it;
-    if (auto refused = untrusted_directory(next->get(), at); !refused.empty()) return std::unexpected(refused);
-    dir = std::move(next);
+    if (auto refused = check_private(next->get(), at)) return std::unexpected(refusal_text(*refused));
+    dir = std::move(*next);
   }
-  return std::move(*dir);
+  return dir;
 }
 
 // A workload: nobody reads its output, so every standard stream is the null device
@@ -119,7 +152,7 @@ std::int32_t exit_code_of(const support::ExitStatus& st) {
 asio::awaitable<void> kill_and_wait(std::optional<ProcessBackend::OwnedChild>* slot) {
   auto& child = *slot;
   if (!child || child->get().pid() <= 0 || child->get().collected()) co_return;
-  (void)child->get().kill(SIGKILL);
+  (void)child->get().kill_group(SIGKILL);
   auto ex = co_await asio::this_coro::executor;
   (void)co_await child->get().async_wait(ex);
   // Should the wait have failed, dropping the child kills and reaps it in place.
@@ -138,7 +171,7 @@ ProcessBackend::OwnedChild& ProcessBackend::OwnedChild::operator=(OwnedChild&& o
 
 void ProcessBackend::OwnedChild::kill_and_reap() {
   if (child_.pid() <= 0 || child_.collected()) return;
-  (void)child_.kill(SIGKILL);
+  (void)child_.kill_group(SIGKILL);
   // SIGKILL cannot be caught: the wait is short.
   (void)child_.wait();
 }
@@ -161,6 +194,11 @@ SandboxResult<ProcessBackend::Command> ProcessBackend::build_command(const std::
   cmd.options.cwd = work_dir.native();
   cmd.work_dir = std::make_shared<UniqueFd>(std::move(*dir));
   cmd.options.cwd_fd = cmd.work_dir->get();
+  // What a workload or exec starts stays in its group and is ended with it;
+  // and the kernel ends the child itself should this process die without
+  // doing so (SIGKILL, the out-of-memory killer), as nothing adopts it later.
+  cmd.options.own_process_group = true;
+  cmd.options.parent_death_signal = SIGKILL;
   cmd.pipe_stdin = pipe_stdin;
   return cmd;
 }

@@ -224,66 +224,121 @@ TEST_F(ProcessBackendTest, PlantedWorkspaceLinksAreRefused) {
   }
 }
 
-// A directory that someone else owns or can write, on the way to the workload's
-// own (the data directory, "workspaces", the workspace's): whoever controls it
-// could have put code there (a Python package the entrypoint imports) that would
-// run as this user. The start fails naming the directory and its owner, and
-// nothing runs. Directories the backend makes itself are never group- or
-// world-writable, whatever the umask.
+// A directory that someone else owns or can write, from "/" down to the
+// workload's own (one above the data directory, the data directory,
+// "workspaces", the workspace's): whoever controls it could swap in code (a
+// Python package the entrypoint imports from its directory) that would run as
+// this user. The start fails naming the directory, its owner or mode and what
+// to change, and nothing runs. Directories the backend makes itself are never
+// group- or world-writable, whatever the umask.
 TEST_F(ProcessBackendTest, WorkspaceDirectoriesOthersControlAreRefused) {
   constexpr uid_t kOther = 65534;
   const bool root = ::geteuid() == 0;
+  const std::string chown_hint = "; refused: chown it to root, or set data_dir where root owns every directory";
   struct Case {
     const char* name;
-    int level;  // 0: the data directory, 1: "workspaces", 2: the workspace's own
+    int level;  // -1: above the data directory, 0: the data directory, 1: "workspaces", 2: the workspace's own
     uid_t owner;
     mode_t mode;
-    std::string why;
+    std::string why;  // empty: the workload runs
   };
   const Case cases[] = {
-      {"workspaces of another user", 1, kOther, 0755, "owned by uid 65534, not by root"},
-      {"workspace of another user", 2, kOther, 0700, "owned by uid 65534, not by root"},
-      {"data directory of another user", 0, kOther, 0755, "owned by uid 65534, not by root"},
-      {"world-writable workspaces", 1, 0, 0777, "writable by group or others (mode 0777)"},
-      {"group-writable workspace", 2, 0, 0770, "writable by group or others (mode 0770)"},
-      {"sticky shared data directory", 0, 0, 01777, "writable by group or others (mode 1777)"},
+      {"workspaces of another user", 1, kOther, 0755, "owned by uid 65534, not by root" + chown_hint},
+      {"workspace of another user", 2, kOther, 0700, "owned by uid 65534, not by root" + chown_hint},
+      {"data directory of another user", 0, kOther, 0755, "owned by uid 65534, not by root" + chown_hint},
+      {"parent of another user", -1, kOther, 0755, "owned by uid 65534, not by root" + chown_hint},
+      {"world-writable workspaces", 1, 0, 0777, "writable by group or others (mode 0777); refused: chmod go-w it"},
+      {"group-writable workspace", 2, 0, 0770, "writable by group or others (mode 0770); refused: chmod go-w it"},
+      {"sticky shared data directory", 0, 0, 01777,
+       "writable by group or others (mode 1777); refused: chmod go-w it"},
+      {"world-writable parent", -1, 0, 0777,
+       "writable by group or others and not sticky (mode 0777); refused: chmod go-w it, or set data_dir elsewhere"},
+      {"group-writable parent", -1, 0, 0775,
+       "writable by group or others and not sticky (mode 0775); refused: chmod go-w it, or set data_dir elsewhere"},
+      {"sticky shared parent, as /tmp", -1, 0, 01777, ""},
+      {"parent private to its owner", -1, 0, 0700, ""},
   };
   for (const auto& c : cases) {
     if (c.owner != 0 && !root) {
       std::cout << "skipped \"" << c.name << "\": needs root to give a directory to another user\n";
       continue;
     }
-    TempDir data("corvind-proc");
+    TempDir temp("corvind-proc");
+    const fs::path data = temp.path() / "above" / "data";
     auto s = spec({"/bin/sh", "-c", "echo ran > ran.txt"});
-    s.work_dir = data.path() / "workspaces" / s.id.to_string();
+    s.work_dir = data / "workspaces" / s.id.to_string();
     fs::create_directories(s.work_dir);
-    const fs::path levels[] = {data.path(), data.path() / "workspaces", s.work_dir};
-    const fs::path& target = levels[c.level];
+    const fs::path levels[] = {temp.path() / "above", data, data / "workspaces", s.work_dir};
+    const fs::path& target = levels[c.level + 1];
     if (root) {
       ASSERT_EQ(::chown(target.c_str(), c.owner, 0), 0);
     }
     ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
     auto h = create(s);
-    const std::string who = root ? "root" : "uid " + std::to_string(::geteuid()) + " or root";
-    std::string why = c.why;
-    if (auto at = why.find("root"); at != std::string::npos) why.replace(at, 4, who);
-    EXPECT_EQ(start(h).error(), SandboxError::spawn("create work_dir " + s.work_dir.string() + ": " +
-                                                    target.string() + ": " + why + "; refused"))
-        << c.name;
-    EXPECT_EQ(status(h)->state, SandboxState::Created) << c.name;
-    EXPECT_FALSE(fs::exists(s.work_dir / "ran.txt")) << c.name;
+    auto started = start(h);
+    if (c.why.empty()) {
+      ASSERT_TRUE(started.has_value()) << c.name << ": " << started.error().message();
+      EXPECT_TRUE(eventually([&] { return fs::exists(s.work_dir / "ran.txt"); })) << c.name;
+    } else {
+      EXPECT_EQ(started.error(), SandboxError::spawn("create work_dir " + s.work_dir.string() + ": " +
+                                                      target.string() + ": " + c.why))
+          << c.name;
+      EXPECT_EQ(status(h)->state, SandboxState::Created) << c.name;
+      EXPECT_FALSE(fs::exists(s.work_dir / "ran.txt")) << c.name;
+    }
     ASSERT_TRUE(destroy(h).has_value());
   }
+}
 
-  // The legitimate case under a permissive umask: the directories made here
-  // are the backend's own and are used.
-  const mode_t old_mask = ::umask(0);
-  auto h = create(spec({"/bin/sh", "-c", "echo ran > ran.txt"}));
+// Links on the way to the data directory are the operator's when root (or
+// this user) owns them, and followed; one that another user owns, in a
+// directory where anyone may add entries, is not.
+TEST_F(ProcessBackendTest, LinksAboveTheDataDirectoryAreFollowedOnlyWhenTrusted) {
+  const fs::path real = dir_ / "real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, dir_ / "link");
+  auto s = spec({"/bin/sh", "-c", "echo ran > ran.txt"});
+  s.work_dir = dir_ / "link" / "data" / "workspaces" / s.id.to_string();
+  auto h = create(s);
   auto started = start(h);
-  ::umask(old_mask);
   ASSERT_TRUE(started.has_value()) << started.error().message();
-  EXPECT_EQ(corvind_test::file_mode(dir_ / "workspaces"), 0755);
-  EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "workspaces" / h.workspace.to_string() / "ran.txt"); }));
+  EXPECT_TRUE(eventually([&] { return fs::exists(real / "data" / "workspaces" / h.workspace.to_string() / "ran.txt"); }));
+
+  if (::geteuid() != 0) {
+    std::cout << "skipped the link of another user: needs root\n";
+    return;
+  }
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_directory_symlink(real, shared / "theirs");
+  ASSERT_EQ(::lchown((shared / "theirs").c_str(), 65534, 65534), 0);
+  auto t = spec({"/bin/sh", "-c", "echo ran > ran.txt"});
+  t.work_dir = shared / "theirs" / "data" / "workspaces" / t.id.to_string();
+  auto other = create(t);
+  EXPECT_EQ(start(other).error(),
+            SandboxError::spawn("create work_dir " + t.work_dir.string() + ": " + (shared / "theirs").string() +
+                                ": a symbolic link owned by uid 65534, not by root; refused: set data_dir to a "
+                                "path without it"));
+}
+
+// Under a umask that leaves group write (002), the data directory and
+// everything the backend makes on the way to a workspace is still its own
+// to use.
+TEST_F(ProcessBackendTest, DirectoriesMadeUnderAPermissiveUmaskAreUsed) {
+  for (mode_t mask : {mode_t{0}, mode_t{002}}) {
+    const fs::path data = dir_ / ("new-" + std::to_string(mask)) / "data";
+    auto s = spec({"/bin/sh", "-c", "echo ran > ran.txt"});
+    s.work_dir = data / "workspaces" / s.id.to_string();
+    auto h = create(s);
+    const mode_t old_mask = ::umask(mask);
+    auto started = start(h);
+    ::umask(old_mask);
+    ASSERT_TRUE(started.has_value()) << "umask " << mask << ": " << started.error().message();
+    for (const auto& d : {data.parent_path(), data, data / "workspaces", s.work_dir})
+      EXPECT_EQ(corvind_test::file_mode(d), 0755) << d;
+    EXPECT_TRUE(eventually([&] { return fs::exists(s.work_dir / "ran.txt"); }));
+  }
 }
 
 TEST_F(ProcessBackendTest, StopKillsAWorkloadThatIgnoresSigterm) {
@@ -303,6 +358,43 @@ TEST_F(ProcessBackendTest, StopKillsAWorkloadThatIgnoresSigterm) {
   auto fresh = create(spec({"/bin/true"}));
   EXPECT_TRUE(stop(fresh).has_value());
   EXPECT_EQ(status(fresh)->state, SandboxState::Stopped);
+}
+
+// Whether `pid` runs (a zombie has ended; only its status waits to be collected).
+bool process_running(std::uint32_t pid) {
+  std::string stat = corvind_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
+// A workload's own children (a shell's background job, a server's workers)
+// end with it when its workspace is closed, whichever way it is closed.
+TEST_F(ProcessBackendTest, ClosingEndsTheWorkloadsChildrenToo) {
+  for (const char* how : {"stop", "destroy", "exited, then stop"}) {
+    const std::string mode = how;
+    auto s = spec({"/bin/sh", "-c",
+                   mode == "exited, then stop" ? "sleep 300 & echo $! > child.pid"
+                                                : "sleep 300 & echo $! > child.pid; wait"});
+    auto h = create(s);
+    ASSERT_TRUE(start(h).has_value()) << how;
+    std::string text;
+    ASSERT_TRUE(eventually([&] {
+      text = corvind_test::read_file(s.work_dir / "child.pid");
+      return text.ends_with("\n");
+    })) << how;
+    const auto child = static_cast<std::uint32_t>(std::stoul(text));
+    ASSERT_TRUE(process_running(child)) << how;
+    if (mode == "destroy") {
+      ASSERT_TRUE(destroy(h).has_value());
+    } else {
+      if (mode == "exited, then stop") {
+        EXPECT_TRUE(eventually([&] { return status(h)->state == SandboxState::Stopped; }));
+      }
+      ASSERT_TRUE(stop(h).has_value());
+    }
+    EXPECT_TRUE(eventually([&] { return !process_running(child); })) << how;
+    if (process_running(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
+  }
 }
 
 TEST_F(ProcessBackendTest, UnreadWorkloadOutputDoesNotStallIt) {

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <utility>
+#include <vector>
 
 #include "support/hex.hpp"
 
@@ -195,6 +198,148 @@ std::expected<UniqueFd, std::error_code> make_directory_at(int dir_fd, const std
       S_ISLNK(st.st_mode))
     return fail(make_error_code(FileErrc::symbolic_link));
   return fail(errno_code(err));
+}
+
+namespace {
+
+// Permission bits of a directory made for the daemon: never writable by group
+// or others, before the umask takes more away.
+constexpr mode_t kPrivateDirMode = 0755;
+
+// Symbolic links followed in one walk, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+
+std::string working_directory() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
+    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The components of `path` in order, without "." and empty ones.
+void push_components(std::deque<std::string>& out, const fs::path& path, bool front) {
+  std::vector<std::string> parts;
+  for (const auto& c : path.relative_path())
+    if (!c.empty() && c != ".") parts.push_back(c.native());
+  if (front)
+    out.insert(out.begin(), parts.begin(), parts.end());
+  else
+    out.insert(out.end(), parts.begin(), parts.end());
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> create_private_directories(const fs::path& path) {
+  fs::path at = path.is_absolute() ? path.root_path() : fs::path();
+  for (const auto& c : path.relative_path()) {
+    if (c.empty()) continue;
+    at /= c;
+    if (c == "." || c == "..") continue;
+    if (retry_eintr([&] { return ::mkdir(at.c_str(), kPrivateDirMode); }) != 0 && errno != EEXIST)
+      return fail(last_error());
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(last_error());
+  if (!S_ISDIR(st.st_mode)) return fail(errno_code(ENOTDIR));
+  return {};
+}
+
+std::expected<UniqueFd, DirectoryRefusal> open_trusted_directory(const fs::path& path, bool create) {
+  fs::path shown = "/";
+  auto refuse = [&](DirectoryRefusal::Reason reason) {
+    DirectoryRefusal r;
+    r.reason = reason;
+    r.dir = shown;
+    return r;
+  };
+  auto io = [&](int err) {
+    auto r = refuse(DirectoryRefusal::Reason::Io);
+    r.error = errno_code(err);
+    return std::unexpected(std::move(r));
+  };
+
+  std::deque<std::string> todo;
+  if (path.is_relative()) {
+    const std::string cwd = working_directory();
+    if (cwd.empty()) return io(errno == 0 ? ENOENT : errno);
+    push_components(todo, cwd, false);
+  }
+  push_components(todo, path, false);
+
+  auto open_root = [] {
+    return retry_eintr([] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
+  };
+  UniqueFd dir(open_root());
+  if (!dir.valid()) return io(errno);
+  int links = 0;
+  for (;;) {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return io(errno);
+    const bool target = todo.empty();
+    if (!trusted_owner(st.st_uid)) {
+      auto r = refuse(DirectoryRefusal::Reason::ForeignOwner);
+      r.owner = st.st_uid;
+      r.target = target;
+      return std::unexpected(std::move(r));
+    }
+    // A sticky directory lets others add entries but not rename or remove
+    // ours: enough on the way, not for the directory that is used.
+    const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (writable && (target || (st.st_mode & S_ISVTX) == 0)) {
+      auto r = refuse(DirectoryRefusal::Reason::Writable);
+      r.mode = st.st_mode & 07777;
+      r.target = target;
+      return std::unexpected(std::move(r));
+    }
+    if (target) return dir;
+
+    const std::string name = todo.front();
+    todo.pop_front();
+    auto open_at = [&] {
+      return retry_eintr([&] {
+        return ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+      });
+    };
+    int fd = open_at();
+    if (fd < 0 && errno == ENOENT && create && name != "..") {
+      if (retry_eintr([&] { return ::mkdirat(dir.get(), name.c_str(), kPrivateDirMode); }) != 0 && errno != EEXIST)
+        return io(errno);
+      fd = open_at();
+    }
+    if (fd < 0) {
+      const int err = errno;
+      struct stat link {};
+      if ((err != ENOTDIR && err != ELOOP) || ::fstatat(dir.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISLNK(link.st_mode)) {
+        shown /= name;
+        return io(err);
+      }
+      shown /= name;
+      if (!trusted_owner(link.st_uid)) {
+        auto r = refuse(DirectoryRefusal::Reason::ForeignLink);
+        r.owner = link.st_uid;
+        return std::unexpected(std::move(r));
+      }
+      if (++links > kMaxLinks) return io(ELOOP);
+      std::vector<char> buf(PATH_MAX);
+      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), buf.data(), buf.size());
+      if (n < 0) return io(errno);
+      if (static_cast<std::size_t>(n) >= buf.size()) return io(ENAMETOOLONG);
+      const fs::path to(std::string(buf.data(), static_cast<std::size_t>(n)));
+      shown = shown.parent_path();
+      push_components(todo, to, true);
+      if (to.is_absolute()) {
+        dir.reset(open_root());
+        if (!dir.valid()) return io(errno);
+        shown = "/";
+      }
+      continue;  // the directory the link sits in is checked again: cheap, and the same rule
+    }
+    dir.reset(fd);
+    shown = name == ".." ? shown.parent_path() : shown / name;
+  }
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_size) {

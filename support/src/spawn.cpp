@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,8 +19,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "support/check.hpp"
@@ -62,6 +69,9 @@ struct ChildPlan {
   int cwd_fd;       // >= 0: an open directory to enter instead of `cwd`
   bool set_nofile;
   rlimit nofile;
+  bool new_group;     // lead a process group of its own
+  int death_signal;   // nonzero: the parent-death signal
+  long parent_pid;    // the spawning process, to tell whether it is gone already
   volatile int error;  // set by the child when it fails before exec
 };
 
@@ -154,6 +164,14 @@ CORVIND_CHILD_SIDE int child_main(void* arg) {
   if (err == 0 && ::syscall(SYS_close_range, 3u, ~0u, 0u) < 0) err = close_from_3_by_proc();
   if (err == 0 && plan->set_nofile && ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan->nofile, nullptr) < 0)
     err = errno;
+  // Before exec, so the group exists when the parent resumes and may signal it.
+  if (err == 0 && plan->new_group && ::syscall(SYS_setpgid, 0, 0) < 0) err = errno;
+  if (err == 0 && plan->death_signal != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, plan->death_signal, 0, 0, 0) < 0)
+      err = errno;
+    else if (::syscall(SYS_getppid) != plan->parent_pid)
+      err = ESRCH;  // the parent died before the signal was armed: nobody is left to end us
+  }
   if (err == 0) {
     const std::uint64_t none = 0;
     if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize) < 0) err = errno;
@@ -209,6 +227,70 @@ class AllSignalsBlocked {
   std::uint64_t saved_ = 0;
 };
 
+// A thread that lives as long as the process and spawns the children that
+// carry a parent-death signal: the kernel sends that signal when the spawning
+// thread ends, and a pool thread that retires would take its children with it.
+// It blocks every signal, so none meant for the process is delivered to it. It
+// is never stopped or destroyed (nothing of it is touched at exit); a process
+// forked from this one cannot use it, and this program does not fork.
+class LastingSpawner {
+ public:
+  static LastingSpawner& instance() {
+    static LastingSpawner* const spawner = new LastingSpawner;
+    return *spawner;
+  }
+
+  // Runs `job` on the thread and returns once it has run. The queue holds one
+  // entry per thread waiting here, so it is bounded by the callers.
+  void run(const std::function<void()>& job) {
+    if (std::this_thread::get_id() == thread_id_) {
+      job();
+      return;
+    }
+    Job entry{&job, false};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&entry);
+    work_.notify_one();
+    done_.wait(lock, [&] { return entry.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done;
+  };
+
+  LastingSpawner() {
+    sigset_t all, saved;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    std::thread thread([this] { loop(); });
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    thread_id_ = thread.get_id();
+    thread.detach();
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*job->fn)();
+      lock.lock();
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Job*> queue_;  // under mu_
+  std::thread::id thread_id_;  // set before any job can be queued
+};
+
 // The child's stack: small, since the child only makes system calls.
 constexpr std::size_t kChildStackSize = 64 * 1024;
 
@@ -254,7 +336,13 @@ std::string ExitStatus::to_string() const {
 
 std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) {
   CORVIND_CHECK(!options.argv.empty(), "spawn needs a program");
+  if (options.parent_death_signal == 0) return spawn_here(options);
+  std::optional<std::expected<Child, std::error_code>> out;
+  LastingSpawner::instance().run([&] { out.emplace(spawn_here(options)); });
+  return std::move(*out);
+}
 
+std::expected<Child, std::error_code> Child::spawn_here(const SpawnOptions& options) {
   // posix_spawn cannot set a resource limit in the child, so the child side is
   // our own: clone with a shared address space that the parent waits out (as
   // posix_spawn does), then the same steps posix_spawn would take, plus the
@@ -289,6 +377,9 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
   plan.redirects[2] = options.stderr_fd;
   plan.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   plan.cwd_fd = options.cwd_fd;
+  plan.new_group = options.own_process_group;
+  plan.death_signal = options.parent_death_signal;
+  plan.parent_pid = ::getpid();
   plan.error = 0;
   if (const std::uint64_t soft = child_nofile_soft.load(std::memory_order_relaxed); soft != kInherit) {
     rlimit now{};
@@ -318,17 +409,20 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
     retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     return std::unexpected(errno_code(err));
   }
-  return Child(pid);
+  return Child(pid, options.own_process_group);
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), reaped_(std::exchange(other.reaped_, false)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, false)),
+      group_(std::exchange(other.group_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     collect_if_ended();
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, false);
+    group_ = std::exchange(other.group_, false);
   }
   return *this;
 }
@@ -339,9 +433,25 @@ void Child::collect_if_ended() {
   // Never blocks: an owner that gave up on its child only avoids a zombie when
   // the child has already ended.
   if (pid_ > 0 && !reaped_) {
+    if (group_) {
+      auto gone = ended(false);
+      if (!gone || !*gone) return;
+    }
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
   }
+}
+
+std::expected<bool, std::error_code> Child::ended(bool block) {
+  siginfo_t info{};
+  const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  if (retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags); }) != 0)
+    return std::unexpected(errno_code(errno));
+  if (info.si_pid == 0) return false;
+  // The child is a zombie: until it is collected its pid, and so the group's
+  // id, cannot be taken by another process.
+  if (group_) ::kill(-pid_, SIGKILL);
+  return true;
 }
 
 std::error_code Child::kill(int signal) {
@@ -350,8 +460,20 @@ std::error_code Child::kill(int signal) {
   return {};
 }
 
+std::error_code Child::kill_group(int signal) {
+  if (!group_) return kill(signal);
+  if (pid_ <= 0 || reaped_) return errno_code(ESRCH);
+  if (::kill(-pid_, signal) != 0) return errno_code(errno);
+  return {};
+}
+
 std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
   CORVIND_CHECK(pid_ > 0 && !reaped_, "wait on a child that was already collected");
+  if (group_) {
+    auto gone = ended(false);
+    if (!gone) return std::unexpected(gone.error());
+    if (!*gone) return std::nullopt;
+  }
   int status = 0;
   const pid_t r = retry_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
   if (r == 0) return std::nullopt;
@@ -362,6 +484,9 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
 
 std::expected<ExitStatus, std::error_code> Child::wait() {
   CORVIND_CHECK(pid_ > 0 && !reaped_, "wait on a child that was already collected");
+  if (group_) {
+    if (auto gone = ended(true); !gone) return std::unexpected(gone.error());
+  }
   int status = 0;
   const pid_t r = retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
   if (r != pid_) return std::unexpected(errno_code(r < 0 ? errno : ECHILD));

@@ -197,3 +197,51 @@ TEST(SyncDirectoryTest, SyncsOrReportsTheError) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a root daemon makes for itself passes its own checks under any umask;
+// what was there before keeps its mode, and a file in the way is an error.
+TEST(PrivateDirectoriesTest, MadeWithoutGroupOrOtherWriteWhateverTheUmask) {
+  TempDir dir("corvind-fd");
+  fs::create_directories(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 0775), 0);
+  const mode_t old = ::umask(0);
+  auto made = support::create_private_directories(dir / "shared" / "a" / "b");
+  ::umask(old);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(corvind_test::file_mode(dir / "shared"), 0775);
+  EXPECT_EQ(corvind_test::file_mode(dir / "shared" / "a"), 0755);
+  EXPECT_EQ(corvind_test::file_mode(dir / "shared" / "a" / "b"), 0755);
+  EXPECT_TRUE(support::create_private_directories(dir / "shared" / "a" / "b").has_value());  // present: fine
+  corvind_test::write_file(dir / "file", "x");
+  EXPECT_EQ(support::create_private_directories(dir / "file").error(), std::errc::not_a_directory);
+  EXPECT_EQ(support::create_private_directories(dir / "file" / "c").error(), std::errc::not_a_directory);
+}
+
+// A relative path is walked from "/" through the working directory, so every
+// directory above it is checked too, and the refusal names the real path.
+TEST(TrustedDirectoryTest, RelativePathsAreWalkedFromTheRoot) {
+  TempDir dir("corvind-fd");
+  fs::create_directories(dir / "open" / "data");
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto made = support::open_trusted_directory("mine/data", true);
+  auto refused = support::open_trusted_directory("open/data", false);
+  auto missing = support::open_trusted_directory("none", false);
+  fs::current_path(before);
+  ASSERT_TRUE(made.has_value()) << made.error().dir;
+  EXPECT_EQ(corvind_test::file_mode(dir / "mine" / "data"), 0755);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().reason, support::DirectoryRefusal::Reason::Writable);
+  EXPECT_EQ(refused.error().dir, fs::canonical(dir.path()) / "open");
+  EXPECT_EQ(refused.error().mode, 0777u);
+  EXPECT_FALSE(refused.error().target);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().reason, support::DirectoryRefusal::Reason::Io);
+  EXPECT_EQ(missing.error().error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().dir, fs::canonical(dir.path()) / "none");
+}
+
+}  // namespace

@@ -15,7 +15,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace {
 
@@ -278,3 +285,150 @@ TEST(SpawnTest, TryWaitAndKill) {
   // After collection the pid may belong to someone else: no signal goes out.
   EXPECT_EQ(child->kill(SIGKILL), std::error_code(ESRCH, std::system_category()));
 }
+
+namespace {
+
+constexpr const char* kDaemonHelperVariable = "CORVIND_SPAWN_TEST_DAEMON";
+
+// Whether `pid` runs (a zombie has ended; only its status waits to be collected).
+bool running(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string stat(buf, static_cast<std::size_t>(n));
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
+// Waits (bounded, for a loaded machine under the sanitizers) until `pid` no longer runs.
+bool ends_within_10s(pid_t pid) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < end;) {
+    if (!running(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !running(pid);
+}
+
+// One line from `fd`, read a byte at a time; empty at the end of the input.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// When this executable runs with kDaemonHelperVariable set, it stands in for a
+// daemon instead of running the tests: a thread spawns a workload that should
+// die with this process and then exits; the workload's pid goes to standard
+// output once that thread is wholly gone, and the process lives on until it
+// is killed (or its standard input ends).
+[[maybe_unused]] const bool kDaemonHelper = [] {
+  if (::getenv(kDaemonHelperVariable) == nullptr) return false;
+  pid_t workload = -1;
+  pid_t tid = -1;
+  std::thread spawner([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    SpawnOptions opts{{"/bin/sleep", "300"}, std::vector<std::string>{}};
+    opts.own_process_group = true;
+    opts.parent_death_signal = SIGKILL;
+    auto child = support::Child::spawn(opts);
+    if (child) workload = child->pid();
+  });
+  spawner.join();
+  // join() returns before the kernel has finished with the thread's exit,
+  // which is when a parent-death signal tied to it would go out.
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  while (::access(task.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string line = std::to_string(workload) + "\n";
+  if (::write(1, line.data(), line.size()) < 0) ::_exit(1);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  ::_exit(0);
+}();
+
+TEST(SpawnTest, OwnProcessGroupTakesWhatIsLeftInItAlong) {
+  struct Case {
+    const char* name;
+    const char* script;  // prints the pid of a child that stays in the group
+    bool kill_group;     // else the leader ends on its own
+  } cases[] = {
+      {"group killed", "sleep 300 & echo $!; exec sleep 300", true},
+      {"leader ended on its own", "sleep 300 & echo $!", false},
+  };
+  for (const auto& c : cases) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    SpawnOptions opts{{"/bin/sh", "-c", c.script}, std::nullopt};
+    opts.stdout_fd = out[1];
+    opts.own_process_group = true;
+    auto child = support::Child::spawn(opts);
+    ::close(out[1]);
+    ASSERT_TRUE(child.has_value()) << c.name;
+    const pid_t grandchild = std::stoi("0" + read_line(out[0]));
+    ::close(out[0]);
+    ASSERT_GT(grandchild, 0) << c.name;
+    EXPECT_EQ(::getpgid(grandchild), child->pid()) << c.name;
+    if (c.kill_group) {
+      EXPECT_FALSE(child->kill_group(SIGKILL)) << c.name;
+    }
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value()) << c.name;
+    EXPECT_TRUE(ends_within_10s(grandchild)) << c.name;
+    if (running(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+
+  // Without the option a child stays in this process's group, as every
+  // caller but the process backend expects.
+  auto plain = support::Child::spawn(SpawnOptions{{"/bin/sh", "-c", "exec sleep 300"}, std::nullopt});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(::getpgid(plain->pid()), ::getpgid(0));
+  EXPECT_FALSE(plain->kill_group(SIGKILL));
+  EXPECT_EQ(plain->wait(), ExitStatus::signaled(SIGKILL, false));
+}
+
+// A daemon killed outright (SIGKILL, the out-of-memory killer) must not leave
+// its workloads running, though they were spawned from a thread that has ended
+// since (the kernel ties the parent-death signal to the spawning thread).
+TEST(SpawnTest, ParentDeathSignalEndsTheChildWithTheProcessNotTheThread) {
+  std::vector<char> self(4096);
+  const ssize_t len = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  ASSERT_GT(len, 0);
+  // Orphans come to this process, so the workload can be reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kDaemonHelperVariable) + "=1");
+  int out[2], in[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  SpawnOptions opts{{std::string(self.data(), static_cast<std::size_t>(len))}, env};
+  opts.stdin_fd = in[0];
+  opts.stdout_fd = out[1];
+  auto daemon = support::Child::spawn(opts);
+  ::close(out[1]);
+  ::close(in[0]);
+  ASSERT_TRUE(daemon.has_value());
+  const pid_t workload = std::stoi("0" + read_line(out[0]));
+  ::close(out[0]);
+  ASSERT_GT(workload, 0);
+  EXPECT_TRUE(running(workload)) << "the workload ended with the thread that spawned it";
+  EXPECT_EQ(::getpgid(workload), workload);
+
+  EXPECT_FALSE(daemon->kill(SIGKILL));
+  EXPECT_EQ(daemon->wait(), ExitStatus::signaled(SIGKILL, false));
+  EXPECT_TRUE(ends_within_10s(workload)) << "the workload outlived its daemon";
+  if (running(workload)) ::kill(workload, SIGKILL);
+  int status;
+  ::waitpid(workload, &status, 0);
+  ::close(in[1]);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace

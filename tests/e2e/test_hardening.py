@@ -14,7 +14,7 @@ import pytest
 
 from relay_peer import RelayPeer, started_peer
 from test_run import Daemon, base_env, write_config, write_key
-from test_run_relay import DAEMON, W1, W2, audit_lines, control, wait_acks
+from test_run_relay import DAEMON, W1, W2, audit_lines, children, control, http_get, wait_acks
 
 NOBODY = 65534
 
@@ -31,11 +31,13 @@ def peer():
     p.stop()
 
 
-def start(corvind_bin, tmp_path, peer, daemons):
+def start(corvind_bin, tmp_path, peer, daemons, data_dir=None):
     key = tmp_path / "identity.pem"
     write_key(key)
     config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}",
                           extra=f'daemon_id = "{DAEMON}"\n')
+    if data_dir is not None:
+        config.write_text(config.read_text().replace(f'data_dir = "{tmp_path}/data"', f'data_dir = "{data_dir}"'))
     d = Daemon(corvind_bin, config, env={"DAEMON_FORCE_PROCESS_BACKEND": "1"})
     daemons.append(d)
     peer.expect("session")
@@ -201,3 +203,71 @@ def test_relay_text_cannot_add_log_fields_or_split_audit_records(corvind_bin, tm
     records = [json.loads(l) for l in text.splitlines()]
     assert [r["action"] for r in records] == ["tunnel.auth", "workspace.open"]
     assert records[1]["detail"] == {"reason": ack["reason"]}
+
+
+def running(pid):
+    """Whether `pid` runs (a zombie has ended)."""
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def wait_until(pred, timeout=15):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def test_data_dir_made_under_umask_002_serves_workspaces(corvind_bin, tmp_path, peer, daemons):
+    """A service started under a umask that leaves group write: the data
+    directory it makes (and the parent it makes for it) are its own to use, and
+    the workspace's workload answers."""
+    data = tmp_path / "new" / "data"
+    old = os.umask(0o002)
+    try:
+        start(corvind_bin, tmp_path, peer, daemons, data_dir=data)
+    finally:
+        os.umask(old)
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    assert wait_acks(peer, 1) == [{"op": "workspace_opened", "workspace": W1, "ok": True}]
+    assert [oct(p.stat().st_mode & 0o777) for p in (data.parent, data, data / "workspaces")] == [oct(0o755)] * 3
+    frames = http_get(peer, W1)
+    assert b"".join(p for _, _, kind, p in frames if kind == "data").startswith(b"HTTP/1.0 200")
+
+
+def test_directory_above_data_dir_of_another_user_is_refused(corvind_bin, tmp_path, peer, daemons):
+    """Another user owns a directory above `data_dir`: they could swap the tree
+    below it under a starting root workload (Python imports from its working
+    directory), so no workspace opens, and the error names the directory, its
+    owner and what to change; a data directory whose parents are root's opens
+    (above)."""
+    needs_root()
+    theirs = tmp_path / "theirs"
+    theirs.mkdir()
+    os.chown(theirs, NOBODY, NOBODY)
+    d = start(corvind_bin, tmp_path, peer, daemons, data_dir=theirs / "data")
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    refused, = wait_acks(peer, 1)
+    assert refused["ok"] is False
+    assert (f"{theirs}: owned by uid {NOBODY}, not by root; refused: chown it to root, or set data_dir where "
+            "root owns every directory") in refused["reason"]
+    d.wait_for("failed to bring up workspace")
+    assert children(d.proc.pid) == []
+
+
+def test_workload_ends_when_the_daemon_is_killed(corvind_bin, tmp_path, peer, daemons):
+    """`kill -9` of the daemon (or the out-of-memory killer): the kernel ends
+    its workload, which nothing would adopt or end later."""
+    d = start(corvind_bin, tmp_path, peer, daemons)
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    assert wait_acks(peer, 1)[0]["ok"] is True
+    workload, = children(d.proc.pid)
+    assert os.getpgid(workload) == workload
+    d.proc.kill()
+    d.proc.wait()
+    assert wait_until(lambda: not running(workload)), "the workload outlived the daemon"

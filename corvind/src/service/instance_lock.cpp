@@ -157,9 +157,10 @@ bool lock_held_by_another_user(const struct stat& st) {
 
 std::expected<InstanceLock, DaemonError> acquire_instance_lock(const fs::path& data_dir) {
   fs::path path = data_dir / kPidFileName;
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(DaemonError::io(ec));
+  // Made without group or other write whatever the umask: the workspaces the
+  // process backend opens below it must pass the checks it makes on it.
+  if (auto made = support::create_private_directories(data_dir); !made)
+    return std::unexpected(DaemonError::io(made.error()));
 
   // A lock taken on a file that lost its name in the meantime (replaced by the
   // instance that held it) excludes nobody: take it again on the new one.

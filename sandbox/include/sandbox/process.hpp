@@ -6,7 +6,8 @@
 // The backend is shared by the supervisor's tasks. One mutex guards the table;
 // it is held for look-ups and updates, and by start while it spawns the
 // entrypoint (short system calls), never across a wait. Children are killed
-// (SIGKILL) and reaped when their record is dropped, and so when the backend is.
+// (SIGKILL, with their process group) and reaped when their record is dropped,
+// and so when the backend is.
 #pragma once
 
 #include <atomic>
@@ -60,20 +61,23 @@ class ProcessBackend final : public Sandbox {
   // (created with its missing parents) as its working directory; standard input
   // a pipe when `pipe_stdin`, else the null device; standard output and error
   // pipes. Fails with Spawn("empty command") or Spawn("create work_dir {}: {}").
-  // The last two components of `work_dir` (the daemon's "workspaces" directory
-  // and the workspace's own, both inside a data directory that others may be
-  // able to write) are created and entered through directory descriptors without
-  // following links; the child starts in the directory so opened, so a link
-  // planted there, before or after, never moves a workload elsewhere. The data
-  // directory and both of these must be owned by this user or root and writable
-  // by no one else (checked on the open descriptors; the two made here are
-  // created so): anything else fails as a failed create, naming the directory
-  // and its owner or mode.
+  // The data directory (all of `work_dir` but its last two components) is
+  // reached from "/" on open directories, each owned by this user or root and
+  // writable by no one else unless sticky (support::open_trusted_directory);
+  // the last two components (the daemon's "workspaces" directory and the
+  // workspace's own) are created and entered through directory descriptors
+  // without following links. The child starts in the directory so opened, so a
+  // link or rename there, before or after, never moves a workload elsewhere.
+  // The data directory and both below it must also be writable by no one else,
+  // sticky or not. Whatever is made here is made so whatever the umask.
+  // Anything else fails as a failed create, naming the directory, its owner or
+  // mode and what to change. The child leads its own process group and dies
+  // with this process (SIGKILL as its parent-death signal).
   static SandboxResult<Command> build_command(const std::vector<std::string>& args, const EnvMap& env,
                                               const std::filesystem::path& work_dir, bool pipe_stdin);
 
-  // A child that is killed (SIGKILL) and reaped when it is dropped before its
-  // exit status was collected.
+  // A child that is killed (SIGKILL, with its process group) and reaped when it
+  // is dropped before its exit status was collected.
   class OwnedChild {
    public:
     explicit OwnedChild(support::Child child) : child_(std::move(child)) {}

@@ -144,6 +144,43 @@ std::expected<UniqueFd, std::error_code> open_directory(const std::filesystem::p
 std::expected<UniqueFd, std::error_code> make_directory_at(int dir_fd, const std::string& name,
                                                            mode_t mode = 0777);
 
+// Creates `path` and every missing directory above it as fs::create_directories
+// does, but each new one without write permission for group and others,
+// whatever the umask: a root daemon refuses to work under a directory that
+// others can write, and must accept what it made itself. Existing directories
+// are left as they are; a non-directory at `path` fails with ENOTDIR.
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& path);
+
+// Where open_trusted_directory stopped, and why.
+struct DirectoryRefusal {
+  enum class Reason {
+    Io,            // a system call failed at `dir` (`error`)
+    ForeignOwner,  // `dir` is owned by `owner`, neither root nor the effective user
+    Writable,      // `dir` is writable by group or others (`mode`), and not sticky where that would do
+    ForeignLink,   // `dir` is a symbolic link owned by `owner`
+  };
+  Reason reason = Reason::Io;
+  std::filesystem::path dir;  // the directory or link, as the walk reached it (links resolved)
+  std::error_code error;      // Io
+  uid_t owner = 0;            // ForeignOwner, ForeignLink
+  mode_t mode = 0;            // Writable: the permission bits (07777)
+  bool target = false;        // `dir` is the directory asked for, not one on the way to it
+};
+
+// Opens the directory `path` the way a root daemon must before it runs code
+// there or creates in it: from "/" down (a relative path from the working
+// directory's), one component at a time with O_NOFOLLOW | O_DIRECTORY, checking
+// each directory on the descriptor that the next step then uses, so the path
+// checked is the path used. Every directory on the way must be owned by root
+// or the effective user and not writable by group or others unless sticky;
+// `path` itself must be private (private_directory), sticky or not, as OpenSSH's
+// StrictModes and systemd's safe path walking require. A symbolic link on the
+// way is followed only when root or the effective user owns it (the directory
+// holding it has passed, so no one else could have put it there), at most 40.
+// With `create`, missing directories are made as create_private_directories
+// makes them.
+std::expected<UniqueFd, DirectoryRefusal> open_trusted_directory(const std::filesystem::path& path, bool create);
+
 // Reads from `fd` to its end, appending to `out`, and fails with
 // FileErrc::too_large once more than `max_size` bytes have come (never reading
 // more than one byte past the cap). `Buffer` is std::string or a secret byte

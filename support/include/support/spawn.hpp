@@ -76,6 +76,19 @@ struct SpawnOptions {
   // directory itself, whatever its path names by then). The caller keeps it open
   // until the spawn has returned.
   int cwd_fd = -1;
+  // The child leads a process group of its own (its id is the child's pid), and
+  // the group goes with it: kill_group() signals all of it, and when the
+  // child's exit status is collected whatever is left in the group is killed
+  // (SIGKILL) first, while the group's id cannot yet have been reused. A
+  // process that leaves the group (setsid, setpgid) is no longer reached.
+  bool own_process_group = false;
+  // When nonzero, the kernel sends the child this signal once this process has
+  // ended, however it ends (SIGKILL, the out-of-memory killer). The kernel ties
+  // the signal to the thread that spawned the child, not to the process, so
+  // such a child is spawned from a thread kept for the purpose that lives as
+  // long as the process (the call blocks until it has). It reaches the child
+  // only, not the child's own children.
+  int parent_death_signal = 0;
 };
 
 class Child {
@@ -97,6 +110,9 @@ class Child {
   // Sends `signal` to the child while its exit status is not collected (the pid
   // cannot have been reused then); afterwards fails with ESRCH.
   std::error_code kill(int signal);
+  // As kill(), to the child's whole process group when it leads one
+  // (SpawnOptions::own_process_group), else to the child alone.
+  std::error_code kill_group(int signal);
 
   // Collects the exit status if the child has ended; nullopt while it runs.
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
@@ -110,10 +126,15 @@ class Child {
       boost::asio::any_io_executor executor);
 
  private:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, bool group) : pid_(pid), group_(group) {}
+  static std::expected<Child, std::error_code> spawn_here(const SpawnOptions& options);
   void collect_if_ended();
+  // Whether the child has ended, without collecting it (blocking or not); on
+  // true, what is left of its group has been killed.
+  std::expected<bool, std::error_code> ended(bool block);
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool group_ = false;
 };
 
 // The open-file limit of children. A long-running process raises its own soft
