@@ -214,7 +214,7 @@ TEST(ControlLoop, SkipsWhatTheRelayMustNotSendAndTearsDownOnShutdown) {
   const std::string expected[] = {
       " WARN corvind::supervisor: ignoring unexpected daemon->relay message from relay op=workspace_opened\n",
       "DEBUG corvind::supervisor: control-stream ping from relay ts=7\n",
-      " WARN corvind::supervisor: stop on session end failed workspace=" + a + " error=sandbox not found: proc-a\n",
+      " WARN corvind::supervisor: stop on session end failed workspace=" + a + " error=\"sandbox not found: proc-a\"\n",
   };
   for (const auto& line : expected) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << ::testing::PrintToString(lines);
