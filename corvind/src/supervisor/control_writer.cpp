@@ -31,6 +31,13 @@ asio::awaitable<std::expected<void, std::string>> ControlWriter::write(wsproto::
   co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<bool> ControlWriter::connection_ended() {
+  // Sends nothing: a stream's flush only reports whether it can still write.
+  auto checking = half_.flush();
+  const boost::system::error_code ec = co_await std::move(checking);
+  co_return ec == asio::error::broken_pipe;
+}
+
 asio::awaitable<void> send_workspace_opened(ControlWriter* writer, wsproto::Uuid workspace, bool ok,
                                             std::optional<std::string> reason) {
   wsproto::WorkspaceOpened ack{.workspace = workspace, .ok = ok, .reason = std::move(reason)};
