@@ -517,3 +517,56 @@ def test_health_probes_the_relay_never_closes_are_all_answered(served, peer):
     allowance = 32 * 1024 if d.sanitizer else 4 * 1024
     assert rss_kib(pid) - rss0 < allowance or not rss_bounded(d)
     assert get(peer, "/").startswith(b"HTTP/1.0 200")
+
+
+def relay_send_queue(pid, port):
+    """Bytes the daemon's relay connection holds unsent in the kernel."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    most = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in pathlib.Path(table).read_text().splitlines()[1:]:
+            f = line.split()
+            if int(f[2].rsplit(":", 1)[1], 16) == port and f[9] in inodes:
+                most = max(most, int(f[4].split(":")[0], 16))
+    return most
+
+
+def test_a_connection_that_ends_under_a_blocked_writer_is_closed(served, peer):
+    """The relay stops reading while downloads fill the connection, then closes
+    the WebSocket: the session ends saying that the connection ended, and the
+    connection goes within seconds although its writer is blocked."""
+    d = served
+    pid = d.proc.pid
+    session_with_workload(peer)
+    peer.command("stall")
+    # More than the socket buffers hold: a stream window (256 KiB) each.
+    for _ in range(64):
+        download(peer)
+    deadline = time.monotonic() + 30
+    last, steady_since = -1, time.monotonic()
+    while True:
+        queued = relay_send_queue(pid, peer.port)
+        if queued != last:
+            last, steady_since = queued, time.monotonic()
+        # The kernel holds what the relay does not read; once that stops
+        # growing, the host's writer waits on a full socket.
+        if queued > 0 and time.monotonic() - steady_since > 0.5:
+            break
+        assert time.monotonic() < deadline, queued
+        time.sleep(0.05)
+    peer.command("ws_close")
+    d.wait_for("tunnel down; reconnecting")
+    session_with_workload(peer)
+    assert settle(lambda: relay_connections(pid, peer.port), 1, timeout=5) == 1
+    # The relay closed the WebSocket, not the control stream.
+    ended = [line for line in d.text().splitlines() if "relay connection ended; treating tunnel as down" in line]
+    assert len(ended) == 1 and "transport closed" in ended[0], ended
+    assert "relay closed the control stream" not in d.text()
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0

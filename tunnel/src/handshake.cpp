@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ed25519_strict.hpp"
+#include "support/endian.hpp"
 
 namespace tunnel {
 namespace {
@@ -42,8 +43,8 @@ namespace detail {
 asio::awaitable<std::expected<void, TunnelError>> write_handshake_body(Transport* stream, std::string body) {
   if (auto size = check_body_size(body.size()); !size) co_return std::unexpected(std::move(size.error()));
   const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> prefix{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  std::array<std::uint8_t, 4> prefix{};
+  support::store_be32(prefix.data(), n);
   const std::array<asio::const_buffer, 1> head{asio::buffer(prefix)};
   if (auto ec = co_await stream->write_all(head); ec) co_return std::unexpected(TunnelError::io(ec));
   const std::array<asio::const_buffer, 1> rest{asio::buffer(body)};
@@ -54,8 +55,7 @@ asio::awaitable<std::expected<void, TunnelError>> write_handshake_body(Transport
 asio::awaitable<std::expected<std::vector<std::uint8_t>, TunnelError>> read_handshake_body(Transport* stream) {
   std::array<std::uint8_t, 4> prefix{};
   if (auto r = co_await read_exact(stream, asio::buffer(prefix)); !r) co_return std::unexpected(std::move(r.error()));
-  const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                          (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  const std::uint32_t n = support::load_be32(prefix.data());
   if (n > HANDSHAKE_FRAME_CAP) co_return std::unexpected(TunnelError::proto(std::string(kHandshakeExceedsCap)));
   std::vector<std::uint8_t> body(n);
   if (n > 0) {

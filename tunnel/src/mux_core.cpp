@@ -33,9 +33,12 @@ void Core::close() {
   grace_requested_ = true;
 }
 
+// Every close gets the grace: a writer blocked on a peer that reads nothing
+// must not keep the transport (and what it holds) open for ever.
 void Core::transport_ended(std::string reason) {
   end_connection(std::move(reason));
   close_requested_ = true;
+  grace_requested_ = true;
 }
 
 // No handle and no stream left: say goodbye and close the transport.
@@ -43,6 +46,7 @@ void Core::maybe_close() {
   if (handles_ > 0 || table_.handed_out() > 0 || close_requested_) return;
   if (!ended()) out_.control(kTypeGoAway, 0, 0, kGoAwayNormal);
   close_requested_ = true;
+  grace_requested_ = true;
 }
 
 void Core::drop_handle() {
@@ -186,6 +190,7 @@ void Core::handle_header(const FrameHeader& h, Clock::time_point now) {
       if (h.length != kGoAwayNormal) {
         end_connection("peer sent go away with code " + std::to_string(h.length));
         close_requested_ = true;
+        grace_requested_ = true;
       }
       return;
     default: return protocol_error("unknown frame type " + std::to_string(h.type));

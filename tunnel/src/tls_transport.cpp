@@ -26,6 +26,11 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kDirectSend = 4096;
 // A sent batch larger than this does not keep its buffer afterwards.
 constexpr std::size_t kKeptCapacity = 1024 * 1024;
+// What OpenSSL's answers (to key updates) may queue behind a write under way
+// before reading waits for that write: a peer that asks for key updates and
+// reads nothing would otherwise make them grow without end. An answer is
+// about 25 bytes, and a legitimate peer asks for one in many megabytes.
+constexpr std::size_t kMaxQueuedAnswers = 16 * 1024;
 
 // Writes every byte of `bufs`: a batch of data is tried on the (non-blocking)
 // socket at once and goes through the event loop only for what did not fit.
@@ -89,6 +94,12 @@ struct TlsBio {
     auto* self = static_cast<TlsTransport*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     const std::size_t left = self->in_.size() - self->in_pos_;
+    // No more records are taken in while the answers they could produce
+    // have nowhere to go: the read waits for the writer (read_some).
+    if (left > 0 && self->answers_full()) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
     if (left == 0) {
       if (self->read_ended_) return 0;
       BIO_set_retry_read(bio);
@@ -196,12 +207,25 @@ asio::awaitable<error_code> TlsTransport::handshake() {
   }
 }
 
+// While a write is under way, what is queued came from reads: the write took
+// its own records when it started.
+bool TlsTransport::answers_full() {
+  return reading_ && writer_.busy() && writer_.queued().size() >= kMaxQueuedAnswers;
+}
+
+int TlsTransport::read_records(void* to, std::size_t room, std::size_t* got) {
+  reading_ = true;
+  const int r = SSL_read_ex(ssl_, to, room, got);
+  reading_ = false;
+  return r;
+}
+
 std::size_t TlsTransport::take_received(std::uint8_t* to, std::size_t room) {
   std::size_t taken = 0;
   while (taken < room && (in_pos_ < in_.size() || SSL_has_pending(ssl_) == 1)) {
     ERR_clear_error();
     std::size_t got = 0;
-    if (SSL_read_ex(ssl_, to + taken, room - taken, &got) == 1) {
+    if (read_records(to + taken, room - taken, &got) == 1) {
       taken += got;
       continue;
     }
@@ -224,7 +248,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsTransport::read_some(asio
   for (;;) {
     ERR_clear_error();
     std::size_t got = 0;
-    const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
+    const int r = read_records(buf.data(), buf.size(), &got);
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     // OpenSSL hands out one record per call: the records that the same socket
     // read brought go into this read too, so the reader above gets all of
@@ -242,6 +266,13 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsTransport::read_some(asio
     if (err == SSL_ERROR_NONE) co_return std::pair{error_code{}, got};
     if (err == SSL_ERROR_ZERO_RETURN) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
     if (err != SSL_ERROR_WANT_READ || read_ended_) co_return std::pair{failure(err), std::size_t{0}};
+    if (in_pos_ < in_.size()) {
+      // Records are waiting, but their answers would have no room: reading
+      // resumes once the write under way has ended and taken them along.
+      auto waiting = writer_.wait_idle();
+      if (auto ec = co_await std::move(waiting); ec) co_return std::pair{ec, std::size_t{0}};
+      continue;
+    }
     auto filling = fill();
     if (auto ec = co_await std::move(filling); ec) co_return std::pair{ec, std::size_t{0}};
   }

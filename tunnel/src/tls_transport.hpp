@@ -15,7 +15,10 @@
 // meanwhile waits for that send and then sends its own bytes: write_all
 // returns only once its bytes have been handed to the socket, so the caller
 // is held back by the socket, never by a buffer here. A failed send by a read
-// is reported by the next write; the read still returns its bytes.
+// is reported by the next write; the read still returns its bytes. While a
+// write is under way, answers wait behind it, and once 16 KiB of them wait
+// the read takes in no more records until that write has ended: a peer that
+// asks for key updates and reads nothing stops being read.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -48,6 +51,9 @@ class TlsTransport final : public Transport {
   void close() override;
 
   SSL* native_handle() { return ssl_; }
+  // Bytes OpenSSL has produced that wait for the socket behind the write
+  // under way; diagnostics and tests.
+  std::size_t queued_bytes() { return writer_.queued().size(); }
 
  private:
   friend struct TlsBio;
@@ -59,6 +65,11 @@ class TlsTransport final : public Transport {
   // rest), without a socket read; an end or failure met on the way is held
   // for the next read. Returns the bytes placed.
   std::size_t take_received(std::uint8_t* to, std::size_t room);
+  // SSL_read_ex, with the BIO told that a read is under way.
+  int read_records(void* to, std::size_t room, std::size_t* got);
+  // Whether the BIO must hold back input: answers produced while reading
+  // have filled their room behind a write under way.
+  bool answers_full();
   // Sends what OpenSSL has produced: everything, until nothing is left, or
   // (`one_batch`) only what is queued now. The batch writer's run, not a
   // coroutine of its own.
@@ -72,6 +83,7 @@ class TlsTransport final : public Transport {
   std::size_t in_pos_ = 0;
   BatchWriter<> writer_;  // records waiting to be sent, those being sent, the first failure
   bool read_ended_ = false;
+  bool reading_ = false;  // inside SSL_read_ex: only then is input held back
   boost::system::error_code held_error_;  // the end or failure that the next read reports
 };
 

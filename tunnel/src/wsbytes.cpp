@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/check.hpp"
+#include "support/endian.hpp"
 #include "support/secret.hpp"
 
 namespace tunnel {
@@ -27,6 +28,10 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::size_t kMaxHeader = 14;
 constexpr std::size_t kKeptOutputCapacity = 4 * 1024 * 1024;
+// Replies (a Pong, a Close) that may wait behind a write under way before
+// reading waits too: one Pong and one Close, as a Pong replaces the one
+// before it.
+constexpr std::size_t kMaxQueuedReplies = 2 * (kMaxHeader + kMaxControlPayload);
 
 class WsCategory final : public boost::system::error_category {
  public:
@@ -144,10 +149,9 @@ boost::system::error_code parse_head(std::span<const std::uint8_t> bytes, std::u
   if (code < 126) {
     length = code;
   } else if (code == 126) {
-    length = (std::uint64_t{bytes[2]} << 8) | bytes[3];
+    length = support::load_be16(bytes.data() + 2);
   } else {
-    length = 0;
-    for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | bytes[i];
+    length = support::load_be64(bytes.data() + 2);
     if ((length >> 63) != 0) return WsError::BadLength;
   }
   size = need;
@@ -239,10 +243,24 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WsBytes::read
     }
 
     if (control) {
+      // Replies queue behind a write under way while reading goes on; above
+      // the bound the read waits for that write to end first, so a relay
+      // that reads nothing cannot make them pile up.
+      if (writer_.busy() && writer_.queued().size() >= kMaxQueuedReplies) {
+        auto waiting = writer_.wait_idle();
+        if (auto ec = co_await std::move(waiting); ec) co_return end_reading(ec);
+        continue;  // the buffer may have moved meanwhile: parse the frame again
+      }
       const std::span<const std::uint8_t> payload = pending.subspan(h.size, h.length);
       rpos_ += h.size + h.length;
       if (h.opcode == kPing) {
+        // A Pong still waiting behind that write gives way to this one: only
+        // the latest Ping needs an answer (RFC 6455, 5.5.3).
+        support::ByteBuffer& out = writer_.queued();
+        if (pong_end_ == out.size() && pong_at_ < pong_end_) out.resize(pong_at_);
+        pong_at_ = out.size();
         queue_frame(kPong, payload);
+        pong_end_ = out.size();
         if (!writer_.busy()) {
           auto sending = send_queued();
           (void)co_await std::move(sending);
@@ -287,6 +305,7 @@ void WsBytes::queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> pay
 }
 
 void WsBytes::queue_frame(std::uint8_t opcode, std::span<const asio::const_buffer> payload) {
+  pong_end_ = 0;  // whatever follows a Pong keeps it where it is
   const std::size_t len = total_size(payload);
   if (mask_used_ + 4 > mask_pool_.size()) {
     support::fill_random(mask_pool_);
@@ -302,11 +321,12 @@ void WsBytes::queue_frame(std::uint8_t opcode, std::span<const asio::const_buffe
     head[hn++] = static_cast<std::uint8_t>(0x80 | len);
   } else if (len <= 0xFFFF) {
     head[hn++] = 0x80 | 126;
-    head[hn++] = static_cast<std::uint8_t>(len >> 8);
-    head[hn++] = static_cast<std::uint8_t>(len);
+    support::store_be16(head + hn, static_cast<std::uint16_t>(len));
+    hn += 2;
   } else {
     head[hn++] = 0x80 | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) head[hn++] = static_cast<std::uint8_t>(std::uint64_t{len} >> shift);
+    support::store_be64(head + hn, std::uint64_t{len});
+    hn += 8;
   }
   std::memcpy(head + hn, key, 4);
   hn += 4;

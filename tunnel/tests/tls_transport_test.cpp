@@ -308,6 +308,86 @@ TEST(TlsTransport, WritesAreHeldBackWhileReadsAnswerKeyUpdates) {
   EXPECT_TRUE(caught_up) << "client read " << client_got << " of " << server_sent;
 }
 
+// A server that asks for key updates and reads nothing, while the client's
+// write is blocked: the answers wait behind that write only up to their
+// bound, and then the client takes in no more records. Once the server reads
+// again, the write completes, every answer reaches the server (which checks
+// each as the next record's keys) and the byte sent after the updates arrives.
+TEST(TlsTransport, KeyUpdateAnswersBehindABlockedWriteAreBounded) {
+  constexpr int kSocketBuffer = 64 * 1024;
+  constexpr int kUpdates = 4000;  // about 27 bytes each on the wire: they fit the socket buffers
+  constexpr std::size_t kBound = 16 * 1024;
+  Pair p(kSocketBuffer);
+  const auto batch = pattern(4 << 20, 5);  // far beyond the socket buffers
+  bool wrote = false, server_sent = false, got_tail = false;
+  std::size_t queued = 0;
+  std::vector<std::uint8_t> server_got;
+
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+    const asio::const_buffer b(batch.data(), batch.size());
+    auto writing = p.client->write_all(std::span<const asio::const_buffer>(&b, 1));
+    const error_code ec = co_await std::move(writing);
+    EXPECT_FALSE(ec) << ec.message();
+    wrote = true;
+  }, asio::detached);
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kUpdates; ++i) {
+      EXPECT_EQ(SSL_key_update(p.server->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+      // A handshake call on an established connection sends the update alone.
+      auto [ec] = co_await p.server->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        ADD_FAILURE() << ec.message();
+        co_return;
+      }
+    }
+    co_await asio::async_write(*p.server, asio::buffer("k", 1), asio::use_awaitable);
+    server_sent = true;
+
+    // The client reads only now, all the updates waiting for it at once.
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(16384);
+      auto reading = p.client->read_some(asio::buffer(buf));
+      auto [ec, n] = co_await std::move(reading);
+      EXPECT_FALSE(ec) << ec.message();
+      got_tail = n == 1 && buf[0] == 'k';
+    }, asio::detached);
+    // Until the client has read them all (as it did before they were
+    // bounded) or its answers have filled their room.
+    asio::steady_timer poll(p.io);
+    for (int i = 0; i < 20000 && !got_tail && p.client->queued_bytes() < kBound; ++i) {
+      poll.expires_after(std::chrono::milliseconds(1));
+      co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    queued = p.client->queued_bytes();
+    EXPECT_FALSE(got_tail) << "the client read every update with its write blocked";
+
+    // The server reads again: everything the client wrote, answers included.
+    std::vector<std::uint8_t> buf(65536);
+    while (server_got.size() < batch.size()) {
+      auto [ec, n] = co_await p.server->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        ADD_FAILURE() << ec.message();
+        break;
+      }
+      server_got.insert(server_got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    for (int i = 0; i < 20000 && !(got_tail && wrote); ++i) {
+      poll.expires_after(std::chrono::milliseconds(1));
+      co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    p.client->close();
+    p.server->lowest_layer().close();
+  }, asio::detached);
+  p.io.run();
+  EXPECT_TRUE(server_sent);
+  // The bound, plus the one answer that crossed it.
+  EXPECT_GE(queued, kBound);
+  EXPECT_LT(queued, kBound + 64) << "answers queued behind the blocked write";
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(got_tail);
+  EXPECT_TRUE(server_got == batch);
+}
+
 // A read decrypts data and then fails to send OpenSSL's key-update answer
 // because the server reset the connection meanwhile (the records were already
 // taken from the socket): the data is still returned, the reset reaches the

@@ -4,7 +4,12 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
 #include "tunnel_testing.hpp"
@@ -170,6 +175,76 @@ TEST(WsBytes, ReadRulesHoldAtEveryChunking) {
       }
     }
   }
+}
+
+// Reads come from a script; the first write is held until release(), as on a
+// socket the relay has stopped reading, and later ones complete at once.
+class HeldWrites final : public Transport {
+ public:
+  HeldWrites(asio::io_context& io, std::deque<Bytes> chunks)
+      : script_(std::move(chunks)), gate_(io, asio::steady_timer::time_point::max()) {}
+
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
+    return script_.read_some(buf);
+  }
+  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs) override {
+    auto recording = script_.write_all(bufs);
+    (void)co_await std::move(recording);
+    if (held_) {
+      held_ = false;
+      (void)co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return boost::system::error_code{};
+  }
+  void close() override {}
+
+  void release() { gate_.cancel(); }
+  const std::vector<Bytes>& writes() const { return script_.writes; }
+
+ private:
+  ScriptedTransport script_;
+  asio::steady_timer gate_;
+  bool held_ = true;
+};
+
+// A relay that pings while it reads nothing: behind the blocked write only the
+// latest Pong waits, reading goes on (the data behind the Pings arrives), and
+// once the write completes that Pong leaves with the latest Ping's payload.
+TEST(WsBytes, PingsBehindABlockedWriteQueueOnlyTheLatestPong) {
+  constexpr int kPings = 3000;
+  asio::io_context io;
+  std::deque<Bytes> chunks;
+  for (int i = 0; i < kPings; ++i) chunks.push_back(frame(0x9, bytes_of("ping-" + std::to_string(i))));
+  chunks.push_back(binary("after"));
+  auto lower = std::make_unique<HeldWrites>(io, std::move(chunks));
+  auto* held = lower.get();
+  WsBytes ws(io.get_executor(), std::move(lower));
+  bool wrote = false;
+  std::string got;
+  std::size_t queued = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto writing = ws.write_all(asio::buffer("data", 4));
+    wrote = !co_await std::move(writing);
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    char buf[16];
+    auto reading = ws.read_some(asio::buffer(buf));
+    auto [ec, n] = co_await std::move(reading);
+    EXPECT_FALSE(ec) << ec.message();
+    got.assign(buf, n);
+    queued = ws.queued_bytes();
+    held->release();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, "after");
+  EXPECT_TRUE(wrote);
+  // One Pong of a 9-byte payload: a 6-byte header and the payload.
+  EXPECT_EQ(queued, 6u + 9u);
+  ASSERT_EQ(held->writes().size(), 2u);
+  EXPECT_EQ(parse_client_frame(held->writes()[0]).payload, bytes_of("data"));
+  const ClientFrame pong = parse_client_frame(held->writes()[1]);
+  EXPECT_EQ(pong.opcode, 0xA);
+  EXPECT_EQ(pong.payload, bytes_of("ping-" + std::to_string(kPings - 1)));
 }
 
 TEST(WsBytes, AMessageOver64MiBFails) {

@@ -69,7 +69,10 @@ asio::awaitable<bool> run_control_loop(ControlLoopDeps deps, tunnel::MuxStream c
       break;
     }
     if (!*read) {
-      support::log::info(kTarget, "relay closed the control stream");
+      // The connection's end reads as the end of the stream too; the
+      // session then reports why the connection ended.
+      auto checking = writer->connection_ended();
+      if (!co_await std::move(checking)) support::log::info(kTarget, "relay closed the control stream");
       tunnel_down = true;
       break;
     }

@@ -12,6 +12,8 @@
 //	send <stream> <hex>      write bytes on a stream
 //	close_stream <stream>    close a stream
 //	ws_ping                  send a WebSocket Ping
+//	ws_ping_flood <n>        send n WebSocket Pings of 125 bytes, in the background
+//	stall                    stop reading the connection at all (no yamux, no Pongs)
 //	ws_close                 send a WebSocket Close and stop writing
 //	drop                     close the TCP connection at once
 //	raw <hex>                write bytes as one Binary message, beneath yamux
@@ -212,6 +214,7 @@ type session struct {
 	mu      sync.Mutex
 	ws      *websocket.Conn
 	conn    *wsconn.Conn
+	gated   *gatedConn
 	mux     *yamux.Session
 	streams map[uint32]*yamux.Stream
 	readers map[uint32]*reader
@@ -243,6 +246,20 @@ func (s *session) reader(arg string) (*reader, error) {
 }
 
 var current session
+
+// The byte stream yamux reads: a stalled one reads nothing more, so the
+// host's writes back up into the TCP buffers.
+type gatedConn struct {
+	*wsconn.Conn
+	gate    sync.RWMutex
+	stalled bool
+}
+
+func (g *gatedConn) Read(p []byte) (int, error) {
+	g.gate.RLock()
+	g.gate.RUnlock()
+	return g.Conn.Read(p)
+}
 
 func (s *session) stream(arg string) (*yamux.Stream, error) {
 	id, err := strconv.ParseUint(arg, 10, 32)
@@ -341,6 +358,36 @@ var commands = map[string]func(args []string) error{
 	},
 	"ws_ping": func(args []string) error {
 		return current.ws.WriteControl(websocket.PingMessage, []byte("p"), time.Now().Add(time.Second))
+	},
+	"ws_ping_flood": func(args []string) error {
+		if len(args) != 1 {
+			return errors.New("ws_ping_flood <n>")
+		}
+		n, err := strconv.Atoi(args[0])
+		if err != nil {
+			return err
+		}
+		ws := current.ws
+		payload := []byte(strings.Repeat("p", 125))
+		go func() {
+			for i := 0; i < n; i++ {
+				if ws.WriteControl(websocket.PingMessage, payload, time.Now().Add(5*time.Second)) != nil {
+					return
+				}
+			}
+		}()
+		return nil
+	},
+	"stall": func(args []string) error {
+		g := current.gated
+		if g == nil {
+			return errors.New("no session")
+		}
+		if !g.stalled {
+			g.stalled = true
+			g.gate.Lock()
+		}
+		return nil
 	},
 	"ws_close": func(args []string) error {
 		return current.ws.WriteControl(websocket.CloseMessage,
@@ -467,7 +514,11 @@ func serve(w http.ResponseWriter, r *http.Request) {
 	cfg := yamux.DefaultConfig()
 	cfg.EnableKeepAlive = false
 	cfg.LogOutput = io.Discard
-	m, err := yamux.Server(conn, cfg)
+	gated := &gatedConn{Conn: conn}
+	current.mu.Lock()
+	current.gated = gated
+	current.mu.Unlock()
+	m, err := yamux.Server(gated, cfg)
 	if err != nil {
 		emit("error", map[string]any{"text": err.Error()})
 		return

@@ -2,7 +2,8 @@
 // Reads yield the payload bytes of the Binary messages that arrive, in order
 // and without boundaries (a read never spans two messages); every write_all is
 // exactly one Binary message (one frame, FIN set, masked as a client must).
-// Text, Ping and Pong messages are invisible to the reader; Pings are answered.
+// Text, Ping and Pong messages are invisible to the reader; Pings are answered
+// (while a write is under way, only the latest one).
 // A Close from the relay is answered with a Close and ends the stream at once:
 // nothing waits for the relay to finish its side, so a relay that closes and
 // then stalls cannot hang the reader.
@@ -74,6 +75,10 @@ class WsBytes final : public Transport {
   // Drops the connection without a closing handshake.
   void close() override;
 
+  // Bytes queued for the relay behind the write under way (a Pong or a
+  // Close reply); diagnostics and tests.
+  std::size_t queued_bytes() { return writer_.queued().size(); }
+
  private:
   struct Head;
   asio::awaitable<boost::system::error_code> fill();
@@ -99,6 +104,11 @@ class WsBytes final : public Transport {
   // Frames waiting to be written, the batch being written, the first write
   // failure.
   BatchWriter<> writer_;
+  // The Pong at [pong_at_, pong_end_) of the queued bytes, while it is
+  // their last frame and not yet taken for writing (the queue's size then
+  // still equals pong_end_).
+  std::size_t pong_at_ = 0;
+  std::size_t pong_end_ = 0;
   bool close_sent_ = false;
   bool closed_ = false;
   std::array<std::uint8_t, 256> mask_pool_{};

@@ -1,0 +1,124 @@
+// A connection whose end comes while its writer is blocked (the relay reads
+// nothing): the transport is still closed, a second or so later, whatever
+// ended it, so what it holds does not outlive its session.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+
+#include "tunnel/mux.hpp"
+
+namespace tunnel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// Reads wait until end_reads() (then the end of the stream); writes wait,
+// while `hold_writes`, until the transport is closed.
+class HeldTransport final : public Transport {
+ public:
+  HeldTransport(asio::io_context& io, bool hold_writes)
+      : read_gate_(io, asio::steady_timer::time_point::max()),
+        write_gate_(io, asio::steady_timer::time_point::max()),
+        hold_writes_(hold_writes) {}
+
+  asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer) override {
+    if (!reads_ended_ && !closed_) (void)co_await read_gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    const error_code ec = closed_ ? error_code(asio::error::operation_aborted) : error_code(asio::error::eof);
+    co_return std::pair{ec, std::size_t{0}};
+  }
+  asio::awaitable<error_code> write_all(std::span<const asio::const_buffer>) override {
+    writing = true;
+    if (hold_writes_ && !closed_) (void)co_await write_gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return closed_ ? error_code(asio::error::operation_aborted) : error_code{};
+  }
+  void close() override {
+    closed_ = true;
+    closed_at = Clock::now();
+    read_gate_.cancel();
+    write_gate_.cancel();
+  }
+
+  void end_reads() {
+    reads_ended_ = true;
+    read_gate_.cancel();
+  }
+
+  bool writing = false;
+  std::optional<Clock::time_point> closed_at;
+
+ private:
+  asio::steady_timer read_gate_;
+  asio::steady_timer write_gate_;
+  bool hold_writes_;
+  bool reads_ended_ = false;
+  bool closed_ = false;
+};
+
+struct EndCase {
+  const char* name;
+  bool hold_writes;
+  bool close_after_end;  // the session's own close, after the connection ended
+};
+
+TEST(ConnectionEnd, TheTransportClosesWithinSecondsWhateverItsWriterDoes) {
+  const EndCase cases[] = {
+      {"a blocked writer, nobody closes", true, false},
+      {"a blocked writer, the session closes after the end", true, true},
+      {"a free writer", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto owned = std::make_unique<HeldTransport>(io, c.hold_writes);
+    HeldTransport* transport = owned.get();
+    Mux mux(io.get_executor(), std::move(owned), Side::Client);
+    std::optional<Clock::time_point> ended_at;
+    bool stayed_open = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      // The stream's SYN is the write that blocks.
+      auto opening = mux.open_stream();
+      auto stream = co_await std::move(opening);
+      EXPECT_TRUE(stream.has_value());
+      asio::steady_timer poll(io);
+      for (int i = 0; i < 1000 && !transport->writing; ++i) {
+        poll.expires_after(std::chrono::milliseconds(5));
+        co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      EXPECT_TRUE(transport->writing);
+      transport->end_reads();
+      ended_at = Clock::now();
+      for (int i = 0; i < 1000 && !mux.ended(); ++i) {
+        poll.expires_after(std::chrono::milliseconds(5));
+        co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      EXPECT_EQ(mux.end_reason(), "transport closed");
+      if (c.close_after_end) mux.close();
+      // Bounded for a loaded machine: the grace is a second.
+      for (int i = 0; i < 2000 && !transport->closed_at; ++i) {
+        poll.expires_after(std::chrono::milliseconds(5));
+        co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      // Released here if the connection left it open, so the test ends.
+      stayed_open = !transport->closed_at;
+      if (stayed_open) transport->close();
+    }, asio::detached);
+    io.run();
+    EXPECT_FALSE(stayed_open) << "the transport stayed open";
+    if (stayed_open) continue;
+    EXPECT_LT(*transport->closed_at - *ended_at, std::chrono::seconds(5));
+    if (!c.hold_writes) {
+      EXPECT_LT(*transport->closed_at - *ended_at, std::chrono::milliseconds(900));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tunnel
