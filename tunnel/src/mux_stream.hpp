@@ -46,6 +46,8 @@ struct Stream {
   StreamState state = StreamState::Open;
   Handshake handshake = Handshake::Done;
   bool dropped = false;  // every user handle is gone
+  bool handed = false;   // given to a user (opened, or taken by accept)
+  bool reader_at_end = false;  // a read has reported the end of the stream
 
   bool local_fin() const { return state == StreamState::LocalClosed || state == StreamState::Closed; }
   bool remote_fin() const { return state == StreamState::RemoteClosed || state == StreamState::Closed; }
@@ -88,6 +90,10 @@ struct Stream {
   OpResult read(Outbox& out, std::span<std::uint8_t> into);
   OpResult cancel_read();
   OpResult wait_gone(const Outbox& out);
+  // Closed both ways and its reader told so: nothing more can pass, so a
+  // waiting wait_gone ends.
+  bool done() const { return state == StreamState::Closed && reader_at_end; }
+  void end_wait_if_done(Outbox& out);
   // Ends the waiting operations; see the definition for `cause`.
   void fail_ops(Outbox& out, Status cause);
 
@@ -117,7 +123,14 @@ struct Stream {
 // The data path is defined here so the core's translation unit can inline it.
 
 inline bool Stream::deliver(Outbox& out, std::span<const std::uint8_t> bytes) {
-  if (reset() || dropped) return false;
+  if (reset()) return false;
+  if (dropped) {
+    // The rest of a frame that was being read when the user let go: nobody
+    // will read it, and the window it took goes back as it arrives.
+    credit += static_cast<std::uint32_t>(bytes.size());
+    flush_credit(out, false);
+    return false;
+  }
   bool began = false;
   if (read_waiting && buffered() == 0) {
     // A reader is waiting: copy straight into its buffer.

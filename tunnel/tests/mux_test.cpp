@@ -880,14 +880,16 @@ TEST(MuxRawPeer, RefusalsAtTheLimitAreReportedOncePerBurst) {
     FrameReader reader{peer};
     co_await open(515);
     co_await reader.until([&] { return count_flag(reader.frames, kRstFlag) >= 3; });
-    co_await sleep_ms(20);
-    EXPECT_EQ(held.size(), 512u);
+    // The refusals are out: what they reported is on its way, and whatever
+    // was admitted is queued or held.
+    co_await until([&] { return held.size() == 512u && reports >= 1; });
+    EXPECT_EQ(mux.live_streams(), 512u);
     EXPECT_EQ(reports, 1);
     held.erase(held.begin());  // finished with: a place comes free
     co_await open(3);          // one admitted, two refused: a new burst
     co_await reader.until([&] { return count_flag(reader.frames, kRstFlag) >= 5; });
-    co_await sleep_ms(20);
-    EXPECT_EQ(held.size(), 512u);
+    co_await until([&] { return held.size() == 512u && reports >= 2; });
+    EXPECT_EQ(mux.live_streams(), 512u);
     EXPECT_EQ(reports, 2);
   });
 }
