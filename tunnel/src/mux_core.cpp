@@ -214,21 +214,19 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
   const std::uint16_t close_flags = h.flags & (kFlagFin | kFlagRst);
   if (data) {
     // The window is checked before a single payload byte is taken.
-    if (h.length > s->recv_window)
+    if (!s->flow.admit(h.length))
       return protocol_error("receive window exceeded on stream " + std::to_string(h.stream));
-    s->recv_window -= h.length;
     if (s->dropped || s->remote_fin()) {
       // Nobody reads it: discard it and grant the window straight back.
-      s->credit += h.length;
-      s->flush_credit(out_, false);
+      s->flow.consumed(h.length);
+      s->grant_window(out_, false);
       begin_payload(nullptr, s, h.length, close_flags);
     } else {
       begin_payload(s, s, h.length, close_flags);
     }
     if (h.length > 0) return;  // flags apply after the payload
   } else {
-    s->send_window += h.length;
-    if (s->send_window > 0xFFFFFFFFull)
+    if (!s->flow.widen(h.length))
       return protocol_error("send window overflow on stream " + std::to_string(h.stream));
     if (h.length > 0 && !s->lingering()) table_.timeouts().stop(*s);
     retry_write(*s, now);

@@ -187,13 +187,13 @@ void StreamTable::dropped(Stream& s, Clock::time_point now) {
   if (in_map(s)) {
     // Grant back what was buffered: the peer may keep sending until it sees
     // our FIN, and everything it sends is discarded.
-    s.credit += static_cast<std::uint32_t>(s.buffered());
+    s.flow.consumed(s.buffered());
     s.release_buffer();
     if (!s.local_fin()) {
       out_->control(kTypeWindowUpdate, kFlagFin | s.ack_flag(), s.id, 0);
       close_side(s, true);
     }
-    s.flush_credit(*out_, true);
+    s.grant_window(*out_, true);
     if (s.state != StreamState::Closed) start_close_timeout(s, now);
   } else {
     s.release_buffer();

@@ -78,7 +78,7 @@ class StreamTable {
   // peer stopped reading and will never take the rest). Checked on every
   // write that waits, so the check is inline.
   void note_stall(Stream& s, Clock::time_point now) {
-    if (!s.write_waiting || !s.remote_fin() || s.send_window != 0 || s.closing_key != 0 || !in_map(s)) return;
+    if (!s.write_waiting || !s.remote_fin() || s.flow.send_window() != 0 || s.closing_key != 0 || !in_map(s)) return;
     start_close_timeout(s, now);
   }
   CloseTimeouts& timeouts() { return timeouts_; }
