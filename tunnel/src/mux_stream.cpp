@@ -9,7 +9,7 @@ OpResult Stream::read(Outbox& out, std::span<std::uint8_t> into) {
   if (into.empty()) return {};
   if (buffered() > 0) return {Status::Ok, take(out, into)};
   if (reset()) return {Status::Reset, 0};
-  if (remote_fin() || out.ended || dropped) {
+  if (remote_fin() || out.ended() || dropped) {
     reader_at_end = true;
     end_wait_if_done(out);
     return {Status::Eof, 0};
@@ -28,7 +28,7 @@ OpResult Stream::cancel_read() {
 
 OpResult Stream::wait_gone(const Outbox& out) {
   if (gone_waiting) return {Status::InProgress, 0};
-  if (reset() || out.ended || done()) return {};
+  if (reset() || out.ended() || done()) return {};
   gone_waiting = true;
   return {Status::Pending, 0};
 }

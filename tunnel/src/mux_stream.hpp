@@ -190,7 +190,7 @@ inline std::size_t Stream::take(Outbox& out, std::span<std::uint8_t> dst) {
 }
 
 inline void Stream::grant_window(Outbox& out, bool force) {
-  if (reset() || state == StreamState::Closed || out.ended || !flow.grant_due(force)) return;
+  if (reset() || state == StreamState::Closed || out.ended() || !flow.grant_due(force)) return;
   if (remote_fin()) return flow.forgo();
   out.control(kTypeWindowUpdate, ack_flag(), id, flow.grant());
 }

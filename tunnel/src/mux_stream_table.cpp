@@ -28,7 +28,7 @@ std::expected<std::shared_ptr<Stream>, std::string_view> StreamTable::open() {
 
 std::pair<std::shared_ptr<Stream>, Status> StreamTable::accept() {
   if (acceptors_ == 0 && !inbound_.empty()) return {pop_inbound(), Status::Ok};
-  if (inbound_.empty() && out_->ended) return {nullptr, Status::NotConnected};
+  if (inbound_.empty() && out_->ended()) return {nullptr, Status::NotConnected};
   ++acceptors_;
   return {nullptr, Status::Pending};
 }

@@ -93,7 +93,7 @@ class StreamTable {
   void hand_out(Stream& s);
   std::shared_ptr<Stream> shared(Stream& s);
   void start_close_timeout(Stream& s, Clock::time_point now);
-  bool in_map(const Stream& s) const { return !out_->ended && !s.reset() && s.state != StreamState::Closed; }
+  bool in_map(const Stream& s) const { return !out_->ended() && !s.reset() && s.state != StreamState::Closed; }
 
   Outbox* const out_;
   const bool client_;

@@ -316,6 +316,8 @@ class Mux {
   // expects us to leave) or the connection has ended. Honours per-operation
   // cancellation.
   asio::awaitable<void> wait_go_away();
+  // Whether wait_go_away() would complete at once: the peer has sent a
+  // GoAway, or the connection has ended.
   bool peer_going_away() const;
 
   // Diagnostics: streams in use (held by their users or queued for accept),
