@@ -65,36 +65,38 @@ std::size_t stream_buffered(const std::shared_ptr<StreamHandle>& s) { return s->
 
 namespace tunnel {
 
-asio::awaitable<boost::system::error_code> MuxStreamOps::write_one_impl(asio::const_buffer b) {
+asio::awaitable<boost::system::error_code> MuxStreamOps::write_all(asio::const_buffer b) {
   while (b.size() > 0) {
-    auto [ec, n] = co_await write_some_op(b, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await async_write_some(b, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
     b += n;
   }
   co_return boost::system::error_code{};
 }
 
-asio::awaitable<boost::system::error_code> MuxStreamOps::write_all_impl(
-    std::span<const asio::const_buffer> bufs) {
+asio::awaitable<boost::system::error_code> MuxStreamOps::write_all(std::span<const asio::const_buffer> bufs) {
   for (asio::const_buffer b : bufs) {
-    if (auto ec = co_await write_one_impl(b)) co_return ec;
+    auto writing = write_all(b);
+    if (auto ec = co_await std::move(writing)) co_return ec;
   }
   co_return boost::system::error_code{};
 }
 
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> MuxStreamOps::read_some_impl(
-    asio::mutable_buffer b) {
-  auto [ec, n] = co_await read_some_op(b, asio::as_tuple(asio::use_awaitable));
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> MuxStreamOps::read_some(asio::mutable_buffer b) {
+  auto [ec, n] = co_await async_read_some(b, asio::as_tuple(asio::use_awaitable));
   co_return std::pair{ec, n};
 }
 
-asio::awaitable<boost::system::error_code> MuxStreamOps::shutdown_impl() {
-  auto [ec] = co_await shutdown_op(asio::as_tuple(asio::use_awaitable));
+asio::awaitable<boost::system::error_code> MuxStreamOps::shutdown() {
+  auto initiation = [](auto handler, std::shared_ptr<mux::StreamHandle> s) {
+    mux::start_shutdown(s, mux::ErrHandler(std::move(handler)));
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token, s_);
   co_return ec;
 }
 
-asio::awaitable<boost::system::error_code> MuxWriteHalf::flush() { co_return mux::stream_writable(s_); }
-asio::awaitable<boost::system::error_code> MuxStream::flush() { co_return mux::stream_writable(s_); }
+asio::awaitable<boost::system::error_code> MuxStreamOps::flush() { co_return mux::stream_writable(s_); }
 
 asio::awaitable<boost::system::error_code> MuxStreamOps::wait_gone() {
   auto initiation = [](auto handler, std::shared_ptr<mux::StreamHandle> s) {
