@@ -49,14 +49,13 @@ void Loops::start() {
 // ---- after each turn of the core (under the connection's lock) ------------------------
 
 void Loops::settle_locked(Core& core) {
-  // What is posted below holds the transport side; one that is already being
-  // destroyed (its runtime is going away) has nothing left to wake.
-  auto keep = weak_from_this().lock();
-  if (!keep) return;
+  // A transport side already being destroyed (its last loop or timer has
+  // gone) has nothing left to wake; its destructor waits for this lock.
+  if (weak_from_this().expired()) return;
   if (writer_idle_ && (core.has_output() || core.close_requested())) wake_writer_locked();
   if (reader_waiting_ && (!core.input_paused() || core.ended())) {
     reader_waiting_ = false;
-    asio::post(strand_, [keep, this] { reader_timer_.cancel(); });
+    post_locked([this] { reader_timer_.cancel(); });
   }
   if (core.ended()) {
     reach_locked(Life::Ended);
@@ -66,11 +65,21 @@ void Loops::settle_locked(Core& core) {
   if (core.take_grace_request()) close_after_grace();
 }
 
+// A turn on the strand that holds the transport side. The hold goes into
+// the turn and never stays behind here: this runs under the connection's
+// lock, and the last hold let go here would destroy the transport side
+// under the lock its destructor takes.
+template <class F>
+void Loops::post_locked(F f) {
+  if (auto keep = weak_from_this().lock())
+    asio::post(strand_, [keep = std::move(keep), f = std::move(f)]() mutable { f(); });
+}
+
 // The one place the life moves on: leaving Running cancels the close timer.
 void Loops::reach_locked(Life life) {
   if (life <= life_) return;
   if (life_ == Life::Running && close_timer_armed_)
-    asio::post(strand_, [keep = shared_from_this(), this] { close_timer_.cancel(); });
+    post_locked([this] { close_timer_.cancel(); });
   life_ = life;
 }
 
@@ -83,13 +92,15 @@ void Loops::wake_writer_locked() {
   if (strand_.running_in_this_thread()) {
     writer_timer_.cancel();
   } else {
-    asio::post(strand_, [keep = shared_from_this(), this] { writer_timer_.cancel(); });
+    post_locked([this] { writer_timer_.cancel(); });
   }
 }
 
 void Loops::arm_close_timer_locked(Clock::time_point when) {
   close_timer_armed_ = true;
-  asio::post(strand_, [keep = shared_from_this(), this, when] {
+  auto keep = weak_from_this().lock();
+  if (!keep) return;
+  asio::post(strand_, [keep = std::move(keep), this, when] {
     bool ended = false;
     auto check = [&](Core& core) {
       ended = core.ended();
@@ -114,7 +125,9 @@ void Loops::arm_close_timer_locked(Clock::time_point when) {
 // transport does not take it within the grace, the transport is closed under
 // the writer, which then ends.
 void Loops::close_after_grace() {
-  asio::post(strand_, [keep = shared_from_this(), this] {
+  auto keep = weak_from_this().lock();
+  if (!keep) return;
+  asio::post(strand_, [keep = std::move(keep), this] {
     bool finished = false;
     auto check = [&](Core&) {
       finished = life_ == Life::Finished;
@@ -308,7 +321,7 @@ std::size_t Loops::feed(std::span<const std::uint8_t> in, bool* ended) {
     if (n < piece || used == in.size() || *ended) {
       if (core.filling() && !finish_posted_) {
         finish_posted_ = true;
-        asio::post(strand_, [keep = shared_from_this(), this] { finish_filling(); });
+        post_locked([this] { finish_filling(); });
       }
       return false;
     }

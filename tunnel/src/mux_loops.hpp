@@ -106,6 +106,8 @@ class Loops : public std::enable_shared_from_this<Loops> {
   void loop_finished();
   void writer_finished();
 
+  template <class F>
+  void post_locked(F f);
   void reach_locked(Life life);
   void wake_writer_locked();
   void arm_close_timer_locked(Clock::time_point when);
