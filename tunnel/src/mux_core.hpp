@@ -2,7 +2,7 @@
 // transport go in (feed), the bytes to write come out (take_output), and so do
 // the stream events the user's waiting operations need (events()) and the
 // next time-out (take_timer_request). The time is passed in. Nothing here
-// waits, posts or locks: the driver (mux.cpp) holds the connection's lock
+// waits, posts or locks: the connection (mux_conn.cpp) holds its lock
 // around every call and completes what the events name once it has let go.
 //
 // Core is the connection: it reads frames, answers pings, handles GoAway and
