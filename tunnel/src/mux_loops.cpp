@@ -274,27 +274,28 @@ void Loops::writer_finished() {
 
 // False once the connection has ended.
 asio::awaitable<bool> Loops::wait_unpaused() {
-  enum { Go, Wait, Stop } next = Go;
+  const Input input = check_input();
+  if (input != Input::Paused) co_return input == Input::Open;
+  reader_timer_.expires_at(asio::steady_timer::time_point::max());
+  co_await reader_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return check_input(false) != Input::Ended;
+}
+
+// Whether the reader may go on; a paused reader is marked as waiting (unless
+// `wait` is false) so that the turn that unpauses it wakes it.
+Loops::Input Loops::check_input(bool wait) {
+  Input input = Input::Open;
   auto check = [&](Core& core) {
     if (core.ended()) {
-      next = Stop;
-    } else if (core.input_paused()) {
+      input = Input::Ended;
+    } else if (wait && core.input_paused()) {
       reader_waiting_ = true;
-      next = Wait;
+      input = Input::Paused;
     }
     return false;
   };
   conn_->with_core(check);
-  if (next != Wait) co_return next == Go;
-  reader_timer_.expires_at(asio::steady_timer::time_point::max());
-  co_await reader_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  bool ended = false;
-  auto again = [&](Core& core) {
-    ended = core.ended();
-    return false;
-  };
-  conn_->with_core(again);
-  co_return !ended;
+  return input;
 }
 
 // Feeds bytes read from the transport; returns how many were taken, fewer

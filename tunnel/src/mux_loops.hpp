@@ -97,7 +97,9 @@ class Loops : public std::enable_shared_from_this<Loops> {
 
   static asio::awaitable<void> reader_loop(Loops* self);
   static asio::awaitable<void> writer_loop(Loops* self);
+  enum class Input : std::uint8_t { Open, Paused, Ended };
   asio::awaitable<bool> wait_unpaused();
+  Input check_input(bool wait = true);
   std::size_t feed(std::span<const std::uint8_t> in, bool* ended);
   void finish_filling();
   bool take_output(std::vector<std::uint8_t>* batch);
