@@ -1,9 +1,9 @@
 // The streams of a connection whose close time-out runs, in the order their
 // deadlines fall. A time-out measures lack of progress, not age: progress
 // restarts it with a fresh deadline at the back of the queue, and since
-// every time-out is equally long the queue stays in deadline order. Each
-// stream holds its key here and its deadline (Stream::closing_key, 0 while
-// none runs). The connection asks for one timer at a time. Guarded like the
+// every time-out is equally long the queue stays in deadline order. The
+// deadlines are kept here; each stream holds only its key
+// (Stream::closing_key, 0 while none runs). The connection asks for one timer at a time. Guarded like the
 // core that owns it.
 #pragma once
 
@@ -49,8 +49,13 @@ class CloseTimeouts {
   void requeue(Stream& s, Clock::time_point now);
   void erase(Stream& s);
 
+  struct Entry {
+    std::shared_ptr<Stream> stream;
+    Clock::time_point deadline;
+  };
+
   const Clock::duration timeout_;
-  std::map<std::uint64_t, std::shared_ptr<Stream>> closing_;
+  std::map<std::uint64_t, Entry> closing_;
   std::uint64_t next_key_ = 0;
   std::size_t lingering_ = 0;
   bool timer_armed_ = false;

@@ -10,10 +10,19 @@ Core::Core(bool client, Clock::duration close_timeout) : table_(client, close_ti
 
 void Core::end_connection(std::string reason) {
   if (ended()) return;
-  out_.ended = true;
+  out_.state = out_.state == ConnState::Closing ? ConnState::EndedClosing : ConnState::Ended;
   end_reason_ = std::move(reason);
   table_.end_all();
   out_.emit(Event::Kind::GoAway);
+}
+
+// The transport is to close once the output has gone.
+void Core::request_close() {
+  grace_pending_ = true;
+  if (out_.state < ConnState::Closing)
+    out_.state = ConnState::Closing;
+  else if (out_.state == ConnState::Ended)
+    out_.state = ConnState::EndedClosing;
 }
 
 // A protocol violation: tell the peer, then close after a short grace.
@@ -21,32 +30,28 @@ void Core::protocol_error(std::string what) {
   if (ended()) return;
   out_.control(kTypeGoAway, 0, 0, kGoAwayProtocolError);
   end_connection("protocol error: " + what);
-  close_requested_ = true;
-  grace_requested_ = true;
+  out_.state = ConnState::GraceDue;
 }
 
 void Core::close() {
-  if (close_requested_) return;  // already on its way out
+  if (close_requested()) return;  // already on its way out
   if (!ended()) out_.control(kTypeGoAway, 0, 0, kGoAwayNormal);
   end_connection("closed by the host");
-  close_requested_ = true;
-  grace_requested_ = true;
+  out_.state = ConnState::GraceDue;
 }
 
 // Every close gets the grace: a writer blocked on a peer that reads nothing
 // must not keep the transport (and what it holds) open for ever.
 void Core::transport_ended(std::string reason) {
   end_connection(std::move(reason));
-  close_requested_ = true;
-  grace_requested_ = true;
+  request_close();
 }
 
 // No handle and no stream left: say goodbye and close the transport.
 void Core::maybe_close() {
-  if (handles_ > 0 || table_.handed_out() > 0 || close_requested_) return;
+  if (handles_ > 0 || table_.handed_out() > 0 || close_requested()) return;
   if (!ended()) out_.control(kTypeGoAway, 0, 0, kGoAwayNormal);
-  close_requested_ = true;
-  grace_requested_ = true;
+  request_close();
 }
 
 void Core::drop_handle() {
@@ -94,7 +99,7 @@ void Core::on_timer(Clock::time_point now) {
 
 std::expected<std::shared_ptr<Stream>, std::string_view> Core::open() {
   if (ended()) return std::unexpected(kDriverGone);
-  if (remote_goaway_ || close_requested_) return std::unexpected(kConnectionClosed);
+  if (out_.state != ConnState::Open) return std::unexpected(kConnectionClosed);
   return table_.open();
 }
 
@@ -129,7 +134,7 @@ void Core::retry_write(Stream& s, Clock::time_point now) {
 Status Core::write_error(const Stream& s) const {
   if (s.reset()) return Status::Reset;
   if (s.local_fin()) return Status::ShutDown;
-  if (ended() || close_requested_) return Status::BrokenPipe;
+  if (ended() || close_requested()) return Status::BrokenPipe;
   return Status::Ok;
 }
 
@@ -185,12 +190,11 @@ void Core::handle_header(const FrameHeader& h, Clock::time_point now) {
       }
       return;
     case kTypeGoAway:
-      remote_goaway_ = true;
+      if (out_.state == ConnState::Open) out_.state = ConnState::PeerGoingAway;
       out_.emit(Event::Kind::GoAway);
       if (h.length != kGoAwayNormal) {
         end_connection("peer sent go away with code " + std::to_string(h.length));
-        close_requested_ = true;
-        grace_requested_ = true;
+        request_close();
       }
       return;
     default: return protocol_error("unknown frame type " + std::to_string(h.type));
@@ -205,7 +209,7 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
     if (s) return protocol_error("duplicate SYN for stream " + std::to_string(h.stream));
     if (!table_.peer_parity(h.stream))
       return protocol_error("peer opened stream " + std::to_string(h.stream) + " with our parity");
-    s = table_.add_inbound(h.stream, handles_ > 0 && !close_requested_);
+    s = table_.add_inbound(h.stream, handles_ > 0 && !close_requested());
   }
   if (!s) {
     // Unknown, refused or closed stream: drain its data.
@@ -219,21 +223,19 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
   const std::uint16_t close_flags = h.flags & (kFlagFin | kFlagRst);
   if (data) {
     // The window is checked before a single payload byte is taken.
-    if (h.length > s->recv_window)
+    if (!s->flow.admit(h.length))
       return protocol_error("receive window exceeded on stream " + std::to_string(h.stream));
-    s->recv_window -= h.length;
     if (s->dropped || s->remote_fin()) {
       // Nobody reads it: discard it and grant the window straight back.
-      s->credit += h.length;
-      s->flush_credit(out_, false);
+      s->flow.consumed(h.length);
+      s->grant_window(out_, false);
       begin_payload(nullptr, s, h.length, close_flags);
     } else {
       begin_payload(s, s, h.length, close_flags);
     }
     if (h.length > 0) return;  // flags apply after the payload
   } else {
-    s->send_window += h.length;
-    if (s->send_window > 0xFFFFFFFFull)
+    if (!s->flow.widen(h.length))
       return protocol_error("send window overflow on stream " + std::to_string(h.stream));
     if (h.length > 0 && !s->lingering()) table_.timeouts().stop(*s);
     retry_write(*s, now);

@@ -2,7 +2,7 @@
 // transport go in (feed), the bytes to write come out (take_output), and so do
 // the stream events the user's waiting operations need (events()) and the
 // next time-out (take_timer_request). The time is passed in. Nothing here
-// waits, posts or locks: the driver (mux.cpp) holds the connection's lock
+// waits, posts or locks: the connection (mux_conn.cpp) holds its lock
 // around every call and completes what the events name once it has let go.
 //
 // Core is the connection: it reads frames, answers pings, handles GoAway and
@@ -98,20 +98,34 @@ class Core {
   void transport_ended(std::string reason);
 
   // ---- state the driver reads ----------------------------------------------
-  bool ended() const { return out_.ended; }
+  bool ended() const { return out_.ended(); }
   const std::string& end_reason() const { return end_reason_; }
   // The transport is to be closed once the output has gone.
-  bool close_requested() const { return close_requested_; }
+  bool close_requested() const {
+    return out_.state == ConnState::Closing || out_.state >= ConnState::GraceDue;
+  }
   // A GoAway was queued on an error or at the host's wish: it gets a grace
   // to leave before the transport closes under it.
-  bool take_grace_request() { return std::exchange(grace_requested_, false); }
-  bool peer_going_away() const { return remote_goaway_; }
+  // Every other close gets the same grace, once: a writer blocked on a peer
+  // that reads nothing must not keep the transport (and what it holds) open
+  // for ever.
+  bool take_grace_request() {
+    if (out_.state == ConnState::GraceDue) {
+      out_.state = ConnState::EndedClosing;
+      grace_pending_ = false;
+      return true;
+    }
+    return std::exchange(grace_pending_, false);
+  }
+  // The peer has said GoAway, or the connection has ended.
+  bool peer_going_away() const { return out_.state == ConnState::PeerGoingAway || ended(); }
   std::size_t live_streams() const { return table_.handed_out() + table_.inbound_waiting(); }
   std::size_t lingering_streams() const { return table_.timeouts().lingering(); }
   std::size_t active_streams() const { return table_.active(); }
 
  private:
   void end_connection(std::string reason);
+  void request_close();
   void protocol_error(std::string what);
 
   void handle_header(const FrameHeader& h, Clock::time_point now);
@@ -134,10 +148,8 @@ class Core {
   std::uint16_t pending_flags_ = 0;
 
   std::size_t handles_ = 0;  // Mux handles: while none, nobody accepts
-  std::string end_reason_;
-  bool remote_goaway_ = false;
-  bool close_requested_ = false;
-  bool grace_requested_ = false;
+  std::string end_reason_;  // the connection's state is out_.state
+  bool grace_pending_ = false;  // a close asked for since the driver last armed the grace
 };
 
 }  // namespace tunnel::mux

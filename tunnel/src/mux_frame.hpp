@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "support/endian.hpp"
+
 namespace tunnel::mux {
 
 inline constexpr std::size_t kHeaderSize = 12;
@@ -42,9 +44,9 @@ inline FrameHeader parse_header(const std::uint8_t* p) {
   FrameHeader h;
   h.version = p[0];
   h.type = p[1];
-  h.flags = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
-  h.stream = (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) | (std::uint32_t{p[6]} << 8) | p[7];
-  h.length = (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) | p[11];
+  h.flags = support::load_be16(p + 2);
+  h.stream = support::load_be32(p + 4);
+  h.length = support::load_be32(p + 8);
   return h;
 }
 
@@ -52,16 +54,9 @@ inline void write_header(std::uint8_t* p, std::uint8_t type, std::uint16_t flags
                          std::uint32_t length) {
   p[0] = kProtoVersion;
   p[1] = type;
-  p[2] = static_cast<std::uint8_t>(flags >> 8);
-  p[3] = static_cast<std::uint8_t>(flags);
-  p[4] = static_cast<std::uint8_t>(stream >> 24);
-  p[5] = static_cast<std::uint8_t>(stream >> 16);
-  p[6] = static_cast<std::uint8_t>(stream >> 8);
-  p[7] = static_cast<std::uint8_t>(stream);
-  p[8] = static_cast<std::uint8_t>(length >> 24);
-  p[9] = static_cast<std::uint8_t>(length >> 16);
-  p[10] = static_cast<std::uint8_t>(length >> 8);
-  p[11] = static_cast<std::uint8_t>(length);
+  support::store_be16(p + 2, flags);
+  support::store_be32(p + 4, stream);
+  support::store_be32(p + 8, length);
 }
 
 inline void append_header(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint16_t flags,

@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <mutex>
 
-#include "mux_driver.hpp"
 #include "support/byte_buffer.hpp"
 #include "tunnel/batch_writer.hpp"
 
@@ -28,8 +26,8 @@ constexpr auto kGoAwayGrace = std::chrono::seconds(1);
 
 }  // namespace
 
-Loops::Loops(Conn* conn, asio::any_io_executor ex, std::unique_ptr<Transport> transport)
-    : conn_(conn),
+Loops::Loops(std::shared_ptr<CoreOwner> conn, asio::any_io_executor ex, std::unique_ptr<Transport> transport)
+    : conn_(std::move(conn)),
       strand_(asio::make_strand(ex)),
       transport_(std::move(transport)),
       writer_timer_(strand_),
@@ -37,19 +35,52 @@ Loops::Loops(Conn* conn, asio::any_io_executor ex, std::unique_ptr<Transport> tr
       grace_timer_(strand_),
       close_timer_(strand_) {}
 
-Loops::Abandon::~Abandon() {
-  if (armed) conn->abandon();
-}
+Loops::~Loops() { conn_->loops_gone(this); }
 
-std::shared_ptr<Conn> Loops::keep() const { return conn_->shared_from_this(); }
-
-// The loops take a plain pointer; the completion handlers own the connection
-// until each loop's frame is gone (GCC 12 mishandles the lifetime of
+// The loops take a plain pointer; the completion handlers own the transport
+// side until each loop's frame is gone (GCC 12 mishandles the lifetime of
 // shared_ptr parameters of coroutines).
 void Loops::start() {
-  auto self = keep();
+  auto self = shared_from_this();
   asio::co_spawn(strand_, reader_loop(this), [self](std::exception_ptr) {});
   asio::co_spawn(strand_, writer_loop(this), [self](std::exception_ptr) {});
+}
+
+// ---- after each turn of the core (under the connection's lock) ------------------------
+
+void Loops::settle_locked(Core& core) {
+  // A transport side already being destroyed (its last loop or timer has
+  // gone) has nothing left to wake; its destructor waits for this lock.
+  if (weak_from_this().expired()) return;
+  if (writer_idle_ && (core.has_output() || core.close_requested())) wake_writer_locked();
+  if (reader_waiting_ && (!core.input_paused() || core.ended())) {
+    reader_waiting_ = false;
+    post_locked([this] { reader_timer_.cancel(); });
+  }
+  if (core.ended()) {
+    reach_locked(Life::Ended);
+  } else if (auto when = core.take_timer_request()) {
+    arm_close_timer_locked(*when);
+  }
+  if (core.take_grace_request()) close_after_grace();
+}
+
+// A turn on the strand that holds the transport side. The hold goes into
+// the turn and never stays behind here: this runs under the connection's
+// lock, and the last hold let go here would destroy the transport side
+// under the lock its destructor takes.
+template <class F>
+void Loops::post_locked(F f) {
+  if (auto keep = weak_from_this().lock())
+    asio::post(strand_, [keep = std::move(keep), f = std::move(f)]() mutable { f(); });
+}
+
+// The one place the life moves on: leaving Running cancels the close timer.
+void Loops::reach_locked(Life life) {
+  if (life <= life_) return;
+  if (life_ == Life::Running && close_timer_armed_)
+    post_locked([this] { close_timer_.cancel(); });
+  life_ = life;
 }
 
 // On the strand (the reader queuing a window update or an answer) the
@@ -61,26 +92,31 @@ void Loops::wake_writer_locked() {
   if (strand_.running_in_this_thread()) {
     writer_timer_.cancel();
   } else {
-    asio::post(strand_, [keep = keep(), this] { writer_timer_.cancel(); });
+    post_locked([this] { writer_timer_.cancel(); });
   }
 }
 
 void Loops::arm_close_timer_locked(Clock::time_point when) {
   close_timer_armed_ = true;
-  asio::post(strand_, [keep = keep(), this, when] {
-    {
-      std::lock_guard lk(conn_->mu_);
-      if (conn_->core_.ended()) {
-        close_timer_armed_ = false;
-        return;
-      }
-    }
+  auto keep = weak_from_this().lock();
+  if (!keep) return;
+  asio::post(strand_, [keep = std::move(keep), this, when] {
+    bool ended = false;
+    auto check = [&](Core& core) {
+      ended = core.ended();
+      if (ended) close_timer_armed_ = false;
+      return false;
+    };
+    conn_->with_core(check);
+    if (ended) return;
     close_timer_.expires_at(when);
     close_timer_.async_wait([keep, this](error_code) {
-      conn_->locked([&](std::vector<Ready>&) {
+      auto fire = [&](Core& core) {
         close_timer_armed_ = false;
-        conn_->core_.on_timer(Clock::now());
-      });
+        core.on_timer(Clock::now());
+        return false;
+      };
+      conn_->with_core(fire);
     });
   });
 }
@@ -89,15 +125,25 @@ void Loops::arm_close_timer_locked(Clock::time_point when) {
 // transport does not take it within the grace, the transport is closed under
 // the writer, which then ends.
 void Loops::close_after_grace() {
-  asio::post(strand_, [keep = keep(), this] {
-    if (writer_done_) return;  // already closed
+  auto keep = weak_from_this().lock();
+  if (!keep) return;
+  asio::post(strand_, [keep = std::move(keep), this] {
+    bool finished = false;
+    auto check = [&](Core&) {
+      finished = life_ == Life::Finished;
+      return false;
+    };
+    conn_->with_core(check);
+    if (finished) return;  // already closed
     grace_timer_.expires_after(kGoAwayGrace);
     grace_timer_.async_wait([keep, this](error_code ec) {
-      if (!ec) {
-        std::lock_guard lk(conn_->mu_);
-        write_failed_ = true;
+      if (ec) return;
+      auto stop = [&](Core&) {
+        reach_locked(Life::WritesStopped);
         close_transport_locked();
-      }
+        return false;
+      };
+      conn_->with_core(stop);
     });
   });
 }
@@ -105,24 +151,25 @@ void Loops::close_after_grace() {
 // The one place the transport is closed: the grace timer and the writer's end
 // may both get here, and a Transport is closed once.
 void Loops::close_transport_locked() {
-  if (transport_closed_) return;
-  transport_closed_ = true;
+  if (life_ >= Life::TransportClosed) return;
+  reach_locked(Life::TransportClosed);
   transport_->close();
 }
 
 // ---- the loops (on the strand) -----------------------------------------------------
 
 asio::awaitable<void> Loops::reader_loop(Loops* self) {
-  Abandon guard{self->conn_};
+  Abandon guard{self->conn_.get()};
   // Left uninitialised: an idle connection's buffer costs only the pages its
   // reads have written.
   support::ByteBuffer rbuf(kReadChunk);
   std::size_t start = 0, end = 0;
   for (;;) {
     if (start < end) {
-      std::size_t used = self->feed(std::span<const std::uint8_t>(rbuf.data() + start, end - start));
+      bool ended = false;
+      std::size_t used = self->feed(std::span<const std::uint8_t>(rbuf.data() + start, end - start), &ended);
       start += used;
-      if (self->conn_->ended()) break;
+      if (ended) break;
       if (start < end) {
         // Paused: wait until accept() or the writer makes room.
         if (!co_await self->wait_unpaused()) break;
@@ -143,7 +190,7 @@ asio::awaitable<void> Loops::reader_loop(Loops* self) {
 }
 
 asio::awaitable<void> Loops::writer_loop(Loops* self) {
-  Abandon guard{self->conn_};
+  Abandon guard{self->conn_.get()};
   // The core keeps the queued output; each turn swaps it in as the batch.
   BatchWriter<std::vector<std::uint8_t>> batches(self->strand_, 4 * kOutHighWater);
   for (;;) {
@@ -162,13 +209,8 @@ asio::awaitable<void> Loops::writer_loop(Loops* self) {
     }
   }
   self->grace_timer_.cancel();
-  {
-    std::lock_guard lk(self->conn_->mu_);
-    self->close_transport_locked();
-  }
   guard.armed = false;
-  self->writer_done_ = true;
-  self->loop_finished();
+  self->writer_finished();
 }
 
 // The writer's next turn: the output to write is swapped into `batch`; false
@@ -177,51 +219,83 @@ asio::awaitable<void> Loops::writer_loop(Loops* self) {
 bool Loops::take_output(std::vector<std::uint8_t>* batch) {
   bool write = true;
   const auto now = Clock::now();
-  conn_->locked([&](std::vector<Ready>&) {
-    Core& core = conn_->core_;
-    if (core.has_output() && !write_failed_) {
+  auto step = [&](Core& core) {
+    const bool stopped = life_ >= Life::WritesStopped;
+    if (core.has_output() && !stopped) {
       core.take_output(*batch, now);
-    } else if (core.close_requested() || write_failed_) {
+    } else if (core.close_requested() || stopped) {
       write = false;
     } else {
       writer_idle_ = true;
     }
-  });
+    return false;
+  };
+  conn_->with_core(step);
   return write;
 }
 
 // The transport ended (eof or error) under the reader.
 void Loops::transport_ended(error_code ec) {
-  conn_->locked([&](std::vector<Ready>&) {
-    conn_->core_.transport_ended(ec == asio::error::eof || !ec ? "transport closed"
-                                                               : "transport error: " + ec.message());
-  });
+  auto step = [&](Core& core) {
+    core.transport_ended(ec == asio::error::eof || !ec ? "transport closed" : "transport error: " + ec.message());
+    return false;
+  };
+  conn_->with_core(step);
 }
 
 void Loops::write_failed(error_code ec) {
-  conn_->locked([&](std::vector<Ready>&) {
-    write_failed_ = true;
-    conn_->core_.end("transport write failed: " + ec.message());
-  });
+  auto step = [&](Core& core) {
+    reach_locked(Life::WritesStopped);
+    core.end("transport write failed: " + ec.message());
+    return false;
+  };
+  conn_->with_core(step);
 }
 
 // A loop ended normally: the connection is over (if it was not already), and
 // whoever still waits is told so.
 void Loops::loop_finished() {
-  conn_->locked([&](std::vector<Ready>&) { conn_->core_.end("transport closed"); });
+  auto step = [](Core& core) {
+    core.end("transport closed");
+    return false;
+  };
+  conn_->with_core(step);
 }
 
+void Loops::writer_finished() {
+  auto step = [&](Core& core) {
+    close_transport_locked();
+    reach_locked(Life::Finished);
+    core.end("transport closed");
+    return false;
+  };
+  conn_->with_core(step);
+}
+
+// False once the connection has ended.
 asio::awaitable<bool> Loops::wait_unpaused() {
-  {
-    std::lock_guard lk(conn_->mu_);
-    if (conn_->core_.ended()) co_return false;
-    if (!conn_->core_.input_paused()) co_return true;
-    reader_waiting_ = true;
-  }
+  const Input input = check_input();
+  if (input != Input::Paused) co_return input == Input::Open;
   reader_timer_.expires_at(asio::steady_timer::time_point::max());
   co_await reader_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lk(conn_->mu_);
-  co_return !conn_->core_.ended();
+  co_return check_input(false) != Input::Ended;
+}
+
+// Whether the reader may go on; a paused reader is marked as waiting (unless
+// `wait` is false) so that the turn that unpauses it wakes it.
+Loops::Input Loops::check_input(bool wait) {
+  Input input = Input::Open;
+  auto check = [&](Core& core) {
+    if (core.ended()) {
+      input = Input::Ended;
+    } else if (wait && core.input_paused()) {
+      reader_waiting_ = true;
+      input = Input::Paused;
+    }
+    return false;
+  };
+  conn_->with_core(check);
+  return input;
 }
 
 // Feeds bytes read from the transport; returns how many were taken, fewer
@@ -237,31 +311,34 @@ asio::awaitable<bool> Loops::wait_unpaused() {
 // a hand-over to a data thread per 16 KiB frame. The finishing turn is queued
 // on the strand, behind the reader, which runs on until it has to wait for
 // the socket.
-std::size_t Loops::feed(std::span<const std::uint8_t> in) {
+std::size_t Loops::feed(std::span<const std::uint8_t> in, bool* ended) {
   std::size_t used = 0;
   const auto now = Clock::now();
-  conn_->locked([&](std::vector<Ready>&) {
-    Core& core = conn_->core_;
+  auto step = [&](Core& core) {
     const std::size_t piece = std::min(in.size() - used, kFeedPiece);
     const std::size_t n = core.feed(in.subspan(used, piece), now);
     used += n;
-    if (n < piece || used == in.size() || core.ended()) {
+    *ended = core.ended();
+    if (n < piece || used == in.size() || *ended) {
       if (core.filling() && !finish_posted_) {
         finish_posted_ = true;
-        asio::post(strand_, [keep = keep(), this] { finish_filling(); });
+        post_locked([this] { finish_filling(); });
       }
       return false;
     }
     return true;
-  });
+  };
+  conn_->with_core(step);
   return used;
 }
 
 void Loops::finish_filling() {
-  conn_->locked([&](std::vector<Ready>&) {
+  auto step = [&](Core& core) {
     finish_posted_ = false;
-    conn_->core_.finish_filling();
-  });
+    core.finish_filling();
+    return false;
+  };
+  conn_->with_core(step);
 }
 
 }  // namespace tunnel::mux

@@ -1,9 +1,14 @@
 // The transport side of a multiplexed connection: the transport, the reader
-// and writer loops that run on the connection's strand, and the timers
-// (the writer's and the reader's waits, the GoAway's grace, the close
-// time-out). It is a part of the connection (Conn, mux_driver.hpp), which
-// owns it: the loops feed input to the connection's core and take its output
-// under the connection's lock, and each field below says what guards it.
+// and writer loops that run on the connection's strand, and the timers (the
+// writer's and the reader's waits, the GoAway's grace, the close time-out).
+//
+// It sees its connection only through CoreOwner: a turn of the protocol core
+// under the connection's lock, and two notices. The connection calls
+// settle_locked() after each such turn. Loops is owned by what runs on the
+// runtime (its two loops, its posted turns, its timers' handlers), never by
+// the connection's users: when the runtime is torn down, the transport side
+// goes with it, and a connection whose handles outlive the runtime holds
+// nothing of it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,64 +29,108 @@ namespace tunnel::mux {
 
 namespace asio = boost::asio;
 
-class Conn;
+class Loops;
 
-class Loops {
+// A step run on the core under the connection's lock; true to be run again,
+// the lock let go in between.
+class CoreStep {
  public:
-  // `conn` owns this and outlives it.
-  Loops(Conn* conn, asio::any_io_executor ex, std::unique_ptr<Transport> transport);
+  template <class F>
+  CoreStep(F& f) : obj_(&f), call_([](void* o, Core& c) { return (*static_cast<F*>(o))(c); }) {}
+  bool operator()(Core& core) const { return call_(obj_, core); }
 
-  // Spawns the reader and the writer.
+ private:
+  void* obj_;
+  bool (*call_)(void*, Core&);
+};
+
+// What the transport side sees of its connection.
+class CoreOwner {
+ public:
+  // Runs `step` under the connection's lock, then does what follows every
+  // call into the core (Loops::settle_locked among it).
+  virtual void with_core(CoreStep step) = 0;
+  // The runtime destroyed a loop without letting it finish: the connection
+  // ends, and its waiting operations are dropped, not run.
+  virtual void abandon() = 0;
+  // `loops` is being destroyed: nothing may reach it any more.
+  virtual void loops_gone(const Loops* loops) = 0;
+
+ protected:
+  ~CoreOwner() = default;
+};
+
+class Loops : public std::enable_shared_from_this<Loops> {
+ public:
+  Loops(std::shared_ptr<CoreOwner> conn, asio::any_io_executor ex, std::unique_ptr<Transport> transport);
+  ~Loops();
+  Loops(const Loops&) = delete;
+  Loops& operator=(const Loops&) = delete;
+
+  // Spawns the reader and the writer; they own this from then on.
   void start();
 
   // After every call into the core, under the connection's lock: wakes the
   // loop that waits for what the core now has, arms the close timer the core
-  // asks for, and gives a GoAway queued on an error its grace. Defined after
-  // Conn, in mux_driver.hpp.
-  void settle_locked();
+  // asks for, and gives a GoAway queued on an error its grace.
+  void settle_locked(Core& core);
 
  private:
+  // The transport side's life, in order; it only moves forward.
+  enum class Life : std::uint8_t {
+    Running,
+    Ended,            // the connection has ended (its close timer is cancelled)
+    WritesStopped,    // the writer writes nothing more (a write failed, or the grace ran out)
+    TransportClosed,  // the transport has been closed, once
+    Finished,         // the writer has ended
+  };
+
   // Ends the connection if a loop's frame is destroyed without finishing
   // (the runtime is being torn down), so no stored completion keeps it alive.
   struct Abandon {
-    Conn* conn;
+    CoreOwner* conn;
     bool armed = true;
-    ~Abandon();
+    ~Abandon() {
+      if (armed) conn->abandon();
+    }
   };
 
   static asio::awaitable<void> reader_loop(Loops* self);
   static asio::awaitable<void> writer_loop(Loops* self);
+  enum class Input : std::uint8_t { Open, Paused, Ended };
   asio::awaitable<bool> wait_unpaused();
-  std::size_t feed(std::span<const std::uint8_t> in);
+  Input check_input(bool wait = true);
+  std::size_t feed(std::span<const std::uint8_t> in, bool* ended);
   void finish_filling();
   bool take_output(std::vector<std::uint8_t>* batch);
   void transport_ended(boost::system::error_code ec);
   void write_failed(boost::system::error_code ec);
   void loop_finished();
+  void writer_finished();
 
+  template <class F>
+  void post_locked(F f);
+  void reach_locked(Life life);
   void wake_writer_locked();
   void arm_close_timer_locked(Clock::time_point when);
   void close_after_grace();
   void close_transport_locked();
-  // What a posted turn or a timer's handler holds, so the connection outlives it.
-  std::shared_ptr<Conn> keep() const;
 
   // Set at construction, then only read.
-  Conn* const conn_;  // the owner: its lock guards the fields below, its core is fed here
+  const std::shared_ptr<CoreOwner> conn_;  // its lock guards the fields below
   const asio::strand<asio::any_io_executor> strand_;
   const std::unique_ptr<Transport> transport_;  // used only on the strand
 
-  // Guarded by the connection's lock: what the loops and timers are doing.
+  // Guarded by the connection's lock (touched in settle_locked and in the
+  // steps this runs through with_core).
+  Life life_ = Life::Running;
+  // What the loops and timers wait for, each on its own.
   bool finish_posted_ = false;  // a turn to finish the reads being filled is queued
   bool writer_idle_ = false;
   bool reader_waiting_ = false;
-  bool write_failed_ = false;
-  bool transport_closed_ = false;
   bool close_timer_armed_ = false;
-  bool end_seen_ = false;  // the connection's end has been acted on
 
   // Only on the strand.
-  bool writer_done_ = false;
   asio::steady_timer writer_timer_;
   asio::steady_timer reader_timer_;
   asio::steady_timer grace_timer_;

@@ -64,6 +64,17 @@ struct Event {
   std::shared_ptr<Stream> accepted;
 };
 
+// Where the connection stands on its way to its end; once ended it never
+// runs again.
+enum class ConnState : std::uint8_t {
+  Open,
+  PeerGoingAway,  // the peer said GoAway: nothing new opens, the streams go on
+  Closing,        // nothing left to serve: GoAway sent, the transport closes once the output has gone
+  Ended,          // over: the streams' operations have ended; nothing more goes to the peer
+  GraceDue,       // over on an error or at the host's wish: its GoAway gets a grace to leave
+  EndedClosing,   // over, and the transport closes once the output has gone
+};
+
 // One per connection, written by the core and its streams, emptied by the
 // driver; guarded by the connection's lock.
 struct Outbox {
@@ -71,9 +82,8 @@ struct Outbox {
   std::size_t control_frames = 0;  // in `bytes`, see kMaxQueuedControlFrames
   std::size_t ping_answers = 0;    // in `bytes`, see kMaxPendingPingAnswers
   std::vector<Event> events;
-  // The connection has ended: nothing more goes to the peer, and the
-  // streams' operations end.
-  bool ended = false;
+  ConnState state = ConnState::Open;
+  bool ended() const { return state >= ConnState::Ended; }
 
   bool full() const { return bytes.size() >= kOutHighWater; }
   void control(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {

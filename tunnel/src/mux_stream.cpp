@@ -9,7 +9,11 @@ OpResult Stream::read(Outbox& out, std::span<std::uint8_t> into) {
   if (into.empty()) return {};
   if (buffered() > 0) return {Status::Ok, take(out, into)};
   if (reset()) return {Status::Reset, 0};
-  if (remote_fin() || out.ended || dropped) return {Status::Eof, 0};
+  if (remote_fin() || out.ended() || dropped) {
+    reader_at_end = true;
+    end_wait_if_done(out);
+    return {Status::Eof, 0};
+  }
   read_waiting = true;
   read_buf = into;
   return {Status::Pending, 0};
@@ -24,9 +28,15 @@ OpResult Stream::cancel_read() {
 
 OpResult Stream::wait_gone(const Outbox& out) {
   if (gone_waiting) return {Status::InProgress, 0};
-  if (reset() || out.ended) return {};
+  if (reset() || out.ended() || done()) return {};
   gone_waiting = true;
   return {Status::Pending, 0};
+}
+
+void Stream::end_wait_if_done(Outbox& out) {
+  if (!gone_waiting || !done()) return;
+  gone_waiting = false;
+  out.emit(Event::Kind::Gone, *this, {Status::Ok, 0});
 }
 
 // `cause` is Ok at the connection's end, Aborted when the user dropped the
@@ -42,6 +52,7 @@ void Stream::fail_ops(Outbox& out, Status cause) {
     } else if (buffered() > 0 && !reset() && !dropped) {
       out.emit(Event::Kind::Read, *this, {Status::Ok, take(out, read_buf)});
     } else {
+      reader_at_end = end == Status::Eof;
       out.emit(Event::Kind::Read, *this, {end, 0});
     }
   }

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "mux_flow.hpp"
 #include "mux_frame.hpp"
 #include "mux_outbox.hpp"
 #include "tunnel/mux_settings.hpp"
@@ -46,48 +47,55 @@ struct Stream {
   StreamState state = StreamState::Open;
   Handshake handshake = Handshake::Done;
   bool dropped = false;  // every user handle is gone
+  bool handed = false;   // given to a user (opened, or taken by accept)
+  bool reader_at_end = false;  // a read has reported the end of the stream
 
   bool local_fin() const { return state == StreamState::LocalClosed || state == StreamState::Closed; }
   bool remote_fin() const { return state == StreamState::RemoteClosed || state == StreamState::Closed; }
   bool reset() const { return state == StreamState::Reset; }
 
-  // Receive side: bytes we still allow the peer to send, bytes consumed but
-  // not yet granted back, and the bytes buffered for the reader.
-  std::uint32_t recv_window = kInitialStreamWindow;
-  std::uint32_t credit = 0;
+  // Both directions' windows and the rule for granting window back.
+  FlowControl flow;
+
+  // ---- receive side ---------------------------------------------------------
+  // The bytes buffered for the reader.
   std::vector<std::uint8_t> buf;
   std::size_t head = 0;
   std::size_t buffered() const { return buf.size() - head; }
-
-  std::uint64_t send_window = kInitialStreamWindow;
-
   // The waiting read: its buffer and the bytes already copied into it while
   // its frames are parsed. It completes at the end of the input batch (or
   // when full), so one read takes the payload of many frames.
   bool read_waiting = false;
   std::span<std::uint8_t> read_buf;
   std::size_t read_filled = 0;
-  bool filling = false;  // on Core::filling_
+
+  // ---- send side ------------------------------------------------------------
   // The waiting write: its bytes wait for window or for room in the output.
   bool write_waiting = false;
   std::span<const std::uint8_t> write_buf;
-  bool waiting_for_space = false;  // on StreamTable's space waiters
+
   bool gone_waiting = false;
-
-  // While a close time-out runs: its key in CloseTimeouts (0 otherwise) and
-  // when it expires. A stream the user has dropped while its time-out runs
-  // is lingering: FIN sent, the peer's FIN awaited; it does not count toward
-  // the stream limit.
-  std::uint64_t closing_key = 0;
-  Clock::time_point close_deadline;
-  bool lingering() const { return dropped && closing_key != 0; }
-
   StreamUser* user = nullptr;
+
+  // ---- on the lists of others -------------------------------------------------
+  // Each says that the stream is on a list its owner keeps, so that it goes
+  // on it once; finding it there instead would cost a search per frame.
+  bool filling = false;            // Core's reads to complete after this input
+  bool waiting_for_space = false;  // StreamTable's writes waiting for output room
+  // Its key in CloseTimeouts while a close time-out runs (0 otherwise). A
+  // stream the user has dropped while its time-out runs is lingering: FIN
+  // sent, the peer's FIN awaited; it does not count toward the stream limit.
+  std::uint64_t closing_key = 0;
+  bool lingering() const { return dropped && closing_key != 0; }
 
   // ---- the user's operations -------------------------------------------------
   OpResult read(Outbox& out, std::span<std::uint8_t> into);
   OpResult cancel_read();
   OpResult wait_gone(const Outbox& out);
+  // Closed both ways and its reader told so: nothing more can pass, so a
+  // waiting wait_gone ends.
+  bool done() const { return state == StreamState::Closed && reader_at_end; }
+  void end_wait_if_done(Outbox& out);
   // Ends the waiting operations; see the definition for `cause`.
   void fail_ops(Outbox& out, Status cause);
 
@@ -104,7 +112,8 @@ struct Stream {
   }
 
   // ---- windows and frames ----------------------------------------------------
-  void flush_credit(Outbox& out, bool force);
+  // Sends the window update the flow control has due (see FlowControl).
+  void grant_window(Outbox& out, bool force);
   // The ACK our first frame on an accepted stream carries, once.
   std::uint16_t ack_flag() {
     if (handshake != Handshake::AckOwed) return 0;
@@ -117,14 +126,21 @@ struct Stream {
 // The data path is defined here so the core's translation unit can inline it.
 
 inline bool Stream::deliver(Outbox& out, std::span<const std::uint8_t> bytes) {
-  if (reset() || dropped) return false;
+  if (reset()) return false;
+  if (dropped) {
+    // The rest of a frame that was being read when the user let go: nobody
+    // will read it, and the window it took goes back as it arrives.
+    flow.consumed(bytes.size());
+    grant_window(out, false);
+    return false;
+  }
   bool began = false;
   if (read_waiting && buffered() == 0) {
     // A reader is waiting: copy straight into its buffer.
     std::size_t n = std::min(bytes.size(), read_buf.size() - read_filled);
     std::memcpy(read_buf.data() + read_filled, bytes.data(), n);
     read_filled += n;
-    credit += static_cast<std::uint32_t>(n);
+    flow.consumed(n);
     bytes = bytes.subspan(n);
     if (read_filled == read_buf.size()) {
       finish_read(out);
@@ -133,7 +149,7 @@ inline bool Stream::deliver(Outbox& out, std::span<const std::uint8_t> bytes) {
       // goes back at once rather than when the read completes, or a large
       // read would hold back the update until its turn ends and the sender
       // would wait for it every window.
-      flush_credit(out, false);
+      grant_window(out, false);
       began = !filling;
       filling = true;
     }
@@ -152,7 +168,7 @@ inline void Stream::finish_read(Outbox& out) {
   out.emit(Event::Kind::Read, *this, {Status::Ok, read_filled});
   read_waiting = false;
   read_filled = 0;
-  flush_credit(out, false);
+  grant_window(out, false);
 }
 
 // Copies buffered bytes to `dst` and grants them back to the peer.
@@ -168,29 +184,21 @@ inline std::size_t Stream::take(Outbox& out, std::span<std::uint8_t> dst) {
     // as going idle.
     if (n < kBulkTake && buf.capacity() > kKeepRecvCapacity) release_buffer();
   }
-  credit += static_cast<std::uint32_t>(n);
-  flush_credit(out, false);
+  flow.consumed(n);
+  grant_window(out, false);
   return n;
 }
 
-// Sends a window update once half the window has been consumed (or at once
-// when `force`).
-inline void Stream::flush_credit(Outbox& out, bool force) {
-  if (credit == 0 || reset() || state == StreamState::Closed || out.ended) return;
-  if (!force && credit < kInitialStreamWindow / 2) return;
-  if (remote_fin()) {
-    credit = 0;
-    return;
-  }
-  recv_window += credit;
-  out.control(kTypeWindowUpdate, ack_flag(), id, credit);
-  credit = 0;
+inline void Stream::grant_window(Outbox& out, bool force) {
+  if (reset() || state == StreamState::Closed || out.ended() || !flow.grant_due(force)) return;
+  if (remote_fin()) return flow.forgo();
+  out.control(kTypeWindowUpdate, ack_flag(), id, flow.grant());
 }
 
 // Queues as much of `src` as the window and the output buffer allow.
 inline std::size_t Stream::put(Outbox& out, std::span<const std::uint8_t> src) {
-  if (out.full() || send_window == 0) return 0;
-  std::size_t total = std::min<std::uint64_t>(src.size(), send_window);
+  if (out.full() || flow.send_window() == 0) return 0;
+  std::size_t total = std::min<std::uint64_t>(src.size(), flow.send_window());
   total = std::min(total, kOutHighWater);
   auto& o = out.bytes;
   const auto* p = src.data();
@@ -205,7 +213,7 @@ inline std::size_t Stream::put(Outbox& out, std::span<const std::uint8_t> src) {
     flags = 0;
     done += n;
   }
-  send_window -= total;
+  flow.sent(total);
   return total;
 }
 

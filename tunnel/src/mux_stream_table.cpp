@@ -13,7 +13,7 @@ StreamTable::StreamTable(bool client, Clock::duration close_timeout, Outbox* out
 
 std::expected<std::shared_ptr<Stream>, std::string_view> StreamTable::open() {
   if (next_id_ > 0xFFFFFFFEu) return std::unexpected(kConnectionClosed);
-  if (active() >= kMaxStreams) return std::unexpected(kMaxStreamsReached);
+  if (places_taken() >= kMaxStreams) return std::unexpected(kMaxStreamsReached);
   if (unacked_ >= kMaxUnackedOutbound) return std::unexpected(kOutboundLimit);
   auto s = std::make_shared<Stream>();
   s->id = static_cast<std::uint32_t>(next_id_);
@@ -22,13 +22,13 @@ std::expected<std::shared_ptr<Stream>, std::string_view> StreamTable::open() {
   ++unacked_;
   streams_.emplace(s->id, s);
   out_->control(kTypeWindowUpdate, kFlagSyn, s->id, 0);
-  ++handed_out_;
+  hand_out(*s);
   return s;
 }
 
 std::pair<std::shared_ptr<Stream>, Status> StreamTable::accept() {
   if (acceptors_ == 0 && !inbound_.empty()) return {pop_inbound(), Status::Ok};
-  if (inbound_.empty() && out_->ended) return {nullptr, Status::NotConnected};
+  if (inbound_.empty() && out_->ended()) return {nullptr, Status::NotConnected};
   ++acceptors_;
   return {nullptr, Status::Pending};
 }
@@ -40,12 +40,19 @@ std::shared_ptr<Stream> StreamTable::pop_inbound() {
   if (in_map(*s)) {
     if (std::uint16_t ack = s->ack_flag()) out_->control(kTypeWindowUpdate, ack, s->id, 0);
   }
-  ++handed_out_;
+  hand_out(*s);
   return s;
 }
 
+void StreamTable::hand_out(Stream& s) {
+  s.handed = true;
+  ++handed_out_;
+  // Reset by the peer while it waited for accept: it takes its place anyway.
+  if (!in_map(s)) ended_held_.insert(&s);
+}
+
 std::shared_ptr<Stream> StreamTable::add_inbound(std::uint32_t id, bool accepting) {
-  const bool full = active() >= kMaxStreams;
+  const bool full = places_taken() >= kMaxStreams;
   if (full || !accepting) {
     out_->control(kTypeWindowUpdate, kFlagRst, id, 0);
     if (full && accepting && !refusing_) {
@@ -118,7 +125,9 @@ void StreamTable::apply_close_flags(Stream& s, std::uint16_t flags, Clock::time_
       s.finish_read(*out_);
     } else if (s.read_waiting && s.buffered() == 0) {
       s.read_waiting = false;
+      s.reader_at_end = true;
       out_->emit(Event::Kind::Read, s, {Status::Eof, 0});
+      s.end_wait_if_done(*out_);
     }
     note_stall(s, now);
   }
@@ -132,6 +141,7 @@ void StreamTable::end_stream(Stream& s, End how) {
     case End::Closed:
       set_state(s, StreamState::Closed);
       remove(s);
+      s.end_wait_if_done(*out_);
       return;
     case End::ResetByUs:
       if (!s.reset()) {
@@ -163,6 +173,7 @@ void StreamTable::remove(Stream& s) {
     std::erase_if(space_waiters_, [&](const auto& c) { return c.get() == &s; });
   }
   streams_.erase(s.id);
+  if (s.handed && !s.dropped) ended_held_.insert(&s);
 }
 
 // Every user handle of the stream is gone. It sends FIN for its write
@@ -171,17 +182,18 @@ void StreamTable::remove(Stream& s) {
 void StreamTable::dropped(Stream& s, Clock::time_point now) {
   timeouts_.stop(s);  // a stalled write's time-out becomes the linger's
   s.dropped = true;
+  ended_held_.erase(&s);
   s.fail_ops(*out_, Status::Aborted);
   if (in_map(s)) {
     // Grant back what was buffered: the peer may keep sending until it sees
     // our FIN, and everything it sends is discarded.
-    s.credit += static_cast<std::uint32_t>(s.buffered());
+    s.flow.consumed(s.buffered());
     s.release_buffer();
     if (!s.local_fin()) {
       out_->control(kTypeWindowUpdate, kFlagFin | s.ack_flag(), s.id, 0);
       close_side(s, true);
     }
-    s.flush_credit(*out_, true);
+    s.grant_window(*out_, true);
     if (s.state != StreamState::Closed) start_close_timeout(s, now);
   } else {
     s.release_buffer();
@@ -193,6 +205,8 @@ void StreamTable::dropped(Stream& s, Clock::time_point now) {
 void StreamTable::end_all() {
   for (auto& [id, s] : streams_) end_stream(*s, End::ConnectionEnded);
   streams_.clear();
+  // Their users may still wait on the streams that ended before.
+  for (Stream* s : ended_held_) end_stream(*s, End::ConnectionEnded);
   // Streams queued before the end are still handed out, then none.
   for (; acceptors_ > 0; --acceptors_) {
     if (!inbound_.empty())

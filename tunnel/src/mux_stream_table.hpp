@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,8 +34,14 @@ class StreamTable {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
-  // Streams counted toward the limit: in the table and not lingering.
+  // Streams the protocol still carries for the host: in the table and not
+  // lingering.
   std::size_t active() const { return streams_.size() - timeouts_.lingering(); }
+  // Places taken toward the stream limit: the active streams, and the
+  // streams that have ended (reset, or closed both ways) but are still held
+  // by their users. A stream frees its place once its user has let go of
+  // it and it no longer counts as active (it lingers, or has ended).
+  std::size_t places_taken() const { return active() + ended_held_.size(); }
   // Streams handed to users and not dropped yet.
   std::size_t handed_out() const { return handed_out_; }
   std::size_t inbound_waiting() const { return inbound_.size(); }
@@ -71,7 +78,7 @@ class StreamTable {
   // peer stopped reading and will never take the rest). Checked on every
   // write that waits, so the check is inline.
   void note_stall(Stream& s, Clock::time_point now) {
-    if (!s.write_waiting || !s.remote_fin() || s.send_window != 0 || s.closing_key != 0 || !in_map(s)) return;
+    if (!s.write_waiting || !s.remote_fin() || s.flow.send_window() != 0 || s.closing_key != 0 || !in_map(s)) return;
     start_close_timeout(s, now);
   }
   CloseTimeouts& timeouts() { return timeouts_; }
@@ -83,9 +90,10 @@ class StreamTable {
   void set_state(Stream& s, StreamState next);
   void remove(Stream& s);
   std::shared_ptr<Stream> pop_inbound();
+  void hand_out(Stream& s);
   std::shared_ptr<Stream> shared(Stream& s);
   void start_close_timeout(Stream& s, Clock::time_point now);
-  bool in_map(const Stream& s) const { return !out_->ended && !s.reset() && s.state != StreamState::Closed; }
+  bool in_map(const Stream& s) const { return !out_->ended() && !s.reset() && s.state != StreamState::Closed; }
 
   Outbox* const out_;
   const bool client_;
@@ -96,6 +104,9 @@ class StreamTable {
   std::deque<std::shared_ptr<Stream>> inbound_;
   std::size_t acceptors_ = 0;  // accept() calls waiting for an inbound stream
   std::size_t handed_out_ = 0;
+  // Streams out of the table (reset or closed) that their users still hold:
+  // they take places, and wait_gone() on them ends with the connection.
+  std::unordered_set<Stream*> ended_held_;
   bool refusing_ = false;  // inbound streams are being refused at the limit
   std::vector<std::shared_ptr<Stream>> space_waiters_;
   CloseTimeouts timeouts_;

@@ -85,8 +85,9 @@ class Script {
   Core& core() { return core_; }
   Clock::time_point now() const { return now_; }
 
-  void feed(const std::vector<Frame>& frames) {
-    auto bytes = encode(frames);
+  void feed(const std::vector<Frame>& frames) { feed_bytes(encode(frames)); }
+  // Raw input, e.g. a frame cut anywhere.
+  void feed_bytes(const std::vector<std::uint8_t>& bytes) {
     std::size_t used = 0;
     if (bytewise_) {
       while (used < bytes.size() && core_.feed(std::span(bytes).subspan(used, 1), now_) == 1) ++used;
@@ -305,6 +306,55 @@ TEST(MuxCore, DroppedStreamFinishesItsSideAndDrainsTheRest) {
   });
 }
 
+// A stream dropped while one of its frames is half read: the rest of the
+// frame is discarded as it comes and granted back, so the peer's window is
+// whole again and it can finish with its FIN.
+TEST(MuxCore, StreamDroppedInsideAFrameGrantsTheRestBack) {
+  constexpr std::uint32_t kFrame = 200'000;
+  for (bool bytewise : {false, true}) {
+    SCOPED_TRACE(bytewise ? "fed one byte at a time" : "fed whole");
+    Script s(true, bytewise);
+    EXPECT_EQ(s.open(), "opened 1");
+    s.out();
+    const auto bytes = encode({ack(1), data(1, kFrame)});
+    const auto cut = bytes.begin() + 2 * kHeaderSize + 1000;
+    s.feed_bytes({bytes.begin(), cut});
+    s.drop(1);
+    EXPECT_EQ(s.out(), (Out{"upd FIN 1 0", "upd - 1 1000"}));
+    s.feed_bytes({cut, bytes.end()});
+    // Granted back as it comes, half a window at a time at least.
+    std::uint64_t window = kInitialStreamWindow - kFrame + 1000;
+    for (const auto& f : s.out()) window += std::stoul(f.substr(f.rfind(' ') + 1));
+    EXPECT_GE(window, kInitialStreamWindow / 2);
+    // The peer sends all the window it sees, and closes.
+    s.feed({data(1, static_cast<std::uint32_t>(window)), fin(1)});
+    EXPECT_EQ(s.core().lingering_streams(), 0u);
+    EXPECT_EQ(s.core().end_reason(), "");
+  }
+}
+
+// wait_gone() on a stream closed both ways completes once its reader has
+// been told the end (never while bytes it received are still on their way
+// to the user), and in any case when the connection ends.
+TEST(MuxCore, WaitGoneOnAStreamClosedBothWays) {
+  play(true, {
+    {.call = [](Script& s) { return join({s.open(), s.open(), s.open()}); }, .result = "opened 1 opened 3 opened 5",
+     .out = {"upd SYN 1 0", "upd SYN 3 0", "upd SYN 5 0"}},
+    // Read to the end, then closed both ways: nothing more can come.
+    {.in = {ack(1), ack(3), ack(5), data(1, 2, kFlagFin), fin(3), data(5, 4, kFlagFin)},
+     .call = [](Script& s) { return join({s.read(1, 10), s.read(1, 10), s.shutdown(1), s.wait_gone(1)}); },
+     .result = "ok 2 eof ok ok 0", .out = {"upd FIN 1 0"}},
+    // Closed both ways before the reader saw the end: the wait ends with it.
+    {.call = [](Script& s) { return join({s.shutdown(3), s.wait_gone(3), s.read(3, 10)}); },
+     .result = "ok pending eof", .out = {"upd FIN 3 0"}, .events = {"gone 3 ok 0"}},
+    // Bytes still unread: the wait goes on until the connection ends.
+    {.call = [](Script& s) { return join({s.shutdown(5), s.wait_gone(5)}); }, .result = "ok pending",
+     .out = {"upd FIN 5 0"}},
+    {.call = [](Script& s) { s.core().transport_ended("transport closed"); return s.read(5, 10); },
+     .result = "ok 4", .events = {"gone 5 ok 0", "goaway"}},
+  }, "transport closed");
+}
+
 TEST(MuxCore, ProtocolErrorsEndTheConnection) {
   struct Case {
     std::vector<Frame> in;
@@ -394,6 +444,38 @@ TEST(MuxCore, StreamLimit) {
   EXPECT_EQ(s.out(), (Out{"upd FIN 2 0", "upd RST 1032 0"}));
   EXPECT_EQ(s.events(), Out{"refused"});
   EXPECT_EQ(s.accept(), "accepted 1030");
+}
+
+// A stream its user still holds takes a place however it ended (reset by
+// the peer, or closed both ways), so a user that keeps ended streams cannot
+// make the connection hold more than the limit; letting go frees the place.
+TEST(MuxCore, EndedStreamsStillHeldTakePlaces) {
+  Script s(true, false);
+  for (std::size_t i = 0; i < kMaxStreams; ++i) EXPECT_EQ(s.accept(), "pending");
+  std::vector<Frame> syns, ends;
+  for (std::uint32_t id = 2; id <= 2 * kMaxStreams; id += 2) {
+    syns.push_back(syn(id));
+    ends.push_back(id == 4 ? fin(id) : rst(id));
+  }
+  s.feed(syns);
+  s.out();
+  s.events();
+  EXPECT_EQ(s.shutdown(4), "ok");
+  s.feed(ends);
+  s.out();
+  EXPECT_EQ(s.core().active_streams(), 0u);
+  s.feed({syn(1026)});
+  EXPECT_EQ(s.out(), Out{"upd RST 1026 0"});
+  EXPECT_EQ(s.events(), Out{"refused"});
+  EXPECT_EQ(s.open(), "maximum number of streams reached");
+  // Dropped, a reset stream and a closed one leave room at once.
+  s.drop(2);
+  s.drop(4);
+  EXPECT_EQ(s.out(), Out{});
+  s.feed({syn(1028)});
+  EXPECT_EQ(s.accept(), "accepted 1028");
+  EXPECT_EQ(s.open(), "opened 1");
+  EXPECT_EQ(s.open(), "maximum number of streams reached");
 }
 
 TEST(MuxCore, UnacknowledgedOpensAreBounded) {

@@ -406,6 +406,38 @@ TEST(Mux, WaitsCanBeCancelled) {
   });
 }
 
+// Handles that outlive the runtime their connection ran on: the connection
+// ended with the runtime, and the handles are dropped safely afterwards
+// (with a stream operation that would otherwise wake a loop no longer there).
+TEST(Mux, HandlesOutliveTheirRuntime) {
+  std::optional<tunnel::Mux> client;
+  std::optional<tunnel::MuxStream> stream;
+  {
+    asio::io_context io;
+    auto [a, b] = socket_pair(io.get_executor());
+    client.emplace(io.get_executor(), tunnel::make_transport(std::move(a)), tunnel::Side::Client);
+    tunnel::Mux server(io.get_executor(), tunnel::make_transport(std::move(b)), tunnel::Side::Server);
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      auto s = co_await client->open_stream();
+      CO_ASSERT_TRUE(s);
+      auto accepted = co_await server.accept();
+      CO_ASSERT_TRUE(accepted);
+      EXPECT_FALSE(co_await s->write_all(asio::buffer(std::string_view("abc"))));
+      std::uint8_t got[3];
+      auto [ec, n] = co_await asio::async_read(*accepted, asio::buffer(got), asio::as_tuple(use_awaitable));
+      EXPECT_FALSE(ec);
+      stream = std::move(*s);
+    }, [&](std::exception_ptr) { io.stop(); });
+    io.run_for(std::chrono::seconds(30));
+    ASSERT_TRUE(stream);
+  }  // the runtime is gone; the client's handles are not
+  EXPECT_TRUE(client->ended());
+  EXPECT_EQ(client->end_reason(), "runtime stopped");
+  stream->reset();
+  stream.reset();
+  client.reset();
+}
+
 }  // namespace
 
 namespace {
@@ -880,14 +912,16 @@ TEST(MuxRawPeer, RefusalsAtTheLimitAreReportedOncePerBurst) {
     FrameReader reader{peer};
     co_await open(515);
     co_await reader.until([&] { return count_flag(reader.frames, kRstFlag) >= 3; });
-    co_await sleep_ms(20);
-    EXPECT_EQ(held.size(), 512u);
+    // The refusals are out: what they reported is on its way, and whatever
+    // was admitted is queued or held.
+    co_await until([&] { return held.size() == 512u && reports >= 1; });
+    EXPECT_EQ(mux.live_streams(), 512u);
     EXPECT_EQ(reports, 1);
     held.erase(held.begin());  // finished with: a place comes free
     co_await open(3);          // one admitted, two refused: a new burst
     co_await reader.until([&] { return count_flag(reader.frames, kRstFlag) >= 5; });
-    co_await sleep_ms(20);
-    EXPECT_EQ(held.size(), 512u);
+    co_await until([&] { return held.size() == 512u && reports >= 2; });
+    EXPECT_EQ(mux.live_streams(), 512u);
     EXPECT_EQ(reports, 2);
   });
 }

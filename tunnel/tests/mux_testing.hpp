@@ -150,4 +150,11 @@ inline awaitable<void> sleep_ms(int ms) {
   co_await t.async_wait(use_awaitable);
 }
 
+// Waits until `done()` holds, looking again every millisecond; the run's
+// deadline bounds the wait.
+template <class Pred>
+awaitable<void> until(Pred done) {
+  while (!done()) co_await sleep_ms(1);
+}
+
 }  // namespace tunnel_test

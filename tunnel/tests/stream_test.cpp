@@ -152,7 +152,7 @@ TEST(StreamFraming, CapIsInclusiveOnBothSides) {
     CO_ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), TunnelError::proto("frame exceeds stream cap"));
     EXPECT_TRUE(over.out.empty());
-  });
+  }, 1, std::chrono::seconds(120));  // 16 MiB each way: 12 s alone under ThreadSanitizer
 }
 
 TEST(StreamFraming, PrefixIsBigEndianBeforeTheEncodedFrame) {

@@ -35,8 +35,11 @@
 // - At most 512 streams per connection: open_stream then fails with "maximum
 //   number of streams reached"; a peer's stream beyond it is reset, and the
 //   first refusal of each burst is reported through
-//   MuxOptions::on_inbound_refused. Streams the host has finished with
-//   (lingering, below) do not count. With 256
+//   MuxOptions::on_inbound_refused. A stream counts from its opening until
+//   its user has dropped it, however it ended meanwhile (reset, or closed
+//   both ways): a user that keeps ended streams keeps their places. Once
+//   dropped, streams the host has finished with (lingering, below) do not
+//   count. With 256
 //   outbound streams not yet acknowledged, open_stream fails at once with
 //   "outbound stream limit reached; retry". Inbound streams are acknowledged
 //   when accepted. With 33 inbound streams waiting for accept(), the driver
@@ -64,8 +67,9 @@
 //   peer on the stream (a window update, data, an acknowledgement) starts it
 //   again, so a peer that keeps reading slowly is never cut off.
 // - MuxStream::wait_gone() completes once a stream can carry nothing more
-//   (reset by either side or the time-out, or the connection ended), so a
-//   user relaying it elsewhere knows when to stop.
+//   (reset by either side or the time-out, closed both ways with its end
+//   read, or the connection ended), so a user relaying it elsewhere knows
+//   when to stop.
 // - Stream reads: buffered data, then asio::error::eof after the peer's FIN or
 //   the connection's end (buffered data stays readable after the connection
 //   has closed); asio::error::connection_reset after the peer reset the
@@ -138,7 +142,8 @@ asio::const_buffer first_const(const Buffers& bufs) {
 }
 }  // namespace mux
 
-// Shared by MuxStream and its halves: Asio stream operations over one stream.
+// Every operation on one stream, written once. MuxStream offers them all;
+// its halves each the ones of their direction (using-declarations below).
 class MuxStreamOps {
  public:
   using executor_type = asio::any_io_executor;
@@ -148,11 +153,12 @@ class MuxStreamOps {
   bool valid() const { return s_ != nullptr; }
 
   // Completes once the stream can carry nothing more in either direction: it
-  // was reset (by the peer, by reset(), or by the close time-out) or its
-  // connection ended. Its codes:
-  // - success: reset or connection ended, alike; the stream's next read tells
-  //   them apart (connection_reset after a reset; after the connection's end,
-  //   the data still buffered, then eof);
+  // was reset (by the peer, by reset(), or by the close time-out), it was
+  // closed both ways and a read has reported its end, or its connection
+  // ended. Its codes:
+  // - success: any of those; the stream's next read tells them apart
+  //   (connection_reset after a reset; otherwise the data still buffered,
+  //   then eof);
   // - operation_aborted: the wait was cancelled (per-operation cancellation)
   //   or the stream was dropped while it waited;
   // - in_progress: another wait_gone() on the stream is still pending.
@@ -162,36 +168,38 @@ class MuxStreamOps {
   MuxStreamOps() = default;
   explicit MuxStreamOps(std::shared_ptr<mux::StreamHandle> s) : s_(std::move(s)) {}
 
+  // ---- reading ----------------------------------------------------------------
   template <class MutableBuffers, class Token = asio::default_completion_token_t<executor_type>>
-  auto read_some_op(const MutableBuffers& bufs, Token&& token) {
+  auto async_read_some(const MutableBuffers& bufs, Token&& token = {}) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, std::shared_ptr<mux::StreamHandle> s, asio::mutable_buffer b) {
           mux::start_read(s, b, mux::IoHandler(std::move(handler)));
         },
         token, s_, mux::first_mutable(bufs));
   }
+  // At least one byte, or eof / an error.
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer b);
+  // Bytes a read would take at once (received and not yet read): a reader
+  // that finds none may give back its buffer before it waits.
+  std::size_t buffered() const { return mux::stream_buffered(s_); }
+
+  // ---- writing ----------------------------------------------------------------
   template <class ConstBuffers, class Token = asio::default_completion_token_t<executor_type>>
-  auto write_some_op(const ConstBuffers& bufs, Token&& token) {
+  auto async_write_some(const ConstBuffers& bufs, Token&& token = {}) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, std::shared_ptr<mux::StreamHandle> s, asio::const_buffer b) {
           mux::start_write(s, b, mux::IoHandler(std::move(handler)));
         },
         token, s_, mux::first_const(bufs));
   }
-  template <class Token>
-  auto shutdown_op(Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [](auto handler, std::shared_ptr<mux::StreamHandle> s) {
-          mux::start_shutdown(s, mux::ErrHandler(std::move(handler)));
-        },
-        token, s_);
-  }
-
   // Writes all of `bufs` (several buffers in order, one frame sequence).
-  asio::awaitable<boost::system::error_code> write_all_impl(std::span<const asio::const_buffer> bufs);
-  asio::awaitable<boost::system::error_code> write_one_impl(asio::const_buffer b);
-  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some_impl(asio::mutable_buffer b);
-  asio::awaitable<boost::system::error_code> shutdown_impl();
+  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs);
+  asio::awaitable<boost::system::error_code> write_all(asio::const_buffer b);
+  // Writes complete once queued on the connection, so this only reports
+  // whether the stream can still write.
+  asio::awaitable<boost::system::error_code> flush();
+  // Sends FIN: the peer reads end of stream after the bytes written so far.
+  asio::awaitable<boost::system::error_code> shutdown();
 
   std::shared_ptr<mux::StreamHandle> s_;
 };
@@ -202,17 +210,9 @@ class MuxReadHalf : public MuxStreamOps {
   MuxReadHalf() = default;
   explicit MuxReadHalf(std::shared_ptr<mux::StreamHandle> s) : MuxStreamOps(std::move(s)) {}
 
-  template <class MutableBuffers, class Token = asio::default_completion_token_t<executor_type>>
-  auto async_read_some(const MutableBuffers& bufs, Token&& token = {}) {
-    return read_some_op(bufs, std::forward<Token>(token));
-  }
-  // At least one byte, or eof / an error.
-  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer b) {
-    return read_some_impl(b);
-  }
-  // Bytes a read would take at once (received and not yet read): a reader
-  // that finds none may give back its buffer before it waits.
-  std::size_t buffered() const { return mux::stream_buffered(s_); }
+  using MuxStreamOps::async_read_some;
+  using MuxStreamOps::buffered;
+  using MuxStreamOps::read_some;
 };
 
 // The write half of a split stream: writes, flush, shutdown of the direction.
@@ -221,23 +221,10 @@ class MuxWriteHalf : public MuxStreamOps {
   MuxWriteHalf() = default;
   explicit MuxWriteHalf(std::shared_ptr<mux::StreamHandle> s) : MuxStreamOps(std::move(s)) {}
 
-  template <class ConstBuffers, class Token = asio::default_completion_token_t<executor_type>>
-  auto async_write_some(const ConstBuffers& bufs, Token&& token = {}) {
-    return write_some_op(bufs, std::forward<Token>(token));
-  }
-  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs) {
-    return write_all_impl(bufs);
-  }
-  asio::awaitable<boost::system::error_code> write_all(asio::const_buffer b) {
-    return write_one_impl(b);
-  }
-  // Writes complete once queued on the connection, so this only reports
-  // whether the stream can still write.
-  asio::awaitable<boost::system::error_code> flush();
-  // Sends FIN: the peer reads end of stream after the bytes written so far.
-  asio::awaitable<boost::system::error_code> shutdown() {
-    return shutdown_impl();
-  }
+  using MuxStreamOps::async_write_some;
+  using MuxStreamOps::flush;
+  using MuxStreamOps::shutdown;
+  using MuxStreamOps::write_all;
 };
 
 // One multiplexed stream. Move-only; dropping it (and any halves) closes it as
@@ -251,28 +238,15 @@ class MuxStream : public MuxStreamOps {
   MuxStream(const MuxStream&) = delete;
   MuxStream& operator=(const MuxStream&) = delete;
 
-  template <class MutableBuffers, class Token = asio::default_completion_token_t<executor_type>>
-  auto async_read_some(const MutableBuffers& bufs, Token&& token = {}) {
-    return read_some_op(bufs, std::forward<Token>(token));
-  }
-  template <class ConstBuffers, class Token = asio::default_completion_token_t<executor_type>>
-  auto async_write_some(const ConstBuffers& bufs, Token&& token = {}) {
-    return write_some_op(bufs, std::forward<Token>(token));
-  }
+  using MuxStreamOps::async_read_some;
+  using MuxStreamOps::buffered;
+  using MuxStreamOps::read_some;
 
-  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer b) {
-    return read_some_impl(b);
-  }
-  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs) {
-    return write_all_impl(bufs);
-  }
-  asio::awaitable<boost::system::error_code> write_all(asio::const_buffer b) {
-    return write_one_impl(b);
-  }
-  asio::awaitable<boost::system::error_code> flush();
-  asio::awaitable<boost::system::error_code> shutdown() {
-    return shutdown_impl();
-  }
+  using MuxStreamOps::async_write_some;
+  using MuxStreamOps::flush;
+  using MuxStreamOps::shutdown;
+  using MuxStreamOps::write_all;
+
   // Abandons the stream: sends RST, fails pending operations, releases buffers.
   void reset() {
     if (s_) mux::stream_reset(s_);
@@ -316,6 +290,8 @@ class Mux {
   // expects us to leave) or the connection has ended. Honours per-operation
   // cancellation.
   asio::awaitable<void> wait_go_away();
+  // Whether wait_go_away() would complete at once: the peer has sent a
+  // GoAway, or the connection has ended.
   bool peer_going_away() const;
 
   // Diagnostics: streams in use (held by their users or queued for accept),

@@ -1,12 +1,13 @@
-// The multiplexer's driver: one connection (Conn) holds the protocol core
-// (mux_core.hpp) under its lock, the users' waiting operations
-// (mux_waiters.hpp) and the transport side (mux_loops.hpp). Every call into
-// the core goes through Conn::locked, which then turns what the core reports
-// into completions, wakes the loops and arms the timers, and runs the
-// completions once the lock is released.
+// The multiplexer's connection (Conn): the protocol core (mux_core.hpp) under
+// the connection's lock, the users' waiting operations (mux_waiters.hpp), and
+// a pointer to the transport side (mux_loops.hpp), which it sees only while
+// that exists. Every call into the core goes through Conn::locked, which then
+// turns what the core reports into completions, lets the transport side wake
+// its loops and arm its timers, and runs the completions once the lock is
+// released.
 //
 // A Conn is shared: by the Mux handles, by every user's StreamHandle, and by
-// the loops and timers while they run. Any thread may call it.
+// the transport side while it runs. Any thread may call it.
 #pragma once
 
 #include <cstddef>
@@ -49,15 +50,15 @@ class ConnMutex {
   std::mutex mu_;
 };
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Side side, MuxOptions options)
+  Conn(asio::any_io_executor ex, Side side, MuxOptions options)
       : ex_(ex),
         core_(side == Side::Client, options.stream_close_timeout),
-        waiters_(ex, std::move(options.on_inbound_refused)),
-        loops_(this, ex, std::move(transport)) {}
+        waiters_(ex, std::move(options.on_inbound_refused)) {}
 
-  void start() { loops_.start(); }
+  // Starts the transport side over `transport`.
+  void start(std::unique_ptr<Transport> transport);
   asio::any_io_executor executor() const { return ex_; }
 
   // Runs `f(ready)` under the connection's lock, turns what the core then
@@ -81,6 +82,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     complete(ready);
   }
+
+  // ---- the transport side's view (CoreOwner) ------------------------------------------
+  void with_core(CoreStep step) override {
+    locked([&](std::vector<Ready>&) { return step(core_); });
+  }
+  void abandon() override;
+  void loops_gone(const Loops* loops) override;
 
   // ---- handles ---------------------------------------------------------------------
   void add_handle() {
@@ -137,14 +145,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-  // The transport side works on the core under the lock, and abandons the
-  // connection when the runtime tears its loops down.
-  friend class Loops;
-
   std::shared_ptr<StreamHandle> make_handle_locked(std::shared_ptr<Stream> s);
   void dispatch_locked(std::vector<Ready>& ready);
   void settle_locked(std::vector<Ready>& ready);
-  void abandon();
 
   // The cancellation of a stream's waiting operation reaches the connection
   // only while both still exist, and only the operation of its generation.
@@ -174,8 +177,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Core core_;
   Waiters waiters_;
 
-  // The transport, its loops and timers; its fields say what guards them.
-  Loops loops_;
+  // Guarded by mu_: the transport side while it exists (it is owned by what
+  // runs on the runtime, and clears this as it goes).
+  Loops* loops_ = nullptr;
 };
 
 // A user's hold on one stream (shared by a MuxStream's halves). Its fields
@@ -202,27 +206,9 @@ inline void Conn::dispatch_locked(std::vector<Ready>& ready) {
                     [this](std::shared_ptr<Stream> s) { return make_handle_locked(std::move(s)); });
 }
 
-inline void Loops::settle_locked() {
-  Core& core = conn_->core_;
-  if (writer_idle_ && (core.has_output() || core.close_requested())) wake_writer_locked();
-  if (reader_waiting_ && (!core.input_paused() || core.ended())) {
-    reader_waiting_ = false;
-    asio::post(strand_, [keep = keep(), this] { reader_timer_.cancel(); });
-  }
-  if (core.ended()) {
-    if (!end_seen_) {
-      end_seen_ = true;
-      if (close_timer_armed_) asio::post(strand_, [keep = keep(), this] { close_timer_.cancel(); });
-    }
-  } else if (auto when = core.take_timer_request()) {
-    arm_close_timer_locked(*when);
-  }
-  if (core.take_grace_request()) close_after_grace();
-}
-
 inline void Conn::settle_locked(std::vector<Ready>& ready) {
   dispatch_locked(ready);
-  loops_.settle_locked();
+  if (loops_) loops_->settle_locked(core_);
 }
 
 }  // namespace tunnel::mux
