@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "tunnel/mux.hpp"
@@ -20,14 +21,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
+// What the test reads of the transport; it outlives the transport, which the
+// connection destroys once its loops are done with it.
+struct Seen {
+  bool writing = false;
+  std::optional<Clock::time_point> closed_at;
+};
+
 // Reads wait until end_reads() (then the end of the stream); writes wait,
 // while `hold_writes`, until the transport is closed.
 class HeldTransport final : public Transport {
  public:
-  HeldTransport(asio::io_context& io, bool hold_writes)
+  HeldTransport(asio::io_context& io, bool hold_writes, std::shared_ptr<Seen> seen)
       : read_gate_(io, asio::steady_timer::time_point::max()),
         write_gate_(io, asio::steady_timer::time_point::max()),
-        hold_writes_(hold_writes) {}
+        hold_writes_(hold_writes),
+        seen_(std::move(seen)) {}
 
   asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer) override {
     if (!reads_ended_ && !closed_) (void)co_await read_gate_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -35,13 +44,13 @@ class HeldTransport final : public Transport {
     co_return std::pair{ec, std::size_t{0}};
   }
   asio::awaitable<error_code> write_all(std::span<const asio::const_buffer>) override {
-    writing = true;
+    seen_->writing = true;
     if (hold_writes_ && !closed_) (void)co_await write_gate_.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return closed_ ? error_code(asio::error::operation_aborted) : error_code{};
   }
   void close() override {
     closed_ = true;
-    closed_at = Clock::now();
+    seen_->closed_at = Clock::now();
     read_gate_.cancel();
     write_gate_.cancel();
   }
@@ -51,15 +60,13 @@ class HeldTransport final : public Transport {
     read_gate_.cancel();
   }
 
-  bool writing = false;
-  std::optional<Clock::time_point> closed_at;
-
  private:
   asio::steady_timer read_gate_;
   asio::steady_timer write_gate_;
   bool hold_writes_;
   bool reads_ended_ = false;
   bool closed_ = false;
+  std::shared_ptr<Seen> seen_;
 };
 
 struct EndCase {
@@ -77,7 +84,8 @@ TEST(ConnectionEnd, TheTransportClosesWithinSecondsWhateverItsWriterDoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    auto owned = std::make_unique<HeldTransport>(io, c.hold_writes);
+    auto seen = std::make_shared<Seen>();
+    auto owned = std::make_unique<HeldTransport>(io, c.hold_writes, seen);
     HeldTransport* transport = owned.get();
     Mux mux(io.get_executor(), std::move(owned), Side::Client);
     std::optional<Clock::time_point> ended_at;
@@ -88,11 +96,11 @@ TEST(ConnectionEnd, TheTransportClosesWithinSecondsWhateverItsWriterDoes) {
       auto stream = co_await std::move(opening);
       EXPECT_TRUE(stream.has_value());
       asio::steady_timer poll(io);
-      for (int i = 0; i < 1000 && !transport->writing; ++i) {
+      for (int i = 0; i < 1000 && !seen->writing; ++i) {
         poll.expires_after(std::chrono::milliseconds(5));
         co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
       }
-      EXPECT_TRUE(transport->writing);
+      EXPECT_TRUE(seen->writing);
       transport->end_reads();
       ended_at = Clock::now();
       for (int i = 0; i < 1000 && !mux.ended(); ++i) {
@@ -102,20 +110,20 @@ TEST(ConnectionEnd, TheTransportClosesWithinSecondsWhateverItsWriterDoes) {
       EXPECT_EQ(mux.end_reason(), "transport closed");
       if (c.close_after_end) mux.close();
       // Bounded for a loaded machine: the grace is a second.
-      for (int i = 0; i < 2000 && !transport->closed_at; ++i) {
+      for (int i = 0; i < 2000 && !seen->closed_at; ++i) {
         poll.expires_after(std::chrono::milliseconds(5));
         co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       // Released here if the connection left it open, so the test ends.
-      stayed_open = !transport->closed_at;
+      stayed_open = !seen->closed_at;
       if (stayed_open) transport->close();
     }, asio::detached);
     io.run();
     EXPECT_FALSE(stayed_open) << "the transport stayed open";
     if (stayed_open) continue;
-    EXPECT_LT(*transport->closed_at - *ended_at, std::chrono::seconds(5));
+    EXPECT_LT(*seen->closed_at - *ended_at, std::chrono::seconds(5));
     if (!c.hold_writes) {
-      EXPECT_LT(*transport->closed_at - *ended_at, std::chrono::milliseconds(900));
+      EXPECT_LT(*seen->closed_at - *ended_at, std::chrono::milliseconds(900));
     }
   }
 }
