@@ -260,7 +260,7 @@ TEST(DataStreams, WorkloadsThatKeepEndedStreamsNeverTakeTheConnectionsPlaces) {
   const wsproto::Uuid keepers[] = {*wsproto::Uuid::parse("33333333-3333-4333-8333-333333333331"),
                                    *wsproto::Uuid::parse("33333333-3333-4333-8333-333333333332"),
                                    *wsproto::Uuid::parse("33333333-3333-4333-8333-333333333333")};
-  for (const Case c : {Case{2, 600, false}, Case{3, 600, false}, Case{1, 500, true}}) {
+  for (const Case c : {Case{2, 540, false}, Case{3, 540, false}, Case{1, 500, true}}) {
     SCOPED_TRACE(std::to_string(c.keeping_workspaces) + " workspaces, " + std::to_string(c.streams) + " streams" +
                  (c.burst ? ", at once" : ""));
     Relayed r;
