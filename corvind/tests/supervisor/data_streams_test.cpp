@@ -206,17 +206,19 @@ asio::awaitable<void> keep_every_connection(tcp::acceptor* a, std::vector<tcp::s
 
 // Accepts every connection, answers what the relay sent with "re:" and the
 // same bytes, and closes.
+asio::awaitable<void> answer_one(tcp::socket c) {
+  char buf[256];
+  auto [rec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return;
+  const std::string reply = "re:" + std::string(buf, n);
+  (void)co_await asio::async_write(c, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<void> answer_every_connection(tcp::acceptor* a) {
   for (;;) {
     auto [ec, conn] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(a->get_executor(), [c = std::move(conn)]() mutable -> asio::awaitable<void> {
-      char buf[256];
-      auto [rec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (rec) co_return;
-      const std::string reply = "re:" + std::string(buf, n);
-      (void)co_await asio::async_write(c, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-    }, asio::detached);
+    asio::co_spawn(a->get_executor(), answer_one(std::move(conn)), asio::detached);
   }
 }
 
@@ -244,6 +246,18 @@ bool room_for_descriptors(rlim_t want) {
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
+struct KeepingCase {
+  std::size_t keeping_workspaces;
+  std::size_t streams;
+  bool burst;  // all open before the relay ends any
+};
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now;
+  std::chrono::steady_clock::time_point operator()() const { return *now; }
+};
+
 // Workloads that accept and never answer keep every stream the relay ends,
 // at the connection's real limit: two and three such workspaces taking
 // streams in turn, and a burst of 500 to one (all open before the relay ends
@@ -252,15 +266,10 @@ bool room_for_descriptors(rlim_t want) {
 // "close" record first.
 TEST(DataStreams, WorkloadsThatKeepEndedStreamsNeverTakeTheConnectionsPlaces) {
   if (!room_for_descriptors(4096)) GTEST_SKIP() << "needs 4096 open files for its kept streams";
-  struct Case {
-    std::size_t keeping_workspaces;
-    std::size_t streams;
-    bool burst;
-  };
   const wsproto::Uuid keepers[] = {*wsproto::Uuid::parse("33333333-3333-4333-8333-333333333331"),
                                    *wsproto::Uuid::parse("33333333-3333-4333-8333-333333333332"),
                                    *wsproto::Uuid::parse("33333333-3333-4333-8333-333333333333")};
-  for (const Case c : {Case{2, 540, false}, Case{3, 540, false}, Case{1, 500, true}}) {
+  for (const KeepingCase c : {KeepingCase{2, 540, false}, KeepingCase{3, 540, false}, KeepingCase{1, 500, true}}) {
     SCOPED_TRACE(std::to_string(c.keeping_workspaces) + " workspaces, " + std::to_string(c.streams) + " streams" +
                  (c.burst ? ", at once" : ""));
     Relayed r;
@@ -363,7 +372,7 @@ TEST(DataStreams, AKeptStreamRunsOnUntilItsPlaceIsNeededThenTheSilentLongestEnds
   Relayed r;
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
   // Three places, one kept spare: a third stream beside two kept ones makes room.
-  r.options.kept = std::make_shared<corvind::supervisor::KeptStreams>(3, 1, [now] { return *now; });
+  r.options.kept = std::make_shared<corvind::supervisor::KeptStreams>(3, 1, ManualClock{now});
   std::vector<tcp::socket> held;
   auto quiet = r.listen(kBusy);
   auto talking = r.listen(kOther);
@@ -437,6 +446,14 @@ TEST(DataStreams, AKeptStreamRunsOnUntilItsPlaceIsNeededThenTheSilentLongestEnds
   EXPECT_EQ(talker_frames.back(), "Close:0");
 }
 
+// Takes one stream's answer; the last one stops `io`.
+asio::awaitable<void> read_answer(tunnel::MuxStream st, std::string* answer, std::size_t* answered, std::size_t all,
+                                  asio::io_context* io) {
+  auto reading = frames_until_close(&st);
+  *answer = data_of(co_await std::move(reading));
+  if (++*answered == all) io->stop();
+}
+
 // A listener that cannot take the connections yet (its accept queue is full
 // and it accepts only once all of them are waiting) is reached all the same:
 // the host connects again until the server's end of its connection is
@@ -458,11 +475,7 @@ TEST(DataStreams, AListenerWithFullQueuesIsReachedOnceItAccepts) {
       const std::string ask = std::to_string(i);
       auto opening = open_relayed(&r.relay, kBusy, {wsproto::Frame{0, wsproto::FrameKind::Data, {ask.begin(), ask.end()}}});
       auto s = co_await std::move(opening);
-      asio::co_spawn(r.io, [&, i, st = std::move(s)]() mutable -> asio::awaitable<void> {
-        auto reading = frames_until_close(&st);
-        answers[i] = data_of(co_await std::move(reading));
-        if (++answered == kStreams) r.io.stop();
-      }, asio::detached);
+      asio::co_spawn(r.io, read_answer(std::move(s), &answers[i], &answered, kStreams, &r.io), asio::detached);
     }
     // Every handler is connecting by now; only then does the workload accept.
     auto waiting = pause(200ms);
