@@ -22,7 +22,8 @@
 //
 //   daemon_path [path of corvind]
 // DAEMON_PATH_MIB sets the large file's size, DAEMON_PATH_ROUNDS the rounds
-// (3), DAEMON_PATH_ONLY one cell to run alone ("64up", "1down", ...);
+// (3), DAEMON_PATH_ONLY one cell to run alone ("64up", "1down", ..., "idle"
+// for the 511 idle streams);
 // CORVIND_WORKER_THREADS and GLIBC_TUNABLES are passed on to the daemons.
 #include <fcntl.h>
 #include <signal.h>
@@ -922,11 +923,15 @@ int main(int argc, char** argv) {
           if_go(go, go ? up_vs_down(1) : 0), std::nullopt, std::nullopt, "%.2f");
     }
   }
-  if (!std::getenv("DAEMON_PATH_ONLY")) {
+  // DAEMON_PATH_ONLY=idle measures the 511 idle streams alone (no transfer
+  // before them, so the figure is what the streams themselves hold).
+  const char* only = std::getenv("DAEMON_PATH_ONLY");
+  const bool idle_only = only != nullptr && std::string(only) == "idle";
+  if (only == nullptr || idle_only) {
   std::printf("\nrelay end: our own parts\n");
   header();
 
-  {
+  if (!idle_only) {
     std::vector<double> ours_us, go_us, bare_us;
     for (int i = 0; i < 1000; ++i) {  // enough for a p99 that holds still between runs
       ours_us.push_back(transfer(ours, port, 1, "/tiny.bin").secs * 1e6);
@@ -939,8 +944,9 @@ int main(int argc, char** argv) {
         percentile(bare_us, 0.99), false);
   }
 
-  row("RSS beyond idle, 64 busy streams (MiB)", busy_ours / 1024.0, if_go(go, busy_go / 1024.0), std::nullopt,
-      false);
+  if (!idle_only)
+    row("RSS beyond idle, 64 busy streams (MiB)", busy_ours / 1024.0, if_go(go, busy_go / 1024.0), std::nullopt,
+        false);
   const Idle ours_idle = idle_streams(ours);
   const Idle go_idle = go ? idle_streams(go_path) : Idle{};
   row("RSS beyond idle, 511 idle streams (MiB)", (ours_idle.with_kib - ours_idle.idle_kib) / 1024.0,

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "support/fd.hpp"
 
@@ -201,18 +200,10 @@ std::optional<ConnectionOutcome> read_connection_reply(std::span<const std::uint
 }
 
 ConnectionOutcome find_connection(Endpoint local, Endpoint remote, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const std::uint32_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
-    auto got = round_trip<ConnectionOutcome>(
-        encode_connection_request(seq, local, remote), deadline,
-        [&](std::span<const std::uint8_t> d) { return read_connection_reply(d, seq, local, remote); });
-    // A half-open request names no owner; the handshake's last step is on
-    // its way (our connect has completed), so ask again shortly.
-    if (!got || !*got || (*got)->state != TCP_SYN_RECV) return got;
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(errno_code(ETIMEDOUT));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const std::uint32_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+  return round_trip<ConnectionOutcome>(
+      encode_connection_request(seq, local, remote), std::chrono::steady_clock::now() + wait,
+      [&](std::span<const std::uint8_t> d) { return read_connection_reply(d, seq, local, remote); });
 }
 
 }  // namespace support::sock_diag

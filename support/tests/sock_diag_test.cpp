@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "support/fd.hpp"
 
@@ -269,6 +270,18 @@ TEST(SockDiagLive, ReportsTheOwnerOfAnotherUsersListener) {
   EXPECT_EQ((*got)->uid, kNobody);
 }
 
+// The server's end of a connection whose connect has just completed: the
+// kernel may not have taken the handshake's last step yet (a half-open
+// request), so ask until it has, within a bound.
+diag::ConnectionOutcome settled_connection(diag::Endpoint server, diag::Endpoint ours) {
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto got = diag::find_connection(server, ours, 1000ms);
+    if (!got || !*got || (*got)->state != TCP_SYN_RECV || std::chrono::steady_clock::now() > give_up) return got;
+    std::this_thread::yield();
+  }
+}
+
 // The far end of our own connection, by its four-tuple: an accepted socket,
 // accepted or still queued, names the owner of the listener that took it; on a
 // dual-stack listener it is an IPv6 socket with v4-mapped addresses.
@@ -293,7 +306,7 @@ TEST(SockDiagLive, FindsTheServerEndOfOurConnection) {
     const diag::Endpoint ours{ntohl(me.sin_addr.s_addr), ntohs(me.sin_port)};
     const auto uid = static_cast<std::uint32_t>(::geteuid());
 
-    const auto queued = diag::find_connection(server, ours, 1000ms);
+    const auto queued = settled_connection(server, ours);
     REQUIRE_SOCK_DIAG(queued);
     ASSERT_TRUE(queued.has_value()) << addr << ": " << queued.error().message();
     ASSERT_TRUE(queued->has_value()) << addr;

@@ -15,6 +15,7 @@ from relay_peer import RelayPeer, encode_frame, started_peer
 from test_run import STOP_PROMPTLY_SECS, Daemon, write_config, write_key
 # The relay peer and the daemon served by it are the relay tests' fixtures.
 from test_run_relay import DAEMON, W1, _data_records, _stand_in_for_workload, peer, served  # noqa: F401
+from test_run_relay import _workload_port, control, wait_acks
 
 
 def open_relayed(peer, workspace=W1, channel="ws"):
@@ -139,7 +140,7 @@ def test_shutdown_while_connecting_logs_nothing_for_the_session(corvind_bin, tmp
 
 def test_an_open_record_is_small_and_a_large_data_record_goes_on_in_pieces(served, peer):
     """An open record declared beyond 64 KiB is refused as soon as its prefix
-    is read; a 4 MiB data record reaches the workspace as it arrives, before
+    is read, as a read failure; a 4 MiB data record reaches the workspace as it arrives, before
     its last byte has been sent."""
     import struct
     d = served
@@ -149,7 +150,7 @@ def test_an_open_record_is_small_and_a_large_data_record_goes_on_in_pieces(serve
     peer.send(s, struct.pack(">I", 1024 * 1024) + b"x" * 100)
     peer.wait_eof(s)
     assert peer.frames.get(s, []) == []
-    d.wait_for('data stream handler error error="decode OpenStream')
+    d.wait_for('data stream handler error error="recv data-stream open frame"')
 
     size = 4 * 1024 * 1024
     payload = random.Random(5).randbytes(size)
@@ -176,3 +177,42 @@ def test_an_open_record_is_small_and_a_large_data_record_goes_on_in_pieces(serve
     peer.send(s, record[half:] + encode_frame(s, "close"))
     t.join(timeout=30)
     assert (seen["n"], h.hexdigest()) == (size, hashlib.sha256(payload).hexdigest())
+
+
+def _wait_serving(port, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            assert time.monotonic() < deadline, "the workload never listened"
+            time.sleep(0.05)
+
+
+def test_concurrent_downloads_from_the_default_workload_all_arrive_whole(served, peer, tmp_path):
+    """64 concurrent GETs of one file through 64 streams: every body arrives
+    whole (the daemon connects again while the workload's queues are full,
+    rather than refusing the stream)."""
+    d = served
+    peer.expect("session")
+    peer.expect("stream")
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    wait_acks(peer, 1)
+    port = _workload_port(d)
+    body = random.Random(11).randbytes(256 * 1024)
+    (tmp_path / "data" / "workspaces" / W1 / "blob").write_bytes(body)
+    _wait_serving(port)
+
+    streams = [open_relayed(peer, channel="http") for _ in range(64)]
+    for s in streams:
+        peer.send_frame(s, "data", b"GET /blob HTTP/1.0\r\nHost: w\r\n\r\n")
+    whole = 0
+    for s in streams:
+        frames = peer.wait_closed(s, timeout=120)
+        reply = b"".join(p for _, _, kind, p in frames if kind == "data")
+        head, _, got = reply.partition(b"\r\n\r\n")
+        if head.startswith(b"HTTP/1.0 200") and hashlib.sha256(got).digest() == hashlib.sha256(body).digest():
+            whole += 1
+    assert whole == 64, d.text()[-4000:]
+    assert "not relaying" not in d.text()

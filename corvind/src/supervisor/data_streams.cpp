@@ -1,6 +1,8 @@
 #include "corvind/supervisor/data_streams.hpp"
 #include "log_target.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,9 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,24 +90,24 @@ void give_back_relay_buffer(support::ByteBuffer& b) {
   support::ByteBuffer().swap(b);
 }
 
-// What the two directions of one relayed stream and the watches over it
+// What the two directions of one relayed stream and the watch over it
 // share; all run on the handler's executor, one at a time. An idle stream
-// holds this and its coroutines, so there is one timer: `ended` is cancelled
-// when the connection or the relay's side ends (the flags say which), and the
-// quiet bound after the relay's end times itself on it.
+// holds this and its coroutines, and no timer.
 struct Relaying {
-  explicit Relaying(const asio::any_io_executor& ex) : socket(ex), ended(ex, asio::steady_timer::time_point::max()) {}
-  void end(bool* which) {
-    *which = true;
-    ended.cancel();
+  explicit Relaying(const asio::any_io_executor& ex) : socket(ex) {}
+  Relaying(const Relaying&) = delete;
+  Relaying& operator=(const Relaying&) = delete;
+  // A kept stream's descriptor may be shut from another thread until it is
+  // unlisted: never closed before.
+  ~Relaying() {
+    if (place != nullptr) place->unlist();
   }
   tcp::socket socket;
   std::uint64_t to_workspace = 0;  // bytes the workspace has taken
-  std::uint64_t to_relay = 0;      // bytes of the workspace's output sent on
   bool connection_ended = false;
-  bool relay_ended = false;  // the relay-to-workspace direction is over
-  asio::steady_timer ended;
-  WorkspaceShares::Place* place = nullptr;  // the stream's place, when shares are kept
+  bool relay_ended = false;      // the relay-to-workspace direction is over
+  bool workspace_ended = false;  // the workspace-to-relay direction is over
+  KeptStreams::Place* place = nullptr;  // the stream's place, when places are counted
 };
 
 // Relay to workspace: the stream is read in large pieces, and the payloads of
@@ -173,8 +177,11 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, Relaying* r)
   give_back_relay_buffer(buf);
   boost::system::error_code ignored;
   to->shutdown(tcp::socket::shutdown_send, ignored);
-  r->end(&r->relay_ended);
-  if (r->place != nullptr) r->place->relay_ended();
+  r->relay_ended = true;
+  // The workload may still answer: its output is relayed for as long as it
+  // comes, and the stream may be chosen to end when places run short.
+  if (r->place != nullptr && !r->workspace_ended && !r->connection_ended)
+    r->place->keep(to->native_handle());
 }
 
 // Workspace to relay: one scatter read fills the payload areas of up to
@@ -197,10 +204,11 @@ asio::awaitable<void> workspace_to_relay(Relaying* r, tunnel::MuxWriteHalf* to, 
   std::unique_ptr<std::uint8_t[]> records;
   std::array<asio::mutable_buffer, kRelayBatch> areas;
   bool ended = false;
-  while (!ended) {
+  while (!ended && !(r->place != nullptr && r->place->chosen())) {
     if (!records) {
       auto [wec] = co_await from->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (wec) break;
+      if (r->place != nullptr && r->place->chosen()) break;
       records = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBatch * stride);
       for (std::size_t i = 0; i < kRelayBatch; ++i) {
         std::uint8_t* record = records.get() + i * stride;
@@ -223,42 +231,26 @@ asio::awaitable<void> workspace_to_relay(Relaying* r, tunnel::MuxWriteHalf* to, 
     if (used > 0) {
       auto out = asio::buffer(records.get(), used);
       auto [wec, written] = co_await asio::async_write(*to, out, asio::as_tuple(asio::use_awaitable));
-      if (wec || written != used) co_return;  // the stream is gone: no further frame
-      r->to_relay += used;
+      if (wec || written != used) {
+        r->workspace_ended = true;
+        co_return;  // the stream is gone: no further frame
+      }
+      if (r->place != nullptr) r->place->output();
     }
     if (drained) records.reset();
   }
+  r->workspace_ended = true;
   const wsproto::Frame close = close_frame(stream);
   auto closing = tunnel::stream::write_frame(*to, close);
   (void)co_await std::move(closing);
 }
 
-// Completes when the workspace's output is no longer wanted: the connection
-// has ended (it has nowhere to go), or the relay has ended its side and the
-// workspace has then sent nothing for `quiet`. A workload that accepts
-// connections and never answers them would otherwise keep its streams, and
-// the connection's places with them, for ever; a response that keeps coming,
-// however slowly, is never cut.
-asio::awaitable<void> until_output_unwanted(Relaying* r, std::chrono::steady_clock::duration quiet) {
-  while (!r->connection_ended && !r->relay_ended) {
-    auto [ec] = co_await r->ended.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    if (!r->connection_ended && !r->relay_ended) co_return;  // cancelled: the relaying is over
-  }
-  for (;;) {
-    if (r->connection_ended) co_return;
-    const std::uint64_t seen = r->to_relay;
-    r->ended.expires_after(quiet);
-    auto [ec] = co_await r->ended.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (r->connection_ended || ec || r->to_relay == seen) co_return;
-  }
-}
-
 // Watches a relayed stream until it can carry nothing more. A reset ends the
 // relaying at once (the workspace's input is cut, as the relay asked). The end
-// of the connection ends only the workspace-to-relay direction: what the
-// stream has received is still written to the workspace, then its input
-// ends; a workspace that takes no byte for `stall` is given up on.
+// of the connection ends only the workspace-to-relay direction (its output
+// has nowhere to go: the connection's input is shut, so its reader sees the
+// end): what the stream has received is still written to the workspace, then
+// its input ends; a workspace that takes no byte for `stall` is given up on.
 asio::awaitable<void> watch_stream(tunnel::MuxWriteHalf* stream, Relaying* r,
                                    std::chrono::steady_clock::duration stall) {
   auto gone = stream->wait_gone();
@@ -267,7 +259,9 @@ asio::awaitable<void> watch_stream(tunnel::MuxWriteHalf* stream, Relaying* r,
   // its connection ended, a write would tell.
   auto probing = stream->flush();
   if (auto why = co_await std::move(probing); why != asio::error::broken_pipe) co_return;
-  r->end(&r->connection_ended);
+  r->connection_ended = true;
+  if (r->place != nullptr) r->place->unlist();  // no place to free any more, and no record to send first
+  ::shutdown(r->socket.native_handle(), SHUT_RD);
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     const std::uint64_t seen = r->to_workspace;
@@ -286,6 +280,118 @@ void drop_pending_input(tcp::socket* s) {
   s->non_blocking(true, ec);
   std::array<std::uint8_t, 16384> sink;
   for (std::size_t dropped = 0; !ec && dropped < 16 * sink.size();) dropped += s->read_some(asio::buffer(sink), ec);
+}
+
+// Reaching the workload. A completed connect is not yet a connection to the
+// workload: the server's end must be found by its exact four-tuple and belong
+// to the workspace's user before a byte goes there. A listener whose queues
+// are full leaves that end missing (a SYN cookie's connection exists on the
+// server only once the client sends a segment, which we never do for this)
+// or half-open for a second or more. "Not yet" is asked again a few times on a
+// timer (the handshake's last step may simply still be on its way), then the
+// connection is dropped with a reset (no FIN that could complete a half-open
+// request) and made again after a back-off, within `bound` in all. Only a
+// wrong owner, or an owner that cannot be learnt, is refused at once.
+enum class Reached { Yes, No, Reset };
+
+// The look-ups of one connection, after its connect, and the back-offs
+// between connections.
+constexpr std::array<std::chrono::milliseconds, 5> kLookAgainAfter{std::chrono::milliseconds(0),
+                                                                  std::chrono::milliseconds(1),
+                                                                  std::chrono::milliseconds(2),
+                                                                  std::chrono::milliseconds(4),
+                                                                  std::chrono::milliseconds(8)};
+constexpr std::chrono::milliseconds kFirstBackOff{10};
+constexpr std::chrono::milliseconds kLongestBackOff{250};
+
+// A back-off between half of `b` and `b`: streams that found the same full
+// queue do not all come back at once.
+std::chrono::milliseconds jittered(std::chrono::milliseconds b) {
+  thread_local std::minstd_rand random(static_cast<std::uint32_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^ reinterpret_cast<std::uintptr_t>(&b)));
+  const auto half = b.count() / 2;
+  return std::chrono::milliseconds(half + static_cast<std::int64_t>(random() % static_cast<std::uint32_t>(half + 1)));
+}
+
+// Drops a connection whose server's end never appeared: a reset, so a
+// half-open request on the server goes with it instead of completing.
+void abandon(tcp::socket* s) {
+  boost::system::error_code ignored;
+  s->set_option(asio::socket_base::linger(true, 0), ignored);
+  s->close(ignored);
+}
+
+asio::awaitable<bool> sleep_until(asio::steady_timer* timer, asio::steady_timer::time_point t) {
+  timer->expires_at(t);
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// Connects `socket` to the workspace's port until its server's end is the
+// workspace's, within `bound`. Honours cancellation (the stream's reset).
+asio::awaitable<Reached> connect_checked(tcp::socket* socket, wsproto::Uuid workspace, std::uint16_t port,
+                                         std::optional<std::uint32_t> owner,
+                                         std::chrono::steady_clock::duration bound) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const tcp::endpoint target(asio::ip::address_v4::loopback(), port);
+  std::chrono::milliseconds backoff = kFirstBackOff;
+  for (;;) {
+    timer.expires_at(deadline);
+    auto connecting = socket->async_connect(target, asio::as_tuple(asio::use_awaitable));
+    auto expiring = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto racing = std::move(connecting) || std::move(expiring);
+    const auto first = co_await std::move(racing);
+    if (first.index() != 0 || std::get<0>(std::get<0>(first))) co_return Reached::No;  // failed, or out of time
+    ListenerCheck last = ListenerCheck::NoServerEnd;
+    for (const auto after : kLookAgainAfter) {
+      if (after.count() > 0) {
+        auto waiting = sleep_until(&timer, std::chrono::steady_clock::now() + after);
+        if (!co_await std::move(waiting)) co_return Reached::No;
+      }
+      last = check_listener_owner(workspace, socket->native_handle(), owner);
+      if (last == ListenerCheck::Owned) co_return Reached::Yes;
+      if (last == ListenerCheck::Refused) co_return Reached::No;
+    }
+    abandon(socket);
+    const auto again = std::chrono::steady_clock::now() + jittered(backoff);
+    if (again >= deadline) {
+      log_listener_never_found(workspace, port, last);
+      co_return Reached::No;
+    }
+    auto backing_off = sleep_until(&timer, again);
+    if (!co_await std::move(backing_off)) co_return Reached::No;
+    backoff = std::min(backoff * 2, kLongestBackOff);
+  }
+}
+
+// Completes when the stream is reset. The end of its connection does not
+// count: what the stream received still goes to the workspace.
+asio::awaitable<void> until_reset(tunnel::MuxStream* stream) {
+  auto gone = stream->wait_gone();
+  if (auto ec = co_await std::move(gone); ec) co_return;  // cancelled
+  auto probing = stream->flush();
+  if (auto why = co_await std::move(probing); why != asio::error::broken_pipe) co_return;
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+// Reaches the workload, or stops at once when the stream is reset (a relay
+// that resets streams during their connects holds no descriptor for them).
+asio::awaitable<Reached> reach_workload(tunnel::MuxStream* stream, tcp::socket* socket, wsproto::Uuid workspace,
+                                        std::uint16_t port, std::optional<std::uint32_t> owner,
+                                        std::chrono::steady_clock::duration bound) {
+  auto connecting = connect_checked(socket, workspace, port, owner, bound);
+  auto resetting = until_reset(stream);
+  auto racing = std::move(connecting) || std::move(resetting);
+  const auto first = co_await std::move(racing);
+  if (first.index() != 0) {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+    co_return Reached::Reset;
+  }
+  co_return std::get<0>(first);
 }
 
 asio::awaitable<HandlerResult> refuse(tunnel::MuxStream* stream, std::uint32_t s) {
@@ -347,31 +453,77 @@ asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
 
 }  // namespace
 
-WorkspaceShares::Place::~Place() {
-  if (shares_ == nullptr || !kept_) return;
-  std::lock_guard lock(shares_->mu_);
-  auto it = shares_->kept_.find(workspace_);
-  if (it != shares_->kept_.end() && --it->second == 0) shares_->kept_.erase(it);
+KeptStreams::KeptStreams(std::size_t places, std::size_t spare, Clock now)
+    : places_(places), spare_(spare), now_(std::move(now)) {}
+
+std::int64_t KeptStreams::ticks() const {
+  const auto t = now_ ? now_() : std::chrono::steady_clock::now();
+  return t.time_since_epoch().count();
 }
 
-void WorkspaceShares::Place::relay_ended() {
-  if (shares_ == nullptr || kept_) return;
-  kept_ = true;
-  std::lock_guard lock(shares_->mu_);
-  ++shares_->kept_[workspace_];
+KeptStreams::Place KeptStreams::take(const std::shared_ptr<KeptStreams>& streams) {
+  std::lock_guard lock(streams->mu_);
+  ++streams->in_use_;
+  streams->make_room_locked();
+  return Place(streams);
 }
 
-WorkspaceShares::Place WorkspaceShares::take(const wsproto::Uuid& workspace) {
+void KeptStreams::make_room_locked() {
+  while (!kept_.empty() && places_ - std::min(places_, in_use_) < spare_) {
+    auto silent = std::min_element(kept_.begin(), kept_.end(), [](const Kept* a, const Kept* b) {
+      return a->last_output.load(std::memory_order_relaxed) < b->last_output.load(std::memory_order_relaxed);
+    });
+    Kept* k = *silent;
+    const int fd = k->fd;
+    unlist_locked(k);
+    k->chosen.store(true, std::memory_order_relaxed);
+    --in_use_;  // its handler lets go of the stream once it has sent the close
+    // Its reader sees the end at once, also while it waits for readiness on
+    // another thread; the descriptor stays open until the handler unlists it.
+    ::shutdown(fd, SHUT_RD);
+  }
+}
+
+void KeptStreams::unlist_locked(Kept* k) {
+  if (k->fd < 0) return;
+  kept_[k->index] = kept_.back();
+  kept_[k->index]->index = k->index;
+  kept_.pop_back();
+  k->fd = -1;
+}
+
+std::size_t KeptStreams::in_use() const {
   std::lock_guard lock(mu_);
-  auto it = kept_.find(workspace);
-  if (it != kept_.end() && it->second >= per_workspace_) return Place();
-  return Place(this, workspace);
+  return in_use_;
 }
 
-std::size_t WorkspaceShares::kept(const wsproto::Uuid& workspace) const {
+std::size_t KeptStreams::kept() const {
   std::lock_guard lock(mu_);
-  auto it = kept_.find(workspace);
-  return it == kept_.end() ? 0 : it->second;
+  return kept_.size();
+}
+
+void KeptStreams::Place::keep(int fd) {
+  if (!streams_ || kept_) return;
+  kept_ = std::make_unique<Kept>();
+  kept_->fd = fd;
+  kept_->last_output.store(streams_->ticks(), std::memory_order_relaxed);
+  std::lock_guard lock(streams_->mu_);
+  kept_->index = streams_->kept_.size();
+  streams_->kept_.push_back(kept_.get());
+  streams_->make_room_locked();
+}
+
+void KeptStreams::Place::unlist() {
+  if (!kept_) return;
+  std::lock_guard lock(streams_->mu_);
+  streams_->unlist_locked(kept_.get());
+}
+
+KeptStreams::Place::~Place() {
+  if (!streams_) return;
+  std::lock_guard lock(streams_->mu_);
+  if (kept_) streams_->unlist_locked(kept_.get());
+  if (!chosen()) --streams_->in_use_;
 }
 
 std::uint64_t uptime_secs(std::int64_t now, std::int64_t start_time) {
@@ -383,15 +535,14 @@ std::uint64_t uptime_secs(std::int64_t now, std::int64_t start_time) {
 asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std::string version,
                                                   std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
                                                   DataStreamOptions options) {
+  // Every stream holds one of the connection's places while it runs, a
+  // health probe's as much as a relayed one's.
+  KeptStreams::Place place = options.kept ? KeptStreams::take(options.kept) : KeptStreams::Place();
+  // An open record is a line of JSON: one declared larger than the bound is
+  // refused once its prefix is read, as a record over a reader's cap is.
   auto receiving = tunnel::stream::recv_frame(stream, kOpenRecordBound);
   auto first = co_await std::move(receiving);
-  if (!first) {
-    // An open record is a line of JSON: one declared larger is refused once
-    // its prefix is read, as an open that does not decode is.
-    if (first.error() == tunnel::TunnelError::proto(std::string(tunnel::stream::kOverBound)))
-      co_return std::unexpected(std::string("decode OpenStream"));
-    co_return std::unexpected(std::string("recv data-stream open frame"));
-  }
+  if (!first) co_return std::unexpected(std::string("recv data-stream open frame"));
   if (!*first) co_return HandlerResult{};
   const wsproto::Frame& open_frame = **first;
   if (open_frame.kind != wsproto::FrameKind::Open) {
@@ -427,37 +578,29 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
     auto refusing = refuse(&stream, s);
     co_return co_await std::move(refusing);
   }
-  WorkspaceShares::Place place =
-      options.shares ? options.shares->take(open->workspace) : WorkspaceShares::Place();
-  if (options.shares && !place) {
-    support::log::warn(kTarget, "workspace keeps its share of the connection's ended streams; closing",
-                       {{"workspace", workspace}, {"limit", std::to_string(options.shares->per_workspace())}});
-    auto refusing = refuse(&stream, s);
-    co_return co_await std::move(refusing);
-  }
   support::log::debug(kTarget, "proxying data stream to workspace",
                       {{"workspace", workspace}, {"channel", channel}, {"port", entry->port}});
 
   Relaying r(co_await asio::this_coro::executor);
-  if (place) r.place = &place;
   tcp::socket& socket = r.socket;
-  const tcp::endpoint target(asio::ip::address_v4::loopback(), entry->port);
-  auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
+  const std::uint16_t port = entry->port;
   // A listener that is not the workspace's (another user bound the port first)
   // ends the stream as a failed connect, before any byte is written to it.
-  if (ec || !workspace_owns_listener(open->workspace, socket.native_handle(), entry->listener_uid))
-    co_return std::unexpected("connect workspace server on 127.0.0.1:" + std::to_string(entry->port));
+  auto reaching = reach_workload(&stream, &socket, open->workspace, port, entry->listener_uid, options.connect_bound);
+  const Reached reached = co_await std::move(reaching);
+  if (reached == Reached::Reset) co_return HandlerResult{};  // as the relay asked; nothing to relay
+  if (reached != Reached::Yes)
+    co_return std::unexpected("connect workspace server on 127.0.0.1:" + std::to_string(port));
   // Each frame is written as it arrives: without this a short reply waits for
   // the workload's delayed ACK.
   boost::system::error_code nodelay_ignored;
   socket.set_option(tcp::no_delay(true), nodelay_ignored);
+  if (place) r.place = &place;
 
   auto [reader, writer] = std::move(stream).split();
   auto inbound = relay_to_workspace(&reader, &r);
   auto outbound = workspace_to_relay(&r, &writer, s);
-  auto unwanted = until_output_unwanted(&r, options.quiet_after_relay_end);
-  auto outbound_while_wanted = std::move(outbound) || std::move(unwanted);
-  auto both = std::move(inbound) && std::move(outbound_while_wanted);
+  auto both = std::move(inbound) && std::move(outbound);
   // The watch ends the relaying when the stream was reset (by the relay or
   // by the close time-out), and bounds the writing out once the connection
   // has ended: a direction waiting on a workload that never reads, writes or
@@ -465,6 +608,7 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
   auto watching = watch_stream(&writer, &r, options.drain_stall);
   auto relaying = std::move(both) || std::move(watching);
   co_await std::move(relaying);
+  place.unlist();
   if (r.connection_ended) drop_pending_input(&socket);
   boost::system::error_code ignored;
   socket.close(ignored);
@@ -477,7 +621,7 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
   const auto own = co_await asio::this_coro::executor;
   auto beside = std::make_shared<std::atomic<std::size_t>>(0);
   DataStreamOptions options;
-  options.shares = std::make_shared<WorkspaceShares>(kStreamsPerWorkspace);
+  options.kept = std::make_shared<KeptStreams>(tunnel::mux::kMaxStreams, kSparePlaces);
   for (;;) {
     auto accepting = mux.accept();
     auto next = co_await std::move(accepting);

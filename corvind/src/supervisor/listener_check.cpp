@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,13 +20,15 @@ namespace corvind::supervisor {
 
 namespace {
 
-
 // The kernel answers during the send; this only bounds a kernel that does not.
 constexpr std::chrono::milliseconds kLookupWait{100};
 
+constexpr const char* kCannotLearn = "cannot learn the owner of the workspace's listener; not relaying";
+
 }  // namespace
 
-bool workspace_owns_listener(const wsproto::Uuid& workspace, int socket, std::optional<std::uint32_t> expected_uid) {
+ListenerCheck check_listener_owner(const wsproto::Uuid& workspace, int socket,
+                                   std::optional<std::uint32_t> expected_uid) {
   const std::string ws = workspace.to_string();
   sockaddr_in ours{}, theirs{};
   socklen_t ours_len = sizeof ours, theirs_len = sizeof theirs;
@@ -36,14 +39,14 @@ bool workspace_owns_listener(const wsproto::Uuid& workspace, int socket, std::op
   if (!expected_uid) {
     support::log::warn(kTarget, "no listener owner known for workspace; not relaying",
                        {{"workspace", ws}, {"port", port}});
-    return false;
+    return ListenerCheck::Refused;
   }
   if (!named || ours.sin_family != AF_INET || theirs.sin_family != AF_INET) {
-    support::log::warn(kTarget, "cannot learn the owner of the workspace's listener; not relaying",
+    support::log::warn(kTarget, kCannotLearn,
                        {{"workspace", ws},
                         {"port", port},
                         {"error", support::error_code_text(support::errno_code(named ? EAFNOSUPPORT : name_error))}});
-    return false;
+    return ListenerCheck::Refused;
   }
   // The server's end: its own address is our peer, its peer is us.
   const support::sock_diag::Endpoint server{ntohl(theirs.sin_addr.s_addr), port};
@@ -53,26 +56,35 @@ bool workspace_owns_listener(const wsproto::Uuid& workspace, int socket, std::op
     // Fail closed: a listener we cannot attribute is indistinguishable from a
     // stolen port, and what the relay sends carries the workspace's requests
     // with their credentials.
-    support::log::warn(kTarget, "cannot learn the owner of the workspace's listener; not relaying",
+    support::log::warn(kTarget, kCannotLearn,
                        {{"workspace", ws}, {"port", port}, {"error", support::error_code_text(found.error())}});
-    return false;
+    return ListenerCheck::Refused;
   }
-  if (!*found) {
-    support::log::warn(kTarget, "no listener behind the workspace's port; not relaying",
-                       {{"workspace", ws}, {"port", port}});
-    return false;
-  }
-  const auto& listener = **found;  // the accepted socket carries its listener's owner
-  if (listener.uid != *expected_uid) {
+  if (!*found) return ListenerCheck::NoServerEnd;
+  const auto& end = **found;  // an accepted socket carries its listener's owner
+  if (end.state == TCP_SYN_RECV) return ListenerCheck::HalfOpen;
+  if (end.uid != *expected_uid) {
     support::log::warn(kTarget, "workspace port held by another user; not relaying",
                        {{"workspace", ws},
                         {"port", port},
-                        {"uid", listener.uid},
+                        {"uid", end.uid},
                         {"expected_uid", *expected_uid},
-                        {"inode", listener.inode}});
-    return false;
+                        {"inode", end.inode}});
+    return ListenerCheck::Refused;
   }
-  return true;
+  return ListenerCheck::Owned;
+}
+
+void log_listener_never_found(const wsproto::Uuid& workspace, std::uint16_t port, ListenerCheck last) {
+  const std::string ws = workspace.to_string();
+  if (last == ListenerCheck::HalfOpen) {
+    support::log::warn(kTarget, kCannotLearn,
+                       {{"workspace", ws}, {"port", port},
+                        {"error", support::error_code_text(support::errno_code(ETIMEDOUT))}});
+    return;
+  }
+  support::log::warn(kTarget, "no listener behind the workspace's port; not relaying",
+                     {{"workspace", ws}, {"port", port}});
 }
 
 }  // namespace corvind::supervisor

@@ -8,9 +8,16 @@
 // whoever listens on the port by the time of the look-up. It must belong to
 // the user the workload runs as (WorkspaceEntry::listener_uid).
 //
-// Called on a data-stream handler's thread right after its connect; the
-// look-up is a few system calls on a non-blocking netlink socket with a short
-// bounded wait.
+// A completed connect does not mean the server's end exists: a listener whose
+// queues are full answers with a SYN cookie and keeps no socket until the
+// client sends a segment, and a half-open request names no owner. Neither is
+// an answer: the check says "not yet", and the caller decides whether to look
+// again or connect again (it never writes a byte to complete the handshake,
+// nor trusts the listener's owner in place of the connection's).
+//
+// Called on a data-stream handler's thread right after its connect; one
+// look-up is a few system calls on a non-blocking netlink socket (the kernel
+// answers while it handles the request) and never sleeps.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +27,21 @@
 
 namespace corvind::supervisor {
 
-// True when the connection of `socket` (a TCP socket connected over IPv4) was
-// accepted by a listener of `expected_uid`, the user `workspace`'s workload runs
-// as (nullopt: nobody qualifies). Otherwise logs a WARN naming the port (and
-// the owner's uid when one was found) and returns false. A connection whose
-// owner cannot be learnt counts as foreign.
-bool workspace_owns_listener(const wsproto::Uuid& workspace, int socket, std::optional<std::uint32_t> expected_uid);
+enum class ListenerCheck {
+  Owned,           // accepted (or queued) by a listener of the expected user
+  HalfOpen,        // the server's end is still a half-open request: not yet
+  NoServerEnd,     // only the listener answers (a SYN cookie's connection): not yet
+  Refused,         // another user's, nobody qualifies, or the owner cannot be learnt; logged
+};
+
+// Checks the connection of `socket` (a TCP socket connected over IPv4) once.
+// Refused logs a WARN naming the port (and the owner's uid when one was
+// found); the "not yet" answers log nothing.
+ListenerCheck check_listener_owner(const wsproto::Uuid& workspace, int socket,
+                                   std::optional<std::uint32_t> expected_uid);
+
+// Logs the WARN for a connection whose server's end never appeared: `last` is
+// the last "not yet" answer the check gave.
+void log_listener_never_found(const wsproto::Uuid& workspace, std::uint16_t port, ListenerCheck last);
 
 }  // namespace corvind::supervisor

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "corvind/supervisor/workspace_launch.hpp"
 #include "log_target.hpp"
 #include "support/log.hpp"
+#include "support/os_error.hpp"
 #include "support/runtime.hpp"
 
 namespace corvind::supervisor {
@@ -23,9 +25,14 @@ namespace {
 
 
 // Binds 127.0.0.1:0, reads the port the kernel chose and closes the socket.
-std::optional<std::uint16_t> allocate_local_port() {
+// nullopt: no port was free; the errno of a socket that could not be made at
+// all (out of descriptors, say) is in `socket_error`.
+std::optional<std::uint16_t> allocate_local_port(int* socket_error) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    *socket_error = errno;
+    return std::nullopt;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -104,7 +111,16 @@ asio::awaitable<Refusal> bring_up(WorkspaceRequestContext* ctx, wsproto::OpenWor
   if (admit == Admit::Repeat) co_return std::nullopt;
   if (admit == Admit::Cap) co_return std::string("workspace cap reached");
 
-  const auto port = allocate_local_port();
+  int socket_error = 0;
+  const auto port = allocate_local_port(&socket_error);
+  if (!port && socket_error != 0) {
+    const std::string why = support::os_error_text(socket_error);
+    support::log::warn(kTarget, "cannot open a socket to pick a local port for workspace",
+                       {{"workspace", ws_text(w)}, {"error", why}});
+    auto acking = send_workspace_opened(ctx->writer, w, false, "cannot open a socket to pick a local port: " + why);
+    co_await std::move(acking);
+    co_return;
+  }
   if (!port) {
     support::log::warn(kTarget, "no free local port for workspace", {{"workspace", ws_text(w)}});
     co_return std::string("no free local port");

@@ -85,12 +85,13 @@ std::vector<std::uint8_t> encode_connection_request(std::uint32_t seq, Endpoint 
 std::optional<ConnectionOutcome> read_connection_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
                                                        Endpoint local, Endpoint remote);
 
-// Asks the kernel for the socket of the connection `local` -> `remote` (the
-// server's end of a connection we made: local = the server's address, remote =
-// our socket's own address), waiting at most `wait` in all. While the server's
-// end is still a half-open request (TCP_SYN_RECV, whose reply names no owner)
-// the look-up is repeated within the wait; a connection still half-open after
-// it fails with ETIMEDOUT, as does a kernel that does not answer.
+// Asks the kernel once for the socket of the connection `local` -> `remote`
+// (the server's end of a connection we made: local = the server's address,
+// remote = our socket's own address), waiting at most `wait` for the answer
+// (ETIMEDOUT after it). The server's end may not exist yet although our
+// connect has completed: while it is a half-open request (TCP_SYN_RECV, whose
+// reply names no owner) or, when the listener answered with a SYN cookie, not
+// there at all (nullopt). Whether and when to ask again is the caller's.
 ConnectionOutcome find_connection(Endpoint local, Endpoint remote, std::chrono::milliseconds wait);
 
 }  // namespace support::sock_diag

@@ -10,8 +10,8 @@
 // executor; given data threads, a stream that starts while another runs there
 // goes to one of those (the least busy), so the system calls of many
 // workspace connections run beside the connection's own. Whatever a handler
-// shares with others (the workspace table, the workspaces' shares of the
-// connection's streams, the relay buffer cache, the log) is locked.
+// shares with others (the workspace table, the connection's places, the
+// relay buffer cache, the log) is locked.
 //
 // A relayed stream runs its two directions in one task: relay to workspace
 // reads the stream in large pieces and writes the data payloads of whole
@@ -25,11 +25,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <expected>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -69,64 +70,108 @@ boost::asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string ve
                                                  std::int64_t start_time,
                                                  support::IoThreads* data_threads = nullptr);
 
-// The connection's streams are shared by its workspaces. The relay opens and
-// ends streams as its clients need them, but a workload that never answers
-// nor closes keeps each stream after the relay has ended its side: one
-// workspace keeps at most `per_workspace` such streams, and while it does, a
-// new stream for it is refused, so it cannot take the places the other
-// workspaces and the health probes need. Streams the relay still uses are
-// not limited here. Any thread; one short lock.
-class WorkspaceShares {
+// The connection's places (tunnel::mux::kMaxStreams) are shared by every
+// stream the relay opens, whichever workspace it names. A workload that
+// accepts and never answers nor closes keeps its stream after the relay has
+// ended its side, and the daemon relays such a workload's output for as long
+// as it comes, however late. One rule keeps any set of workloads from taking
+// every place that way: while fewer than `spare` places are free, the kept
+// stream whose workload has been silent longest is ended (its input shut, so
+// its handler sends the host's empty "close" record and lets go of the
+// stream), then the next, until `spare` are free again or none is kept.
+// Nothing is ended on time alone; streams the relay still uses are never
+// ended here.
+//
+// One per relay connection, shared by its handlers, which run on several
+// threads: one short lock, taken when a stream starts and ends, when the relay
+// ends its side of one, and to end one. A kept stream's last output is an
+// atomic its handler stores without the lock.
+class KeptStreams {
  public:
-  explicit WorkspaceShares(std::size_t per_workspace) : per_workspace_(per_workspace) {}
-  WorkspaceShares(const WorkspaceShares&) = delete;
-  WorkspaceShares& operator=(const WorkspaceShares&) = delete;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `now` is the clock that orders the kept streams' silences (tests inject
+  // one; empty: the steady clock).
+  KeptStreams(std::size_t places, std::size_t spare, Clock now = {});
+  KeptStreams(const KeptStreams&) = delete;
+  KeptStreams& operator=(const KeptStreams&) = delete;
 
-  // One stream's place; empty when refused. The shares must outlive it.
+ private:
+  struct Kept {
+    int fd = -1;                              // the workload connection; open while listed
+    std::atomic<std::int64_t> last_output{0};  // clock ticks
+    std::atomic<bool> chosen{false};          // ended to free its place
+    std::size_t index = 0;                    // in kept_; guarded by mu_
+  };
+
+ public:
+  // One stream's place, from its handler's start to its end. Held and used by
+  // that handler only; the KeptStreams outlive it (it holds them).
   class Place {
    public:
     Place() = default;
     Place(Place&& o) noexcept
-        : shares_(std::exchange(o.shares_, nullptr)), workspace_(o.workspace_), kept_(o.kept_) {}
+        : streams_(std::move(o.streams_)), kept_(std::move(o.kept_)) {}
     Place& operator=(Place&&) = delete;
     ~Place();
-    explicit operator bool() const { return shares_ != nullptr; }
-    // The relay has ended its side: from now on the stream counts as kept by
-    // the workspace, until it is dropped.
-    void relay_ended();
+    explicit operator bool() const { return streams_ != nullptr; }
+    // The relay has ended its side while the workload may still answer on
+    // `fd`: from now on the stream may be chosen to end. `fd` must stay open
+    // until unlist().
+    void keep(int fd);
+    // The workload sent output: its silence starts again.
+    void output() {
+      if (kept_) kept_->last_output.store(streams_->ticks(), std::memory_order_relaxed);
+    }
+    // Whether the stream was chosen to end (its workload connection's input
+    // has been shut, so its reader sees the end).
+    bool chosen() const { return kept_ && kept_->chosen.load(std::memory_order_relaxed); }
+    // No longer a candidate: called before the workload connection closes.
+    void unlist();
 
    private:
-    friend class WorkspaceShares;
-    Place(WorkspaceShares* shares, const wsproto::Uuid& workspace) : shares_(shares), workspace_(workspace) {}
-    WorkspaceShares* shares_ = nullptr;
-    wsproto::Uuid workspace_;
-    bool kept_ = false;
+    friend class KeptStreams;
+    explicit Place(std::shared_ptr<KeptStreams> s) : streams_(std::move(s)) {}
+    std::shared_ptr<KeptStreams> streams_;
+    std::unique_ptr<Kept> kept_;
   };
 
-  Place take(const wsproto::Uuid& workspace);
-  std::size_t per_workspace() const { return per_workspace_; }
-  std::size_t kept(const wsproto::Uuid& workspace) const;
+  // A place for a new stream; ends kept streams first if places run short.
+  static Place take(const std::shared_ptr<KeptStreams>& streams);
+
+  std::size_t in_use() const;
+  std::size_t kept() const;
 
  private:
-  const std::size_t per_workspace_;
+  std::int64_t ticks() const;
+  void make_room_locked();         // mu_ held
+  void unlist_locked(Kept* k);     // mu_ held
+
+  const std::size_t places_;
+  const std::size_t spare_;
+  const Clock now_;
   mutable std::mutex mu_;
-  std::map<wsproto::Uuid, std::size_t> kept_;  // guarded by mu_; no entry at 0
+  std::size_t in_use_ = 0;    // guarded by mu_: places taken and not given back
+  std::vector<Kept*> kept_;   // guarded by mu_: kept streams not chosen, any order
 };
 
-// Half of the connection's streams: whatever one workload does, the other half
-// stays for the rest.
-inline constexpr std::size_t kStreamsPerWorkspace = tunnel::mux::kMaxStreams / 2;
+// Places kept free for new streams (health probes, other workspaces) while
+// workloads keep streams the relay has ended: the multiplexer's inbound queue.
+inline constexpr std::size_t kSparePlaces = tunnel::mux::kInboundQueue;
+
+// How long a data stream may take to reach its workload: the connect, and the
+// connects again while the server's end of each does not appear (a listener
+// whose queues are full). A reset of the stream ends it sooner.
+inline constexpr std::chrono::seconds kWorkspaceConnectBound{10};
 
 // What bounds a relayed stream; tests shorten the times.
 struct DataStreamOptions {
   // How long a stream whose connection has ended may wait on a workspace that
   // takes none of what the stream still holds for it.
   std::chrono::steady_clock::duration drain_stall = std::chrono::seconds(30);
-  // How long a workload may send nothing, once the relay has ended its side
-  // of the stream, before the stream is ended.
-  std::chrono::steady_clock::duration quiet_after_relay_end = std::chrono::minutes(5);
-  // The connection's shares (null: unlimited).
-  std::shared_ptr<WorkspaceShares> shares;
+  // The bound on reaching the workload (kWorkspaceConnectBound).
+  std::chrono::steady_clock::duration connect_bound = kWorkspaceConnectBound;
+  // The connection's places (null: unlimited).
+  std::shared_ptr<KeptStreams> kept;
 };
 
 // One data stream from its open frame to the end of its relaying. The error is
