@@ -117,9 +117,7 @@ asio::awaitable<Refusal> bring_up(WorkspaceRequestContext* ctx, wsproto::OpenWor
     const std::string why = support::os_error_text(socket_error);
     support::log::warn(kTarget, "cannot open a socket to pick a local port for workspace",
                        {{"workspace", ws_text(w)}, {"error", why}});
-    auto acking = send_workspace_opened(ctx->writer, w, false, "cannot open a socket to pick a local port: " + why);
-    co_await std::move(acking);
-    co_return;
+    co_return "cannot open a socket to pick a local port: " + why;
   }
   if (!port) {
     support::log::warn(kTarget, "no free local port for workspace", {{"workspace", ws_text(w)}});
