@@ -109,7 +109,7 @@ TEST_F(ChildIoTest, EndsAndStatuses) {
       {"empty piped input", shell("cat", ChildStdin::Pipe), ExitStatus::exited(0), "", ""},
       {"piped input", shell("cat >&2", ChildStdin::Pipe, "abc"), ExitStatus::exited(0), "", "abc"},
       // The deadline covers the exit too: closed outputs do not end the run.
-      {"outputs closed, still running", shell("exec >&- 2>&-; sleep 30", ChildStdin::Null, {}, 300ms), std::nullopt,
+      {"outputs closed, still running", shell("exec >&- 2>&-; exec sleep 30", ChildStdin::Null, {}, 300ms), std::nullopt,
        "", ""},
   };
   for (const auto& c : cases) {
