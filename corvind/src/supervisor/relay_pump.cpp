@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "corvind/supervisor/data_streams.hpp"
 #include "stream_memory.hpp"
 #include "support/byte_buffer.hpp"
 #include "tunnel/stream.hpp"
@@ -76,7 +75,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, Relaying* r)
       auto reading = from->read_some(asio::buffer(first));
       std::tie(ec, n) = co_await std::move(reading);
       if (n > 0) {
-        buf = take_relay_buffer();
+        buf = take_relay_buffer(kRelayReadBuffer);
         std::memcpy(buf.data(), first, n);
       }
     } else {
@@ -114,9 +113,9 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, Relaying* r)
     // bulk transfer keeps it (allocating it afresh on every read would touch
     // new memory each time).
     const bool bulk = n >= kRelayReadBuffer / 2;
-    if (have == 0 && !filled && !bulk && from->buffered() == 0) give_back_relay_buffer(buf);
+    if (have == 0 && !filled && !bulk && from->buffered() == 0) give_back_relay_buffer(buf, kRelayReadBuffer);
   }
-  give_back_relay_buffer(buf);
+  give_back_relay_buffer(buf, kRelayReadBuffer);
   boost::system::error_code ignored;
   to->shutdown(tcp::socket::shutdown_send, ignored);
   r->relay_ended = true;

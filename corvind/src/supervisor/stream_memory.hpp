@@ -12,14 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "corvind/supervisor/data_streams.hpp"
 #include "support/byte_buffer.hpp"
 #include "support/idle_trim.hpp"
 
 namespace corvind::supervisor {
 
 // Relay buffers given back by streams that went quiet, kept for the next
-// stream that needs one: a fresh 80 KiB buffer touches fresh pages (the page
+// stream that needs one: a fresh relay buffer (80 KiB) touches fresh pages (the page
 // faults cost a fifth of 64 concurrent uploads when streams took and returned
 // buffers as their data came and paused). At most 16 are kept in the whole
 // process (1.25 MiB), and only after a transfer: a daemon that never relayed
@@ -38,7 +37,9 @@ inline RelayBufferCache& relay_buffers() {
   return *cache;
 }
 
-inline support::ByteBuffer take_relay_buffer() {
+// A buffer of `size` bytes: one given back, or a fresh one. Every caller asks
+// for the one size its reads use.
+inline support::ByteBuffer take_relay_buffer(std::size_t size) {
   auto& cache = relay_buffers();
   {
     std::lock_guard lock(cache.mu);
@@ -48,11 +49,13 @@ inline support::ByteBuffer take_relay_buffer() {
       return b;
     }
   }
-  return support::ByteBuffer(kRelayReadBuffer);
+  return support::ByteBuffer(size);
 }
 
-inline void give_back_relay_buffer(support::ByteBuffer& b) {
-  if (b.size() == kRelayReadBuffer) {
+// Empties `b`, keeping its memory for the next stream when it is a relay
+// buffer of `size` bytes and fewer than kKeptRelayBuffers are kept.
+inline void give_back_relay_buffer(support::ByteBuffer& b, std::size_t size) {
+  if (b.size() == size) {
     auto& cache = relay_buffers();
     std::lock_guard lock(cache.mu);
     if (cache.kept.size() < kKeptRelayBuffers) cache.kept.push_back(std::move(b));
