@@ -4,16 +4,16 @@
 // reset, which ends all of it at once. Runs in the stream's handler, on its
 // executor; the socket is the handler's.
 //
-// A completed connect is not yet a connection to the workload: the server's
-// end must be found by its exact four-tuple and belong to the workspace's
-// user before a byte goes there. A listener whose queues
-// are full leaves that end missing (a SYN cookie's connection exists on the
-// server only once the client sends a segment, which we never do for this)
-// or half-open for a second or more. "Not yet" is asked again a few times on a
-// timer (the handshake's last step may simply still be on its way), then the
-// connection is dropped with a reset (no FIN that could complete a half-open
-// request) and made again after a back-off, within `bound` in all. Only a
-// wrong owner, or an owner that cannot be learnt, is refused at once.
+// A completed connect is not yet a connection to the workload: the server's end
+// must be found by its exact four-tuple and belong to the workspace's user
+// before a byte goes there. A listener whose queues are full leaves that end
+// missing (a SYN cookie's connection exists on the server only once the client
+// sends a segment, which we never do for this) or half-open for a second or
+// more. "Not yet" is asked again a few times on a timer (the handshake's last
+// step may simply still be on its way), then the connection is dropped with a
+// reset (no FIN that could complete a half-open request) and made again after a
+// back-off, within `bound` in all. Only a wrong owner, or an owner that cannot
+// be learnt, is refused at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
