@@ -1,0 +1,76 @@
+#include "data_stream_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using namespace data_stream_rig;
+using namespace std::chrono_literals;
+
+// The relay sends a stream's data and its close frame, then the connection
+// ends (the relay leaves with a GoAway, or the host closes its side) while a
+// slow workload has taken little of it: every byte still reaches the
+// workload, then the end of its input.
+TEST(DataStreams, EveryByteReachesTheWorkloadWhenTheConnectionEnds) {
+  for (const bool host_closes : {false, true}) {
+    Relayed r;
+    // A small receive buffer: most of the stream stays with the host.
+    tcp::acceptor workload(r.io);
+    workload.open(tcp::v4());
+    workload.set_option(asio::socket_base::receive_buffer_size(4096));
+    workload.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    workload.listen();
+    r.table->insert(kBusy, WorkspaceEntry{.sandbox = {}, .port = workload.local_endpoint().port(),
+                                          .listener_uid = static_cast<std::uint32_t>(::geteuid())});
+    r.serve();
+    std::vector<std::uint8_t> sent(200 * 1024);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::vector<std::uint8_t> got;
+    bool ended = false;
+    asio::co_spawn(r.io, [&]() -> asio::awaitable<void> {
+      std::vector<wsproto::Frame> frames;
+      for (std::size_t at = 0; at < sent.size(); at += 16384) {
+        const auto end = std::min(sent.size(), at + 16384);
+        frames.push_back(wsproto::Frame{0, wsproto::FrameKind::Data, {sent.begin() + at, sent.begin() + end}});
+      }
+      frames.push_back(wsproto::Frame{0, wsproto::FrameKind::Close, {}});
+      auto opening = open_relayed(&r.relay, kBusy, std::move(frames));
+      auto s = co_await std::move(opening);
+      auto accepting = workload.async_accept(asio::use_awaitable);
+      tcp::socket conn = co_await std::move(accepting);
+      auto settling = pause(300ms);  // everything sent has reached the host
+      co_await std::move(settling);
+      if (host_closes)
+        r.host.close();
+      else
+        r.relay.close();
+      std::uint8_t buf[4096];
+      for (;;) {
+        auto waiting = pause(2ms);
+        co_await std::move(waiting);
+        auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        got.insert(got.end(), buf, buf + n);
+        if (ec) {
+          ended = ec == asio::error::eof;
+          break;
+        }
+      }
+      r.io.stop();
+    }, asio::detached);
+    r.io.run_for(30s);
+    EXPECT_TRUE(ended) << host_closes;
+    EXPECT_EQ(got.size(), sent.size()) << host_closes;
+    EXPECT_TRUE(got == sent) << host_closes;
+  }
+}
+
+}  // namespace
