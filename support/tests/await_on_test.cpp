@@ -48,18 +48,19 @@ struct Waiter {
 };
 
 template <class T, class Convert>
+asio::awaitable<void> wait_for_hop(asio::any_io_executor ex, asio::awaitable<T> work, Convert convert, Waiter* w) {
+  auto hop = support::await_on(std::move(ex), std::move(work));
+  T result = co_await std::move(hop);
+  w->resumed_on = std::this_thread::get_id();
+  auto state = co_await asio::this_coro::cancellation_state;
+  w->slot_handler_left = state.slot().has_handler();
+  w->got = convert(std::move(result));
+}
+
+template <class T, class Convert>
 void start_waiter(asio::io_context& own, asio::any_io_executor ex, asio::awaitable<T> work, Convert convert,
                   Waiter* w, asio::cancellation_slot slot) {
-  auto body = [](asio::any_io_executor ex, asio::awaitable<T> work, Convert convert,
-                 Waiter* w) -> asio::awaitable<void> {
-    auto hop = support::await_on(std::move(ex), std::move(work));
-    T result = co_await std::move(hop);
-    w->resumed_on = std::this_thread::get_id();
-    auto state = co_await asio::this_coro::cancellation_state;
-    w->slot_handler_left = state.slot().has_handler();
-    w->got = convert(std::move(result));
-  };
-  asio::co_spawn(own, body(std::move(ex), std::move(work), std::move(convert), w),
+  asio::co_spawn(own, wait_for_hop(std::move(ex), std::move(work), std::move(convert), w),
                  asio::bind_cancellation_slot(slot, [w](std::exception_ptr e) {
                    if (e) w->error = e;
                  }));
