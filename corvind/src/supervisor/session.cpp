@@ -1,17 +1,9 @@
 // One relay session: the real relay (TLS WebSocket, session handshake, control
 // loop, data streams) or the in-process development relay.
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <algorithm>
 #include <chrono>
 
 #include "cancellable_task.hpp"
@@ -23,9 +15,10 @@
 #include "corvind/supervisor/shutdown.hpp"
 #include "corvind/supervisor/supervisor.hpp"
 #include "corvind/supervisor/unix_time.hpp"
+#include "support/await_on.hpp"
+#include "support/connection_threads.hpp"
 #include "support/io_threads.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
 #include "support/test_settings.hpp"
 #include "support/version.hpp"
 #include "tunnel/client.hpp"
@@ -78,43 +71,6 @@ asio::awaitable<void> leave_on_go_away(tunnel::Mux mux, std::chrono::millisecond
   mux.close();
 }
 
-// A relay connection's driver (its socket, TLS, WebSocket and multiplexer
-// work) runs on a thread of its own and its data streams on a few others, so
-// one connection can use more than one core; with one CPU everything stays
-// on the session's own thread, which then carries a chunk from the workspace
-// socket through the connection without waking another. The threads start
-// when a connection or a stream needs them and end after a while unused. They
-// serve every session of the process: a connection's objects may outlive its
-// session for a moment, and the executors they hold must outlive them.
-constexpr std::size_t kMaxDataThreads = 3;
-
-struct ConnectionThreads {
-  explicit ConnectionThreads(std::size_t data_threads) : connection(1), data(data_threads) {}
-  support::IoThreads connection;
-  support::IoThreads data;
-};
-
-// Stops the threads (without destroying what they hold) when the process
-// exits, before the statics they may use are gone.
-struct StopAtExit {
-  ConnectionThreads* threads;
-  ~StopAtExit() {
-    if (!threads) return;
-    threads->data.stop();
-    threads->connection.stop();
-  }
-};
-
-ConnectionThreads* connection_threads() {
-  static ConnectionThreads* const threads = []() -> ConnectionThreads* {
-    const std::size_t cpus = support::available_cpus();
-    if (cpus < 2) return nullptr;
-    return new ConnectionThreads(std::min(cpus - 1, kMaxDataThreads));
-  }();
-  static const StopAtExit stop_at_exit{threads};
-  return threads;
-}
-
 // tunnel::connect on the executor it is spawned on (a task's result must be
 // default-constructible, hence the optional; it is always set).
 asio::awaitable<std::optional<std::expected<tunnel::TunnelSession, tunnel::TunnelError>>> connect_relay(
@@ -122,51 +78,6 @@ asio::awaitable<std::optional<std::expected<tunnel::TunnelSession, tunnel::Tunne
   tunnel::TrustRoots roots;
   auto connecting = tunnel::connect(std::move(url), daemon_id, key, roots, std::move(options));
   co_return co_await std::move(connecting);
-}
-
-// Runs `work` on `ex` (one thread) and waits for its result here. A
-// cancellation of the waiting side is handed to the work through a signal the
-// two share, and only while the work still runs: Asio's own hand-off between
-// executors (co_spawn into the waiting coroutine's slot) can reach the work's
-// state after it has ended and the waiting side has moved on.
-struct AwaitOnShared {
-  asio::cancellation_signal signal;
-  bool done = false;  // touched on the work's executor only
-};
-// However the work ends (a result or an exception), it is marked done on its
-// executor, and the waiting side's slot is cleared as it leaves.
-struct MarkDone {
-  std::shared_ptr<AwaitOnShared> shared;
-  ~MarkDone() { shared->done = true; }
-};
-struct ClearSlot {
-  asio::cancellation_slot slot;
-  ~ClearSlot() {
-    if (slot.is_connected()) slot.clear();
-  }
-};
-
-template <class T>
-asio::awaitable<T> run_marking_done(std::shared_ptr<AwaitOnShared> shared, asio::awaitable<T> work) {
-  MarkDone mark{std::move(shared)};
-  co_return co_await std::move(work);
-}
-
-template <class T>
-asio::awaitable<T> await_on(asio::any_io_executor ex, asio::awaitable<T> work) {
-  auto shared = std::make_shared<AwaitOnShared>();
-  auto state = co_await asio::this_coro::cancellation_state;
-  ClearSlot waiting{state.slot()};
-  if (waiting.slot.is_connected()) {
-    waiting.slot.assign([shared, ex](asio::cancellation_type type) {
-      asio::post(ex, [shared, type] {
-        if (!shared->done) shared->signal.emit(type);
-      });
-    });
-  }
-  auto running = asio::co_spawn(ex, run_marking_done(shared, std::move(work)),
-                                asio::bind_cancellation_slot(shared->signal.slot(), asio::use_awaitable));
-  co_return co_await std::move(running);
 }
 
 asio::awaitable<std::expected<std::optional<wsproto::Frame>, std::string>> recv_dev_frame(
@@ -248,20 +159,14 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
     support::log::warn(kTarget, "relay opened more streams than the connection allows; refusing",
                        {{"limit", std::to_string(tunnel::mux::kMaxStreams)}});
   };
-  ConnectionThreads* const threads = connection_threads();
+  support::ConnectionThreads* const threads = support::connection_threads();
   support::IoThreads::Lease driver_thread;
   if (threads) driver_thread = threads->connection.acquire();
   // The connection is made on its driver's thread, so the socket's readiness
   // is handled there and its completions need no hop.
-  asio::any_io_executor driver_ex = co_await asio::this_coro::executor;
-  if (driver_thread) {
-    // The session's own context still gets its event reactor now, as when the
-    // relay socket was made there: the descriptors the process holds then
-    // stay the same from the first session on, however sessions end.
-    asio::use_service<asio::detail::reactor>(asio::query(driver_ex, asio::execution::context));
-    driver_ex = driver_thread.executor();
-  }
-  auto connecting = await_on(
+  const asio::any_io_executor own = co_await asio::this_coro::executor;
+  const asio::any_io_executor driver_ex = support::connection_executor(driver_thread, own);
+  auto connecting = support::await_on(
       driver_ex, connect_relay(config.relay_url, *config.daemon_id, &sup.identity(), std::move(mux_options)));
   auto maybe_connected = co_await std::move(connecting);
   auto& connected = *maybe_connected;
@@ -287,7 +192,7 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
   auto table = std::make_shared<WorkspaceTable>();
   const std::int64_t started = unix_now_secs();
   // Accepted on the driver's thread; a stream alone is served there too, the
-  // others on the data threads (see connection_threads).
+  // others on the data threads (see support::connection_threads).
   CancellableTask accept_task(driver_ex);
   accept_task.spawn(accept_data_streams(session->mux, std::string(support::kVersion), table, started,
                                         threads ? &threads->data : nullptr));
