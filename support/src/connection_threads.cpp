@@ -1,11 +1,14 @@
 #include "support/connection_threads.hpp"
 
 #include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 // Private to Asio, and needed: every public I/O object that makes a context's
 // reactor (a timer, a socket, a descriptor) also makes it that context's task,
 // so that its threads then wait in epoll and are woken through the reactor's
 // descriptor. Asking for the service itself makes the reactor and nothing else.
+// (After io_context.hpp: on its own it reaches the scheduler's definitions
+// before its own typedef.)
 #include <boost/asio/detail/reactor.hpp>
 #include <algorithm>
 
