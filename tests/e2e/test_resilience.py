@@ -359,8 +359,9 @@ def test_mux_violations_end_the_connection_and_the_host_returns(served, peer):
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
 
 
-def relay_connections(pid, port):
-    """The daemon's established TCP connections to the relay's port."""
+def relay_sockets(pid, port):
+    """The fields of the kernel's TCP table rows of the daemon's sockets to the
+    relay's port."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -369,13 +370,18 @@ def relay_connections(pid, port):
             continue
         if link.startswith("socket:["):
             inodes.add(link[len("socket:["):-1])
-    n = 0
+    rows = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         for line in pathlib.Path(table).read_text().splitlines()[1:]:
             f = line.split()
-            if int(f[2].rsplit(":", 1)[1], 16) == port and f[3] == "01" and f[9] in inodes:
-                n += 1
-    return n
+            if int(f[2].rsplit(":", 1)[1], 16) == port and f[9] in inodes:
+                rows.append(f)
+    return rows
+
+
+def relay_connections(pid, port):
+    """The daemon's established TCP connections to the relay's port."""
+    return sum(1 for f in relay_sockets(pid, port) if f[3] == "01")
 
 
 # A workload that accepts every connection and never reads, writes or closes
@@ -521,21 +527,7 @@ def test_health_probes_the_relay_never_closes_are_all_answered(served, peer):
 
 def relay_send_queue(pid, port):
     """Bytes the daemon's relay connection holds unsent in the kernel."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[len("socket:["):-1])
-    most = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        for line in pathlib.Path(table).read_text().splitlines()[1:]:
-            f = line.split()
-            if int(f[2].rsplit(":", 1)[1], 16) == port and f[9] in inodes:
-                most = max(most, int(f[4].split(":")[0], 16))
-    return most
+    return max((int(f[4].split(":")[0], 16) for f in relay_sockets(pid, port)), default=0)
 
 
 def test_a_connection_that_ends_under_a_blocked_writer_is_closed(served, peer):
