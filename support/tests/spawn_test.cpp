@@ -4,6 +4,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -305,14 +307,17 @@ bool running(pid_t pid) {
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
 }
 
-// Waits (bounded, for a loaded machine under the sanitizers) until `pid` no longer runs.
+// Waits (bounded, for a loaded machine under the sanitizers) until `pid` no
+// longer runs: its pidfd becomes readable when it exits, whoever its parent is.
 bool ends_within_10s(pid_t pid) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       std::chrono::steady_clock::now() < end;) {
-    if (!running(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return !running(pid);
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return !running(pid);  // already gone (ESRCH)
+  pollfd p{fd, POLLIN, 0};
+  int ready = 0;
+  do ready = ::poll(&p, 1, 10'000);
+  while (ready < 0 && errno == EINTR);
+  ::close(fd);
+  return ready > 0 || !running(pid);
 }
 
 // One line from `fd`, read a byte at a time; empty at the end of the input.
