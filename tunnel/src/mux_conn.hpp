@@ -55,7 +55,7 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
   Conn(asio::any_io_executor ex, Side side, MuxOptions options)
       : ex_(ex),
         core_(side == Side::Client, options.stream_close_timeout),
-        waiters_(ex, std::move(options.on_inbound_refused)) {}
+        waiters_(ex, std::move(options.on_inbound_refused), std::move(options.on_limit_refusal)) {}
 
   // Starts the transport side over `transport`.
   void start(std::unique_ptr<Transport> transport);

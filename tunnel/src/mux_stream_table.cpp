@@ -55,9 +55,10 @@ std::shared_ptr<Stream> StreamTable::add_inbound(std::uint32_t id, bool acceptin
   const bool full = places_taken() >= kMaxStreams;
   if (full || !accepting) {
     out_->control(kTypeWindowUpdate, kFlagRst, id, 0);
-    if (full && accepting && !refusing_) {
+    if (full && accepting) {
+      // n = 1 marks the first refusal of a burst.
+      out_->emit(Event::Kind::Refused, OpResult{.n = refusing_ ? 0u : 1u});
       refusing_ = true;
-      out_->emit(Event::Kind::Refused);
     }
     return nullptr;
   }

@@ -118,8 +118,10 @@ void park(Waiting<H>& w, H h, MakeHook make_hook) {
 // the core's events to the handlers waiting for them.
 class Waiters {
  public:
-  Waiters(asio::any_io_executor ex, std::function<void()> on_inbound_refused)
-      : ex_(std::move(ex)), on_inbound_refused_(std::move(on_inbound_refused)) {}
+  Waiters(asio::any_io_executor ex, std::function<void()> on_inbound_refused, std::function<void()> on_limit_refusal)
+      : ex_(std::move(ex)),
+        on_inbound_refused_(std::move(on_inbound_refused)),
+        on_limit_refusal_(std::move(on_limit_refusal)) {}
 
   // Queue a handler as the waiter of the next generation and bind its
   // cancellation (see on_cancel).
@@ -160,6 +162,7 @@ class Waiters {
   // Set at construction.
   const asio::any_io_executor ex_;
   const std::function<void()> on_inbound_refused_;
+  const std::function<void()> on_limit_refusal_;
 
   // Guarded by the connection's lock. The accepts are as many as the core's
   // waiting accepts, in the same order.
@@ -200,7 +203,8 @@ void Waiters::dispatch(std::vector<Event>& events, std::vector<Ready>& ready, Wr
         go_aways_.clear();
         break;
       case Event::Kind::Refused:
-        if (on_inbound_refused_) asio::post(ex_, on_inbound_refused_);
+        if (e.result.n == 1 && on_inbound_refused_) asio::post(ex_, on_inbound_refused_);
+        if (on_limit_refusal_) asio::post(ex_, on_limit_refusal_);
         break;
     }
   }

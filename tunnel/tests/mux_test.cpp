@@ -882,15 +882,17 @@ TEST(MuxRawPeer, PeerThatStopsReadingCannotGrowTheQueuedOutput) {
   });
 }
 
-// Streams refused at the limit are reported once per burst: again only after
-// a stream has been admitted in between.
-TEST(MuxRawPeer, RefusalsAtTheLimitAreReportedOncePerBurst) {
+// Streams refused at the limit are reported once per burst (again only after
+// a stream has been admitted in between), and each one to the limit hook.
+TEST(MuxRawPeer, RefusalsAtTheLimitAreReportedOncePerBurstAndEachToTheLimitHook) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [ours, peer] = socket_pair(ex);
     int reports = 0;
+    int each = 0;
     tunnel::MuxOptions options;
     options.on_inbound_refused = [&reports] { ++reports; };
+    options.on_limit_refusal = [&each] { ++each; };
     tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Client, options);
     std::vector<tunnel::MuxStream> held;
     asio::co_spawn(ex, [&]() -> awaitable<void> {
@@ -914,15 +916,17 @@ TEST(MuxRawPeer, RefusalsAtTheLimitAreReportedOncePerBurst) {
     co_await reader.until([&] { return count_flag(reader.frames, kRstFlag) >= 3; });
     // The refusals are out: what they reported is on its way, and whatever
     // was admitted is queued or held.
-    co_await until([&] { return held.size() == 512u && reports >= 1; });
+    co_await until([&] { return held.size() == 512u && reports >= 1 && each >= 3; });
     EXPECT_EQ(mux.live_streams(), 512u);
     EXPECT_EQ(reports, 1);
+    EXPECT_EQ(each, 3);
     held.erase(held.begin());  // finished with: a place comes free
     co_await open(3);          // one admitted, two refused: a new burst
     co_await reader.until([&] { return count_flag(reader.frames, kRstFlag) >= 5; });
-    co_await until([&] { return held.size() == 512u && reports >= 2; });
+    co_await until([&] { return held.size() == 512u && reports >= 2 && each >= 5; });
     EXPECT_EQ(mux.live_streams(), 512u);
     EXPECT_EQ(reports, 2);
+    EXPECT_EQ(each, 5);
   });
 }
 

@@ -270,6 +270,11 @@ struct MuxOptions {
   // peer opens is refused because the connection is at its stream limit: once
   // per burst of refusals, i.e. again only after a stream has been admitted.
   std::function<void()> on_inbound_refused;
+  // Called (on the connection's executor, never inline) for every stream the
+  // peer opens that the stream limit refuses. The refused stream is lost (the
+  // peer went past the limit); a user that keeps streams it could end may end
+  // one then, so that the next stream finds a place.
+  std::function<void()> on_limit_refusal;
 };
 
 // The multiplexer handle.
