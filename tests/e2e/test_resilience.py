@@ -358,6 +358,8 @@ CONNECTION_ENDS = [(name, f"raw {data.hex()}", "protocol error: ") for name, dat
      "transport error: WebSocket frame exceeds 16777216 bytes"),
     ("WebSocket Close", "ws_close", None),
     ("relay closes its side", "drop", None),
+    # No data stream to wait for: the host leaves at once.
+    ("GoAway", "go_away", None),
 ]
 
 
