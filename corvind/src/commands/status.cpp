@@ -129,10 +129,6 @@ bool is_root_or_relative(const fs::path& p) {
   return p.is_relative() || p.lexically_normal() == "/";
 }
 
-}  // namespace
-
-namespace {
-
 // The directory holding `path`, reached by the trusted walk, and the name of
 // `path` in it.
 struct Entry {
