@@ -207,11 +207,9 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
   accept_task.stop();
   go_away_task.stop();
   // A connection that ended under the control loop (its transport failed or
-  // ended, the relay broke the protocol) is the session's real end.
-  if (tunnel_down && session->mux.ended()) {
-    support::log::warn(kTarget, "relay connection ended; treating tunnel as down",
-                       {{"reason", session->mux.end_reason()}});
-  }
+  // ended, the relay broke the protocol) is the session's real end, told in
+  // the control loop's words: an orderly end or an error with its reason.
+  if (tunnel_down && session->mux.ended()) report_connection_end(session->mux.end_reason());
   // However the session ended, its connection ends with it, whatever its
   // writer is doing (a transport that will not take the goodbye is closed
   // under it after a second): every data-stream handler still running sees

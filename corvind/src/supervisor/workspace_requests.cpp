@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,24 +25,23 @@ namespace asio = boost::asio;
 namespace {
 
 
-// Binds 127.0.0.1:0, reads the port the kernel chose and closes the socket.
-// nullopt: no port was free; the errno of a socket that could not be made at
-// all (out of descriptors, say) is in `socket_error`.
-std::optional<std::uint16_t> allocate_local_port(int* socket_error) {
+// Binds 127.0.0.1:0, reads the port the kernel chose and closes the socket;
+// else the errno of the step that failed (no socket could be made, out of
+// descriptors say, or no port was free).
+std::expected<std::uint16_t, int> allocate_local_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *socket_error = errno;
-    return std::nullopt;
-  }
+  if (fd < 0) return std::unexpected(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  std::optional<std::uint16_t> port;
+  std::expected<std::uint16_t, int> port;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
+  } else {
+    port = std::unexpected(errno);
   }
   ::close(fd);
   return port;
@@ -111,16 +111,11 @@ asio::awaitable<Refusal> bring_up(WorkspaceRequestContext* ctx, wsproto::OpenWor
   if (admit == Admit::Repeat) co_return std::nullopt;
   if (admit == Admit::Cap) co_return std::string("workspace cap reached");
 
-  int socket_error = 0;
-  const auto port = allocate_local_port(&socket_error);
-  if (!port && socket_error != 0) {
-    const std::string why = support::os_error_text(socket_error);
-    support::log::warn(kTarget, "cannot open a socket to pick a local port for workspace",
-                       {{"workspace", ws_text(w)}, {"error", why}});
-    co_return "cannot open a socket to pick a local port: " + why;
-  }
+  // The relay is told only that no port could be had; why is the host's own.
+  const auto port = allocate_local_port();
   if (!port) {
-    support::log::warn(kTarget, "no free local port for workspace", {{"workspace", ws_text(w)}});
+    support::log::warn(kTarget, "no free local port for workspace",
+                       {{"workspace", ws_text(w)}, {"error", support::os_error_text(port.error())}});
     co_return std::string("no free local port");
   }
 

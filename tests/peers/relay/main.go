@@ -17,6 +17,7 @@
 //	ws_close                 send a WebSocket Close and stop writing
 //	drop                     close the TCP connection at once
 //	raw <hex>                write bytes as one Binary message, beneath yamux
+//	ws_raw <hex>             write bytes on the TCP connection, beneath the WebSocket
 //	hold <stream>            stop reading a stream (its window fills up)
 //	resume <stream>          read it again
 //	sink <stream>            count a stream's bytes instead of reporting them
@@ -403,6 +404,17 @@ var commands = map[string]func(args []string) error{
 			return err
 		}
 		_, err = current.conn.Write(data)
+		return err
+	},
+	"ws_raw": func(args []string) error {
+		if len(args) != 1 {
+			return errors.New("ws_raw <hex>")
+		}
+		data, err := hex.DecodeString(args[0])
+		if err != nil {
+			return err
+		}
+		_, err = current.ws.UnderlyingConn().Write(data)
 		return err
 	},
 	"hold": func(args []string) error {
