@@ -23,17 +23,24 @@ type readRate struct {
 // The most one paced read takes: small enough that the pace stays even.
 const pacedReadMax = 16384
 
+const pacedBurst = 100 * time.Millisecond
+
 // before waits until the pace allows another read and returns how much of p
 // it may fill.
 func (r *readRate) before(p []byte) []byte {
 	r.mu.Lock()
-	rate, since, taken := r.rate, r.since, r.taken
-	r.mu.Unlock()
-	if rate <= 0 {
+	if r.rate <= 0 {
+		r.mu.Unlock()
 		return p
 	}
-	// The instant at which the bytes taken so far were due.
-	due := since.Add(time.Duration(taken * int64(time.Second) / rate))
+	// The instant at which the bytes taken so far were due; a quiet spell
+	// earns no burst beyond a tenth of a second's worth.
+	due := r.since.Add(time.Duration(r.taken * int64(time.Second) / r.rate))
+	if late := time.Since(due) - pacedBurst; late > 0 {
+		r.since = r.since.Add(late)
+		due = due.Add(late)
+	}
+	r.mu.Unlock()
 	if wait := time.Until(due); wait > 0 {
 		time.Sleep(wait)
 	}
