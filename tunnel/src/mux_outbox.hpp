@@ -56,7 +56,7 @@ struct Event {
     Gone,      // the stream's wait_gone finished
     Accepted,  // the oldest waiting accept gets `stream` (or `status` when none)
     GoAway,    // the peer said GoAway, or the connection ended: wake wait_go_away
-    Refused,   // an inbound stream was refused at the limit, first of a burst
+    Refused,   // an inbound stream was refused at the limit (result.n == 1: the first of a burst)
   };
   Kind kind;
   OpResult result;

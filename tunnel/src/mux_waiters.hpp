@@ -118,8 +118,10 @@ void park(Waiting<H>& w, H h, MakeHook make_hook) {
 // the core's events to the handlers waiting for them.
 class Waiters {
  public:
-  Waiters(asio::any_io_executor ex, std::function<void()> on_inbound_refused)
-      : ex_(std::move(ex)), on_inbound_refused_(std::move(on_inbound_refused)) {}
+  Waiters(asio::any_io_executor ex, std::function<void()> on_inbound_refused, std::function<void()> on_limit_refusal)
+      : ex_(std::move(ex)),
+        on_inbound_refused_(std::move(on_inbound_refused)),
+        on_limit_refusal_(std::move(on_limit_refusal)) {}
 
   // Queue a handler as the waiter of the next generation and bind its
   // cancellation (see on_cancel).
@@ -131,10 +133,24 @@ class Waiters {
   void park_go_away(GoAwayHandler h, MakeHook make_hook) {
     park_in(go_aways_, go_away_gen_, std::move(h), make_hook);
   }
+  // A wait for the streams in use to fall to `most` or fewer.
+  template <class MakeHook>
+  void park_live(std::size_t most, GoAwayHandler h, MakeHook make_hook) {
+    park_in(lives_, live_gen_, std::move(h), make_hook);
+    lives_.back().most = most;
+  }
   // End the waiter of generation `gen` with operation_aborted, if it still
   // waits; cancel_accept says whether it did.
   bool cancel_accept(std::uint64_t gen, std::vector<Ready>& ready);
   void cancel_go_away(std::uint64_t gen, std::vector<Ready>& ready);
+  void cancel_live(std::uint64_t gen, std::vector<Ready>& ready);
+
+  // Ends the waits for the streams in use to fall that now hold (`live`
+  // streams in use, or the connection has ended). Called after every turn of
+  // the core, so it costs one test while nobody waits.
+  void settle_live(std::size_t live, bool ended, std::vector<Ready>& ready) {
+    if (!lives_.empty()) settle_live_slow(live, ended, ready);
+  }
 
   // Turns the core's events into completions of the users' handlers, and
   // empties `events`. `wrap` makes the user's handle of an accepted stream
@@ -143,11 +159,21 @@ class Waiters {
   void dispatch(std::vector<Event>& events, std::vector<Ready>& ready, Wrap wrap);
 
  private:
-  template <class H, class MakeHook>
-  static void park_in(std::deque<Waiting<handoff::Slot<H>>>& q, std::uint64_t& last_gen, H h, MakeHook make_hook) {
+  // A wait for the streams in use to fall to `most`.
+  struct LiveWaiting : Waiting<handoff::Slot<GoAwayHandler>> {
+    std::size_t most = 0;
+  };
+
+  void settle_live_slow(std::size_t live, bool ended, std::vector<Ready>& ready);
+
+  template <class W, class H, class MakeHook>
+  static void park_in(std::deque<W>& q, std::uint64_t& last_gen, H h, MakeHook make_hook) {
     const auto gen = ++last_gen;
     auto slot = asio::get_associated_cancellation_slot(h);
-    q.push_back({handoff::Slot<H>(std::move(h)), gen});
+    W w;
+    w.h = handoff::Slot<H>(std::move(h));
+    w.gen = gen;
+    q.push_back(std::move(w));
     on_cancel(slot, gen, make_hook);
   }
   // The handler of a stream's operation the core has ended.
@@ -160,6 +186,7 @@ class Waiters {
   // Set at construction.
   const asio::any_io_executor ex_;
   const std::function<void()> on_inbound_refused_;
+  const std::function<void()> on_limit_refusal_;
 
   // Guarded by the connection's lock. The accepts are as many as the core's
   // waiting accepts, in the same order.
@@ -167,6 +194,8 @@ class Waiters {
   std::uint64_t accept_gen_ = 0;
   std::deque<Waiting<handoff::Slot<GoAwayHandler>>> go_aways_;
   std::uint64_t go_away_gen_ = 0;
+  std::deque<LiveWaiting> lives_;
+  std::uint64_t live_gen_ = 0;
 };
 
 template <class Wrap>
@@ -200,7 +229,8 @@ void Waiters::dispatch(std::vector<Event>& events, std::vector<Ready>& ready, Wr
         go_aways_.clear();
         break;
       case Event::Kind::Refused:
-        if (on_inbound_refused_) asio::post(ex_, on_inbound_refused_);
+        if (e.result.n == 1 && on_inbound_refused_) asio::post(ex_, on_inbound_refused_);
+        if (on_limit_refusal_) asio::post(ex_, on_limit_refusal_);
         break;
     }
   }
