@@ -34,10 +34,11 @@ constexpr std::array<milliseconds, 5> kMissingLooks{milliseconds(0), millisecond
 constexpr milliseconds kFirstBackOff{10};
 constexpr milliseconds kLongestBackOff{250};
 
-// The waits between looks at an end queued for its listener's accept: a
-// workload that is running accepts within a pass of its event loop, one that
-// is busy may take long.
-constexpr microseconds kFirstQueuedLook{250};
+// The waits between looks at an end queued for its listener's accept, doubling
+// from the first to the longest: a workload blocked in accept() takes the
+// connection within tens of microseconds, so the first look again costs a
+// stream little; one that is busy may take long.
+constexpr microseconds kFirstQueuedLook{50};
 constexpr microseconds kLongestQueuedLook = milliseconds(100);
 
 // The back-offs between connects refused while the workload starts.
