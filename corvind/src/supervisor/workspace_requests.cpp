@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +27,20 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The workload's start as the data streams need it: when, and a pidfd that
+// tells whether it still runs. nullopt when the backend names no process.
+asio::awaitable<std::optional<WorkloadStart>> workload_start(daemon_sandbox::Sandbox* backend,
+                                                             daemon_sandbox::SandboxHandle handle,
+                                                             std::chrono::steady_clock::time_point at) {
+  auto asking = backend->status(std::move(handle));
+  auto status = co_await std::move(asking);
+  if (!status || !status->pid || status->state != daemon_sandbox::SandboxState::Running) co_return std::nullopt;
+  // Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. A
+  // pidfd is close-on-exec.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*status->pid), 0));
+  if (fd < 0) co_return std::nullopt;
+  co_return WorkloadStart{.at = at, .pidfd = std::make_shared<const support::UniqueFd>(fd)};
+}
 
 // Binds 127.0.0.1:0, reads the port the kernel chose and closes the socket;
 // else the errno of the step that failed (no socket could be made, out of
@@ -128,6 +145,7 @@ asio::awaitable<Refusal> bring_up(WorkspaceRequestContext* ctx, wsproto::OpenWor
 
   std::optional<std::string> failure;
   std::optional<daemon_sandbox::SandboxHandle> handle;
+  std::chrono::steady_clock::time_point started_at;
   {
     auto creating = backend.create(*spec);
     auto created = co_await std::move(creating);
@@ -142,6 +160,7 @@ asio::awaitable<Refusal> bring_up(WorkspaceRequestContext* ctx, wsproto::OpenWor
         (void)co_await std::move(destroying);
       } else {
         handle = std::move(*created);
+        started_at = std::chrono::steady_clock::now();
       }
     }
   }
@@ -156,7 +175,12 @@ asio::awaitable<Refusal> bring_up(WorkspaceRequestContext* ctx, wsproto::OpenWor
   auto auditing = audit_event(ctx, "workspace.open", w, true, std::nullopt);
   co_await std::move(auditing);
   const auto listener_uid = backend.workload_uid(*handle);
-  ctx->table->insert(w, WorkspaceEntry{.sandbox = std::move(*handle), .port = *port, .listener_uid = listener_uid});
+  auto learning = workload_start(&backend, *handle, started_at);
+  auto started = co_await std::move(learning);
+  ctx->table->insert(w, WorkspaceEntry{.sandbox = std::move(*handle),
+                                       .port = *port,
+                                       .listener_uid = listener_uid,
+                                       .started = std::move(started)});
   co_return std::nullopt;
 }
 
