@@ -120,4 +120,8 @@ KeptStreams::Place::~Place() {
   --streams_->in_use_;
 }
 
+std::function<void()> end_kept_stream_on_refusal(std::shared_ptr<KeptStreams> kept) {
+  return [kept = std::move(kept)] { kept->end_one(); };
+}
+
 }  // namespace corvind::supervisor

@@ -162,7 +162,7 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
   // A stream turned away at the limit frees the place of one the relay has
   // ended but a workload keeps, for the stream that comes next.
   auto kept = std::make_shared<KeptStreams>();
-  mux_options.on_limit_refusal = [kept] { kept->end_one(); };
+  mux_options.on_limit_refusal = end_kept_stream_on_refusal(kept);
   support::ConnectionThreads* const threads = support::connection_threads();
   support::IoThreads::Lease driver_thread;
   if (threads) driver_thread = threads->connection.acquire();

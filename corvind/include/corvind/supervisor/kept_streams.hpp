@@ -122,4 +122,8 @@ class KeptStreams {
   std::map<wsproto::Uuid, std::size_t> held_;  // guarded by mu_: places per workspace, ended ones not counted
 };
 
+// The connection's refusal hook (MuxOptions::on_limit_refusal): ends one of
+// `kept`'s kept streams for each stream the limit turns away.
+std::function<void()> end_kept_stream_on_refusal(std::shared_ptr<KeptStreams> kept);
+
 }  // namespace corvind::supervisor
