@@ -223,7 +223,7 @@ def test_workloads_that_keep_every_stream_past_the_limit(daemon, peer, keeping):
         before = count("ended")
         keep(1)
         wait_until(lambda: settled() and (count("refused") > refused or count("ended") == before), 30,
-                   "a top-up stream never settled")
+                   "a kept stream was ended while a place was free (or a top-up never settled)")
         if count("refused") == refused:
             assert count("ended") == before
 
