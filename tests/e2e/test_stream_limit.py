@@ -5,7 +5,6 @@ the limit reach the real `python3 -m http.server` whole."""
 
 import json
 import re
-import socket
 import threading
 import time
 
@@ -185,76 +184,78 @@ def test_workloads_that_keep_every_stream_past_the_limit(daemon, peer, keeping):
     # The keepers stand in for the workloads (all of them are ended here);
     # another workspace is opened afterwards with its own workload.
     keepers = [Keeper(_take_workload_port(daemon, port)) for port in ports]
-    polite = W4
-    control(peer, {"op": "open_workspace", "workspace": polite})
-    wait_acks(peer, keeping + 1)
-    wait_until(lambda: _get_once(peer, polite) is not None, 15, "the workload never answered")
-    streams = []  # every stream opened to a keeper
+    try:
+        polite = W4
+        control(peer, {"op": "open_workspace", "workspace": polite})
+        wait_acks(peer, keeping + 1)
+        wait_until(lambda: _get_once(peer, polite) is not None, 15, "the workload never answered")
+        streams = []  # every stream opened to a keeper
 
-    def held():
-        return sum(k.held() for k in keepers)
+        def held():
+            return sum(k.held() for k in keepers)
 
-    def outcome(s):
-        """"refused" (reset before any frame), "ended" (by the host), or None."""
-        if not ended(peer, s):
-            return None
-        return "ended" if frames_of(peer, s) else "refused"
+        def outcome(s):
+            """"refused" (reset before any frame), "ended" (by the host), or None."""
+            if not ended(peer, s):
+                return None
+            return "ended" if frames_of(peer, s) else "refused"
 
-    def count(what):
-        return sum(1 for s in streams if outcome(s) == what)
+        def count(what):
+            return sum(1 for s in streams if outcome(s) == what)
 
-    def settled():
-        return held() + count("refused") == len(streams)
+        def settled():
+            return held() + count("refused") == len(streams)
 
-    def keep(n):
-        new = open_streams(peer, n)
-        for i, s in enumerate(new):
-            send_all(peer, s, workspaces[(len(streams) + i) % keeping], ("close", b""))
-        streams.extend(new)
+        def keep(n):
+            new = open_streams(peer, n)
+            for i, s in enumerate(new):
+                send_all(peer, s, workspaces[(len(streams) + i) % keeping], ("close", b""))
+            streams.extend(new)
 
-    keep(LIMIT + 28)
-    wait_until(settled, 60, "the burst never settled")
-    # Past the limit, at most one kept stream ended per refusal.
-    assert 0 < count("refused") and count("ended") <= count("refused")
-    # Top up one at a time until the limit turns one away: nothing is ended
-    # while a place is free.
-    refused = count("refused")
-    while count("refused") == refused:
-        before = count("ended")
-        keep(1)
-        wait_until(lambda: settled() and (count("refused") > refused or count("ended") == before), 30,
-                   "a kept stream was ended while a place was free (or a top-up never settled)")
-        if count("refused") == refused:
-            assert count("ended") == before
-
-    def ask(send, timeout=30):
-        """Asks until answered; the frames and the refusals met. After a
-        refusal, asks again once the host has ended a kept stream."""
-        for refusals in range(3):
+        keep(LIMIT + 28)
+        wait_until(settled, 60, "the burst never settled")
+        # Past the limit, at most one kept stream ended per refusal.
+        assert 0 < count("refused") and count("ended") <= count("refused")
+        # Top up one at a time until the limit turns one away: nothing is ended
+        # while a place is free.
+        refused = count("refused")
+        while count("refused") == refused:
             before = count("ended")
-            s = peer.open_stream()
-            send(s)
-            frames = peer.wait_closed(s, timeout=timeout)
-            if frames:
-                peer.command(f"close_stream {s}")
-                return frames, refusals
-            wait_until(lambda: count("ended") > before, 30, "no kept stream was ended")
-        return [], 3
+            keep(1)
+            wait_until(lambda: settled() and (count("refused") > refused or count("ended") == before), 30,
+                       "a kept stream was ended while a place was free (or a top-up never settled)")
+            if count("refused") == refused:
+                assert count("ended") == before
 
-    frames, refusals = ask(lambda s: send_all(peer, s, W1, channel="health"))
-    assert [kind for _, _, kind, _ in frames] == ["data"] and refusals <= 1
-    for _ in range(3):
-        frames, refusals = ask(lambda s: send_all(peer, s, polite, ("data", GET), ("close", b"")))
-        data, closed = answer_of(frames)
-        assert closed and whole_http_answer(data) and refusals <= 1
-        # Its place goes to a kept stream again.
-        keep(1)
-        wait_until(settled, 30, "a kept stream never settled")
-    # Every stream the host ended got its empty close record first.
-    cut = [s for s in streams if outcome(s) == "ended" and [f[2:] for f in frames_of(peer, s)] != [("close", b"")]]
-    assert count("ended") > 0 and cut == []
-    for k in keepers:
-        k.close()
+        def ask(send, timeout=30):
+            """Asks until answered; the frames and the refusals met. After a
+            refusal, asks again once the host has ended a kept stream."""
+            for refusals in range(3):
+                before = count("ended")
+                s = peer.open_stream()
+                send(s)
+                frames = peer.wait_closed(s, timeout=timeout)
+                if frames:
+                    peer.command(f"close_stream {s}")
+                    return frames, refusals
+                wait_until(lambda: count("ended") > before, 30, "no kept stream was ended")
+            return [], 3
+
+        frames, refusals = ask(lambda s: send_all(peer, s, W1, channel="health"))
+        assert [kind for _, _, kind, _ in frames] == ["data"] and refusals <= 1
+        for _ in range(3):
+            frames, refusals = ask(lambda s: send_all(peer, s, polite, ("data", GET), ("close", b"")))
+            data, closed = answer_of(frames)
+            assert closed and whole_http_answer(data) and refusals <= 1
+            # Its place goes to a kept stream again.
+            keep(1)
+            wait_until(settled, 30, "a kept stream never settled")
+        # Every stream the host ended got its empty close record first.
+        cut = [s for s in streams if outcome(s) == "ended" and [f[2:] for f in frames_of(peer, s)] != [("close", b"")]]
+        assert count("ended") > 0 and cut == []
+    finally:
+        for k in keepers:
+            k.close()
 
 
 def _get_once(peer, workspace):
