@@ -53,6 +53,14 @@ struct StartWaitGoAway {
     conn->start_wait_go_away(GoAwayHandler(std::move(handler)));
   }
 };
+struct StartWaitLive {
+  std::shared_ptr<Conn> conn;
+  std::size_t most;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    conn->start_wait_live(most, GoAwayHandler(std::move(handler)));
+  }
+};
 std::uint32_t stream_id(const std::shared_ptr<StreamHandle>& s) { return s->core->id; }
 void stream_reset(const std::shared_ptr<StreamHandle>& s) { s->conn->reset_stream(*s->core); }
 void start_wait_gone(const std::shared_ptr<StreamHandle>& s, ErrHandler h) {
@@ -139,6 +147,15 @@ asio::awaitable<void> Mux::wait_go_away() {
   using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;
   Token token;
   mux::StartWaitGoAway initiation{std::move(conn)};
+  auto [ec] = co_await asio::async_initiate<Token, void(boost::system::error_code)>(initiation, token);
+  (void)ec;
+}
+
+asio::awaitable<void> Mux::wait_live_streams_at_most(std::size_t n) {
+  auto conn = h_->conn;
+  using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;
+  Token token;
+  mux::StartWaitLive initiation{std::move(conn), n};
   auto [ec] = co_await asio::async_initiate<Token, void(boost::system::error_code)>(initiation, token);
   (void)ec;
 }

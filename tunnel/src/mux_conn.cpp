@@ -159,6 +159,16 @@ void Conn::start_wait_go_away(GoAwayHandler h) {
   });
 }
 
+void Conn::start_wait_live(std::size_t most, GoAwayHandler h) {
+  locked([&](std::vector<Ready>& ready) {
+    if (core_.live_streams() <= most || core_.ended()) {
+      ready.push_back(Ready{.err = std::move(h)});
+      return;
+    }
+    waiters_.park_live(most, std::move(h), conn_hook(&Conn::cancel_live));
+  });
+}
+
 void Conn::cancel_read(StreamHandle& sh, std::uint64_t gen) {
   locked([&](std::vector<Ready>& ready) {
     auto& w = sh.user.read;
@@ -197,6 +207,10 @@ void Conn::cancel_accept(std::uint64_t gen) {
 
 void Conn::cancel_go_away(std::uint64_t gen) {
   locked([&](std::vector<Ready>& ready) { waiters_.cancel_go_away(gen, ready); });
+}
+
+void Conn::cancel_live(std::uint64_t gen) {
+  locked([&](std::vector<Ready>& ready) { waiters_.cancel_live(gen, ready); });
 }
 
 }  // namespace tunnel::mux

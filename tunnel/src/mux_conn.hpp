@@ -106,6 +106,7 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
   void start_write(const std::shared_ptr<StreamHandle>& sh, asio::const_buffer buf, IoHandler h);
   void start_wait_gone(const std::shared_ptr<StreamHandle>& sh, ErrHandler h);
   void start_wait_go_away(GoAwayHandler h);
+  void start_wait_live(std::size_t most, GoAwayHandler h);
   boost::system::error_code shutdown(Stream& s);
   void reset_stream(Stream& s) {
     locked([&](std::vector<Ready>&) { core_.reset(s); });
@@ -162,6 +163,7 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
   void cancel_gone(StreamHandle& sh, std::uint64_t gen);
   void cancel_accept(std::uint64_t gen);
   void cancel_go_away(std::uint64_t gen);
+  void cancel_live(std::uint64_t gen);
 
   // Runs the completions gathered under the lock, each on its handler's
   // executor and never inline: those bound for another thread leave in one
@@ -204,6 +206,7 @@ class StreamHandle {
 inline void Conn::dispatch_locked(std::vector<Ready>& ready) {
   waiters_.dispatch(core_.events(), ready,
                     [this](std::shared_ptr<Stream> s) { return make_handle_locked(std::move(s)); });
+  waiters_.settle_live(core_.live_streams(), core_.ended(), ready);
 }
 
 inline void Conn::settle_locked(std::vector<Ready>& ready) {

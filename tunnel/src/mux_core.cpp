@@ -107,7 +107,10 @@ OpResult Core::write(Stream& s, std::span<const std::uint8_t> bytes, Clock::time
   if (s.write_waiting) return {Status::InProgress, 0};
   if (Status st = write_error(s); st != Status::Ok) return {st, 0};
   if (bytes.empty()) return {};
-  if (std::size_t n = s.put(out_, bytes); n > 0) return {Status::Ok, n};
+  if (std::size_t n = s.put(out_, bytes); n > 0) {
+    table_.sent(s, now);
+    return {Status::Ok, n};
+  }
   s.write_waiting = true;
   s.write_buf = bytes;
   if (out_.full()) table_.wait_for_space(s);
@@ -123,6 +126,7 @@ void Core::retry_write(Stream& s, Clock::time_point now) {
     return;
   }
   if (std::size_t n = s.put(out_, s.write_buf); n > 0) {
+    table_.sent(s, now);
     s.write_waiting = false;
     out_.emit(Event::Kind::Write, s, {Status::Ok, n});
   } else {
@@ -191,6 +195,7 @@ void Core::handle_header(const FrameHeader& h, Clock::time_point now) {
       return;
     case kTypeGoAway:
       if (out_.state == ConnState::Open) out_.state = ConnState::PeerGoingAway;
+      table_.drain(now);
       out_.emit(Event::Kind::GoAway);
       if (h.length != kGoAwayNormal) {
         end_connection("peer sent go away with code " + std::to_string(h.length));
@@ -209,7 +214,7 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
     if (s) return protocol_error("duplicate SYN for stream " + std::to_string(h.stream));
     if (!table_.peer_parity(h.stream))
       return protocol_error("peer opened stream " + std::to_string(h.stream) + " with our parity");
-    s = table_.add_inbound(h.stream, handles_ > 0 && !close_requested());
+    s = table_.add_inbound(h.stream, handles_ > 0 && !close_requested(), now);
   }
   if (!s) {
     // Unknown, refused or closed stream: drain its data.
@@ -237,7 +242,9 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
   } else {
     if (!s->flow.widen(h.length))
       return protocol_error("send window overflow on stream " + std::to_string(h.stream));
-    if (h.length > 0 && !s->lingering()) table_.timeouts().stop(*s);
+    // Window for a stalled write ends its time-out; while draining, the
+    // time-out runs on and the frame has restarted it.
+    if (h.length > 0 && !s->lingering() && !table_.draining()) table_.timeouts().stop(*s);
     retry_write(*s, now);
   }
   if (close_flags) table_.apply_close_flags(*s, close_flags, now);

@@ -51,7 +51,7 @@ void StreamTable::hand_out(Stream& s) {
   if (!in_map(s)) ended_held_.insert(&s);
 }
 
-std::shared_ptr<Stream> StreamTable::add_inbound(std::uint32_t id, bool accepting) {
+std::shared_ptr<Stream> StreamTable::add_inbound(std::uint32_t id, bool accepting, Clock::time_point now) {
   const bool full = places_taken() >= kMaxStreams;
   if (full || !accepting) {
     out_->control(kTypeWindowUpdate, kFlagRst, id, 0);
@@ -68,6 +68,7 @@ std::shared_ptr<Stream> StreamTable::add_inbound(std::uint32_t id, bool acceptin
   s->handshake = Handshake::AckOwed;
   streams_.emplace(id, s);
   inbound_.push_back(s);
+  if (draining_) timeouts_.start(s, now);
   if (acceptors_ > 0) {
     --acceptors_;
     out_->emit(Event::Kind::Accepted, {}, pop_inbound());
@@ -239,6 +240,18 @@ void StreamTable::start_close_timeout(Stream& s, Clock::time_point now) {
   timeouts_.start(shared(s), now);
   // Past the cap, the lingering stream idle longest goes first.
   if (timeouts_.lingering() > kMaxLingeringStreams) end_stream(*timeouts_.oldest_lingering(), End::ResetByUs);
+}
+
+// After the peer's GoAway a stream ends when it stops moving: every stream
+// gets the close time-out, which any frame from the peer on it, or bytes the
+// host sends on it, starts again. A stream that keeps moving is never cut,
+// however long it runs; one that stops is reset, so a drain cannot last for
+// ever on a stream that will carry nothing more.
+void StreamTable::drain(Clock::time_point now) {
+  if (draining_) return;
+  draining_ = true;
+  for (auto& [id, s] : streams_)
+    if (s->closing_key == 0) timeouts_.start(s, now);
 }
 
 void StreamTable::expire(Clock::time_point now) {

@@ -53,7 +53,7 @@ class StreamTable {
   void cancel_accept() { --acceptors_; }
   // The peer's SYN for a new stream: taken (and handed to a waiting accept
   // at once), or refused when full or while nobody may accept.
-  std::shared_ptr<Stream> add_inbound(std::uint32_t id, bool accepting);
+  std::shared_ptr<Stream> add_inbound(std::uint32_t id, bool accepting, Clock::time_point now);
   // Nobody will accept any more: the waiting inbound streams are refused.
   void refuse_inbound();
   // The peer's ACK for a stream we opened.
@@ -81,6 +81,12 @@ class StreamTable {
     if (!s.write_waiting || !s.remote_fin() || s.flow.send_window() != 0 || s.closing_key != 0 || !in_map(s)) return;
     start_close_timeout(s, now);
   }
+  // The peer's GoAway: from now on every stream in the table has a close
+  // time-out, which progress either way restarts (see drain()).
+  void drain(Clock::time_point now);
+  bool draining() const { return draining_; }
+  // The host sent bytes on `s`: while draining, that is progress too.
+  void sent(Stream& s, Clock::time_point now) { timeouts_.restart(s, now); }
   CloseTimeouts& timeouts() { return timeouts_; }
   const CloseTimeouts& timeouts() const { return timeouts_; }
   // Resets the streams whose close time-out has expired by `now`.
@@ -108,6 +114,7 @@ class StreamTable {
   // they take places, and wait_gone() on them ends with the connection.
   std::unordered_set<Stream*> ended_held_;
   bool refusing_ = false;  // inbound streams are being refused at the limit
+  bool draining_ = false;  // the peer has sent GoAway; see drain()
   std::vector<std::shared_ptr<Stream>> space_waiters_;
   CloseTimeouts timeouts_;
 };

@@ -133,10 +133,24 @@ class Waiters {
   void park_go_away(GoAwayHandler h, MakeHook make_hook) {
     park_in(go_aways_, go_away_gen_, std::move(h), make_hook);
   }
+  // A wait for the streams in use to fall to `most` or fewer.
+  template <class MakeHook>
+  void park_live(std::size_t most, GoAwayHandler h, MakeHook make_hook) {
+    park_in(lives_, live_gen_, std::move(h), make_hook);
+    lives_.back().most = most;
+  }
   // End the waiter of generation `gen` with operation_aborted, if it still
   // waits; cancel_accept says whether it did.
   bool cancel_accept(std::uint64_t gen, std::vector<Ready>& ready);
   void cancel_go_away(std::uint64_t gen, std::vector<Ready>& ready);
+  void cancel_live(std::uint64_t gen, std::vector<Ready>& ready);
+
+  // Ends the waits for the streams in use to fall that now hold (`live`
+  // streams in use, or the connection has ended). Called after every turn of
+  // the core, so it costs one test while nobody waits.
+  void settle_live(std::size_t live, bool ended, std::vector<Ready>& ready) {
+    if (!lives_.empty()) settle_live_slow(live, ended, ready);
+  }
 
   // Turns the core's events into completions of the users' handlers, and
   // empties `events`. `wrap` makes the user's handle of an accepted stream
@@ -145,11 +159,21 @@ class Waiters {
   void dispatch(std::vector<Event>& events, std::vector<Ready>& ready, Wrap wrap);
 
  private:
-  template <class H, class MakeHook>
-  static void park_in(std::deque<Waiting<handoff::Slot<H>>>& q, std::uint64_t& last_gen, H h, MakeHook make_hook) {
+  // A wait for the streams in use to fall to `most`.
+  struct LiveWaiting : Waiting<handoff::Slot<GoAwayHandler>> {
+    std::size_t most = 0;
+  };
+
+  void settle_live_slow(std::size_t live, bool ended, std::vector<Ready>& ready);
+
+  template <class W, class H, class MakeHook>
+  static void park_in(std::deque<W>& q, std::uint64_t& last_gen, H h, MakeHook make_hook) {
     const auto gen = ++last_gen;
     auto slot = asio::get_associated_cancellation_slot(h);
-    q.push_back({handoff::Slot<H>(std::move(h)), gen});
+    W w;
+    w.h = handoff::Slot<H>(std::move(h));
+    w.gen = gen;
+    q.push_back(std::move(w));
     on_cancel(slot, gen, make_hook);
   }
   // The handler of a stream's operation the core has ended.
@@ -170,6 +194,8 @@ class Waiters {
   std::uint64_t accept_gen_ = 0;
   std::deque<Waiting<handoff::Slot<GoAwayHandler>>> go_aways_;
   std::uint64_t go_away_gen_ = 0;
+  std::deque<LiveWaiting> lives_;
+  std::uint64_t live_gen_ = 0;
 };
 
 template <class Wrap>

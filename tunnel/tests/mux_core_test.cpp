@@ -156,7 +156,7 @@ class Script {
           out.push_back(e.accepted ? "accepted " + std::to_string(e.accepted->id) : std::string(name(e.result.status)));
           break;
         case Event::Kind::GoAway: out.push_back("goaway"); break;
-        case Event::Kind::Refused: out.push_back("refused"); break;
+        case Event::Kind::Refused: out.push_back(e.result.n == 1 ? "refused, first of a burst" : "refused"); break;
       }
     }
     core_.events().clear();
@@ -423,6 +423,36 @@ TEST(MuxCore, GoAwayBothWays) {
 
 std::string count(std::size_t n) { return std::to_string(n); }
 
+// After the peer's GoAway a stream lasts while it moves: a frame from the
+// peer on it, or bytes the host sends, start its close time-out again, so
+// streams kept moving slowly outlive several time-outs; a stream that stops
+// is reset one time-out after its last progress.
+TEST(MuxCore, DrainAfterPeerGoAwayEndsOnlyStalledStreams) {
+  auto progress = [](Script& s) { return s.write(3, 10); };
+  const std::vector<Frame> peer_progress = {data(1, 10), update(7, 1)};
+  play(true, {
+    {.call = [](Script& s) { return join({s.open(), s.open(), s.open(), s.open()}); },
+     .result = "opened 1 opened 3 opened 5 opened 7",
+     .out = {"upd SYN 1 0", "upd SYN 3 0", "upd SYN 5 0", "upd SYN 7 0"}},
+    {.in = {ack(1), ack(3), ack(5), ack(7)}, .call = [](Script& s) { return s.read(5, 10); }, .result = "pending"},
+    {.in = {{kTypeGoAway, 0, 0, kGoAwayNormal}}, .events = {"goaway"}},
+    {.in = peer_progress, .advance = seconds(150), .call = progress, .result = "ok 10", .out = {"data - 3 10"}},
+    {.advance = seconds(149)},
+    // Stream 5 carried nothing since the GoAway.
+    {.advance = seconds(2), .out = {"upd RST 5 0"}, .events = {"read 5 reset"}},
+    {.in = peer_progress, .advance = seconds(148), .call = progress, .result = "ok 10", .out = {"data - 3 10"}},
+    {.in = peer_progress, .advance = seconds(298), .call = progress, .result = "ok 10", .out = {"data - 3 10"}},
+    {.in = peer_progress, .advance = seconds(298), .call = progress, .result = "ok 10", .out = {"data - 3 10"}},
+    // Only the peer moves on now: stream 3 stops.
+    {.in = peer_progress, .advance = seconds(299)},
+    {.advance = seconds(2), .out = {"upd RST 3 0"}},
+    {.call = [](Script& s) { return join({s.write(1, 4), count(s.core().active_streams())}); }, .result = "ok 4 2",
+     .out = {"data - 1 4"}},
+  });
+}
+
+
+
 TEST(MuxCore, StreamLimit) {
   Script s(true, false);
   for (std::size_t i = 0; i < kMaxStreams; ++i) EXPECT_EQ(s.accept(), "pending");
@@ -434,15 +464,16 @@ TEST(MuxCore, StreamLimit) {
     acks.push_back("upd ACK " + count(id) + " 0");
     accepted.push_back("accepted " + count(id));
   }
-  // The 513th and 514th are reset; the refusal is reported once a burst.
+  // The 513th and 514th are reset; each refusal is reported, the first of a
+  // burst marked.
   EXPECT_EQ(s.out(), (acks + Out{"upd RST 1026 0", "upd RST 1028 0"}));
-  EXPECT_EQ(s.events(), (accepted + Out{"refused"}));
+  EXPECT_EQ(s.events(), (accepted + Out{"refused, first of a burst", "refused"}));
   EXPECT_EQ(s.open(), "maximum number of streams reached");
   // A stream the host is done with leaves room, even while it lingers.
   s.drop(2);
   s.feed({syn(1030), syn(1032)});
   EXPECT_EQ(s.out(), (Out{"upd FIN 2 0", "upd RST 1032 0"}));
-  EXPECT_EQ(s.events(), Out{"refused"});
+  EXPECT_EQ(s.events(), Out{"refused, first of a burst"});
   EXPECT_EQ(s.accept(), "accepted 1030");
 }
 
@@ -466,7 +497,7 @@ TEST(MuxCore, EndedStreamsStillHeldTakePlaces) {
   EXPECT_EQ(s.core().active_streams(), 0u);
   s.feed({syn(1026)});
   EXPECT_EQ(s.out(), Out{"upd RST 1026 0"});
-  EXPECT_EQ(s.events(), Out{"refused"});
+  EXPECT_EQ(s.events(), Out{"refused, first of a burst"});
   EXPECT_EQ(s.open(), "maximum number of streams reached");
   // Dropped, a reset stream and a closed one leave room at once.
   s.drop(2);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -951,6 +954,77 @@ TEST(MuxRawPeer, PeerGoAwayIsAnnounced) {
     auto s = co_await mux.open_stream();
     CO_ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "mux error: connection is closed");
+  });
+}
+
+// Lets every completion already queued on this thread's runtime run.
+awaitable<void> settle() {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 3; ++i) co_await asio::post(ex, use_awaitable);
+}
+
+// After the peer's GoAway the host drains: streams that carry nothing are
+// reset by the close time-out (the peer sees RST, the user connection_reset),
+// and wait_live_streams_at_most() completes once the streams beyond the ones
+// the host keeps have been dropped, not before; at once when none are left,
+// when the wait is cancelled, and when the connection ends.
+TEST(MuxRawPeer, DrainAfterGoAwayAndWaitForStreamsToEnd) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, peer] = socket_pair(ex);
+    tunnel::MuxOptions options;
+    options.stream_close_timeout = std::chrono::milliseconds(200);
+    tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Client, options);
+    auto control = co_await mux.open_stream();
+    CO_ASSERT_TRUE(control);
+    co_await mux.wait_live_streams_at_most(1);  // nothing beyond it: at once
+    auto bytes = join({hdr(kWindow, kAck, 1, 0), hdr(kWindow, kSyn, 2, 0), hdr(kWindow, kSyn, 4, 0),
+                       hdr(kGoAway, 0, 0, 0)});
+    co_await asio::async_write(peer, asio::buffer(bytes), use_awaitable);
+    auto first = co_await mux.accept();
+    auto second = co_await mux.accept();
+    CO_ASSERT_TRUE(first && second);
+    co_await mux.wait_go_away();
+
+    bool drained = false;
+    asio::steady_timer woken(ex, asio::steady_timer::time_point::max());
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      co_await mux.wait_live_streams_at_most(1);
+      drained = true;
+      woken.cancel();
+    }, asio::detached);
+    // Neither stream moves: both are reset one time-out after the GoAway.
+    std::uint8_t byte;
+    auto [ec, n] = co_await first->read_some(asio::buffer(&byte, 1));
+    EXPECT_EQ(ec, asio::error::connection_reset);
+    FrameReader reader{peer};
+    co_await reader.until([&] { return reset_seen(reader.frames, 2) && reset_seen(reader.frames, 4); });
+    // Reset streams count until their users let go of them.
+    *first = tunnel::MuxStream{};
+    co_await settle();
+    EXPECT_FALSE(drained);
+    EXPECT_EQ(mux.live_streams(), 2u);
+    *second = tunnel::MuxStream{};
+    if (!drained) co_await woken.async_wait(asio::as_tuple(use_awaitable));
+    EXPECT_TRUE(drained);
+    EXPECT_FALSE(mux.ended());
+
+    // A wait that does not hold ends when cancelled, or with the connection.
+    asio::cancellation_signal cancel;
+    bool cancelled = false;
+    asio::co_spawn(ex, mux.wait_live_streams_at_most(0),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
+                     cancelled = true;
+                     woken.cancel();
+                   }));
+    co_await settle();
+    EXPECT_FALSE(cancelled);
+    cancel.emit(asio::cancellation_type::terminal);
+    if (!cancelled) co_await woken.async_wait(asio::as_tuple(use_awaitable));
+    EXPECT_TRUE(cancelled);
+    peer.close();
+    co_await mux.wait_live_streams_at_most(0);
+    EXPECT_TRUE(mux.ended());
   });
 }
 

@@ -31,7 +31,13 @@
 //   if the transport will not take the GoAway); every stream then fails as at
 //   the connection's end. A GoAway from the peer ends nothing by itself:
 //   open_stream is refused from then on and wait_go_away() completes, so the
-//   owner can let running streams finish and then close.
+//   owner can let running streams finish (wait_live_streams_at_most()) and
+//   then close.
+// - The drain after the peer's GoAway lasts while its streams move: from the
+//   GoAway on, a stream with no frame from the peer on it and no byte sent by
+//   the host on it for the close time-out (MuxOptions::stream_close_timeout)
+//   is reset (RST to the peer; its user sees connection_reset). A stream that
+//   keeps moving, however slowly, is never cut, however long it runs.
 // - At most 512 streams per connection: open_stream then fails with "maximum
 //   number of streams reached"; a peer's stream beyond it is reset, and the
 //   first refusal of each burst is reported through
@@ -264,7 +270,8 @@ struct MuxOptions {
   // The close time-out: a stream the host has finished with that the peer has
   // not closed, or one the peer has closed while granting no window for data
   // waiting to be sent, is reset after this long without a frame from the
-  // peer on it.
+  // peer on it; after the peer's GoAway, so is any stream without a frame
+  // from the peer or a byte sent by the host on it.
   std::chrono::milliseconds stream_close_timeout = mux::kStreamCloseTimeout;
   // Called (on the connection's executor, never inline) when a stream the
   // peer opens is refused because the connection is at its stream limit: once
@@ -298,6 +305,13 @@ class Mux {
   // Whether wait_go_away() would complete at once: the peer has sent a
   // GoAway, or the connection has ended.
   bool peer_going_away() const;
+
+  // Completes once at most `n` streams are in use (live_streams() <= n), or
+  // the connection has ended; at once if that holds already. Woken when a
+  // stream stops counting, never by polling. Honours per-operation
+  // cancellation. A host that drains after the peer's GoAway waits here for
+  // its data streams to end, n being the streams it keeps itself.
+  asio::awaitable<void> wait_live_streams_at_most(std::size_t n);
 
   // Diagnostics: streams in use (held by their users or queued for accept),
   // and streams the host has finished with that wait for the peer's FIN.
