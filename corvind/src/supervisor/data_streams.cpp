@@ -65,11 +65,11 @@ asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
 
 asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
                                           std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
-                                          support::IoThreads* data_threads) {
+                                          support::IoThreads* data_threads, std::shared_ptr<KeptStreams> kept) {
   const auto own = co_await asio::this_coro::executor;
   auto beside = std::make_shared<std::atomic<std::size_t>>(0);
   DataStreamOptions options;
-  options.kept = std::make_shared<KeptStreams>(tunnel::mux::kMaxStreams, kSparePlaces);
+  options.kept = kept ? std::move(kept) : std::make_shared<KeptStreams>();
   for (;;) {
     auto accepting = mux.accept();
     auto next = co_await std::move(accepting);

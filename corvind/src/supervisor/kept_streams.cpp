@@ -1,13 +1,16 @@
 #include "corvind/supervisor/kept_streams.hpp"
+#include "log_target.hpp"
 
 #include <sys/socket.h>
 
-#include <algorithm>
+#include <string>
+#include <tuple>
+
+#include "support/log.hpp"
 
 namespace corvind::supervisor {
 
-KeptStreams::KeptStreams(std::size_t places, std::size_t spare, Clock now)
-    : places_(places), spare_(spare), now_(std::move(now)) {}
+KeptStreams::KeptStreams(Clock now) : now_(std::move(now)) {}
 
 std::int64_t KeptStreams::ticks() const {
   const auto t = now_ ? now_() : std::chrono::steady_clock::now();
@@ -17,24 +20,41 @@ std::int64_t KeptStreams::ticks() const {
 KeptStreams::Place KeptStreams::take(const std::shared_ptr<KeptStreams>& streams) {
   std::lock_guard lock(streams->mu_);
   ++streams->in_use_;
-  streams->make_room_locked();
   return Place(streams);
 }
 
-void KeptStreams::make_room_locked() {
-  while (!kept_.empty() && places_ - std::min(places_, in_use_) < spare_) {
-    auto silent = std::min_element(kept_.begin(), kept_.end(), [](const Kept* a, const Kept* b) {
-      return a->last_output.load(std::memory_order_relaxed) < b->last_output.load(std::memory_order_relaxed);
-    });
-    Kept* k = *silent;
-    const int fd = k->fd;
-    unlist_locked(k);
-    k->chosen.store(true, std::memory_order_relaxed);
-    --in_use_;  // its handler lets go of the stream once it has sent the close
+bool KeptStreams::end_one() {
+  std::optional<wsproto::Uuid> workspace;
+  {
+    std::lock_guard lock(mu_);
+    if (kept_.empty()) return false;
+    // The workspace holding the most places gives one up; within it, the
+    // stream whose workload has been silent longest.
+    Kept* victim = nullptr;
+    std::size_t victim_held = 0;
+    for (Kept* k : kept_) {
+      const std::size_t held = k->workspace ? held_[*k->workspace] : 0;
+      const auto last = k->last_output.load(std::memory_order_relaxed);
+      if (victim == nullptr ||
+          std::tuple(held, -last) > std::tuple(victim_held, -victim->last_output.load(std::memory_order_relaxed))) {
+        victim = k;
+        victim_held = held;
+      }
+    }
+    const int fd = victim->fd;
+    unlist_locked(victim);
+    victim->chosen.store(true, std::memory_order_relaxed);
+    // Its place no longer counts as its workspace's: the next refusal weighs
+    // what the workspaces hold without it.
+    workspace = victim->workspace;
+    release_locked(&victim->workspace);
     // Its reader sees the end at once, also while it waits for readiness on
     // another thread; the descriptor stays open until the handler unlists it.
     ::shutdown(fd, SHUT_RD);
   }
+  support::log::debug(kTarget, "ending a kept data stream to free a place",
+                      {{"workspace", workspace ? workspace->to_string() : std::string()}});
+  return true;
 }
 
 void KeptStreams::unlist_locked(Kept* k) {
@@ -43,6 +63,13 @@ void KeptStreams::unlist_locked(Kept* k) {
   kept_[k->index]->index = k->index;
   kept_.pop_back();
   k->fd = -1;
+}
+
+void KeptStreams::release_locked(std::optional<wsproto::Uuid>* ws) {
+  if (!*ws) return;
+  auto it = held_.find(**ws);
+  if (it != held_.end() && --it->second == 0) held_.erase(it);
+  ws->reset();
 }
 
 std::size_t KeptStreams::in_use() const {
@@ -55,15 +82,25 @@ std::size_t KeptStreams::kept() const {
   return kept_.size();
 }
 
+void KeptStreams::Place::attribute(const wsproto::Uuid& workspace) {
+  if (!streams_ || workspace_) return;
+  std::lock_guard lock(streams_->mu_);
+  workspace_ = workspace;
+  ++streams_->held_[workspace];
+}
+
 void KeptStreams::Place::keep(int fd) {
   if (!streams_ || kept_) return;
   kept_ = std::make_unique<Kept>();
   kept_->fd = fd;
   kept_->last_output.store(streams_->ticks(), std::memory_order_relaxed);
   std::lock_guard lock(streams_->mu_);
+  // The kept record carries the place's share of its workspace from now on;
+  // whoever ends the stream gives it back.
+  kept_->workspace = std::move(workspace_);
+  workspace_.reset();
   kept_->index = streams_->kept_.size();
   streams_->kept_.push_back(kept_.get());
-  streams_->make_room_locked();
 }
 
 void KeptStreams::Place::unlist() {
@@ -75,8 +112,16 @@ void KeptStreams::Place::unlist() {
 KeptStreams::Place::~Place() {
   if (!streams_) return;
   std::lock_guard lock(streams_->mu_);
-  if (kept_) streams_->unlist_locked(kept_.get());
-  if (!chosen()) --streams_->in_use_;
+  if (kept_) {
+    streams_->unlist_locked(kept_.get());
+    streams_->release_locked(&kept_->workspace);  // already given back when chosen
+  }
+  streams_->release_locked(&workspace_);
+  --streams_->in_use_;
+}
+
+std::function<void()> end_kept_stream_on_refusal(std::shared_ptr<KeptStreams> kept) {
+  return [kept = std::move(kept)] { kept->end_one(); };
 }
 
 }  // namespace corvind::supervisor

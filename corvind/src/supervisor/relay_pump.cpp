@@ -120,7 +120,8 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, Relaying* r)
   to->shutdown(tcp::socket::shutdown_send, ignored);
   r->relay_ended = true;
   // The workload may still answer: its output is relayed for as long as it
-  // comes, and the stream may be chosen to end when places run short.
+  // comes, and the stream may be chosen to end when the connection's limit
+  // turns a new stream away.
   if (r->place != nullptr && !r->workspace_ended && !r->connection_ended)
     r->place->keep(to->native_handle());
 }

@@ -156,6 +156,10 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
     support::log::warn(kTarget, "relay opened more streams than the connection allows; refusing",
                        {{"limit", std::to_string(tunnel::mux::kMaxStreams)}});
   };
+  // A stream turned away at the limit frees the place of one the relay has
+  // ended but a workload keeps, for the stream that comes next.
+  auto kept = std::make_shared<KeptStreams>();
+  mux_options.on_limit_refusal = end_kept_stream_on_refusal(kept);
   support::ConnectionThreads* const threads = support::connection_threads();
   support::IoThreads::Lease driver_thread;
   if (threads) driver_thread = threads->connection.acquire();
@@ -192,7 +196,7 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
   // others on the data threads (see support::connection_threads).
   CancellableTask accept_task(driver_ex);
   accept_task.spawn(accept_data_streams(session->mux, std::string(support::kVersion), table, started,
-                                        threads ? &threads->data : nullptr));
+                                        threads ? &threads->data : nullptr, kept));
   CancellableTask go_away_task(co_await asio::this_coro::executor);
   go_away_task.spawn(leave_on_go_away(session->mux));
 

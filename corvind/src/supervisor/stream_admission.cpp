@@ -92,6 +92,7 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
     auto refusing = refuse(&stream, s);
     co_return co_await std::move(refusing);
   }
+  if (place) place.attribute(open->workspace);
   support::log::debug(kTarget, "proxying data stream to workspace",
                       {{"workspace", workspace}, {"channel", channel}, {"port", entry->port}});
 

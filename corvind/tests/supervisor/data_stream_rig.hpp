@@ -38,14 +38,26 @@ inline const wsproto::Uuid kOther = *wsproto::Uuid::parse("22222222-2222-4222-82
 
 // A relay (server side) and a host (client side) on one in-memory pipe, the
 // host handing every stream to handle_data_stream with `options`, and a
-// workload listening for each workspace of the table.
+// workload listening for each workspace of the table. A stream the host's
+// stream limit refuses is counted and reaches options.kept, as in a session.
 struct Relayed {
   asio::io_context io;
   tunnel::DuplexPipe pipe = tunnel::make_duplex_pipe(io.get_executor());
-  tunnel::Mux host{io.get_executor(), std::move(pipe.client), tunnel::Side::Client};
+  tunnel::Mux host{io.get_executor(), std::move(pipe.client), tunnel::Side::Client, host_options()};
   tunnel::Mux relay{io.get_executor(), std::move(pipe.server), tunnel::Side::Server};
   std::shared_ptr<WorkspaceTable> table = std::make_shared<WorkspaceTable>();
   DataStreamOptions options;
+  std::size_t limit_refusals = 0;
+  std::size_t kept_ended = 0;  // kept streams ended to free a place
+
+  tunnel::MuxOptions host_options() {
+    tunnel::MuxOptions o;
+    o.on_limit_refusal = [this] {
+      ++limit_refusals;
+      if (options.kept && options.kept->end_one()) ++kept_ended;
+    };
+    return o;
+  }
 
   tcp::acceptor listen(const wsproto::Uuid& workspace) {
     tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -9,7 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ namespace {
 
 using namespace data_stream_rig;
 using namespace std::chrono_literals;
+using corvind::supervisor::KeptStreams;
 
 // Accepts every connection and holds it, never answering nor closing.
 asio::awaitable<void> keep_every_connection(tcp::acceptor* a, std::vector<tcp::socket>* held) {
@@ -28,6 +31,20 @@ asio::awaitable<void> keep_every_connection(tcp::acceptor* a, std::vector<tcp::s
     if (ec) co_return;
     held->push_back(std::move(conn));
   }
+}
+
+// Answers once its input has ended, `size` bytes after `delay`: a workload
+// that is slow to answer after the relay's close.
+asio::awaitable<void> answer_after_input(tcp::socket c, std::size_t size, std::chrono::milliseconds delay) {
+  char buf[256];
+  for (;;) {
+    auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  auto waiting = pause(delay);
+  co_await std::move(waiting);
+  const std::string answer(size, 'a');
+  (void)co_await asio::async_write(c, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
 }
 
 // Room for every descriptor a test holds (each kept stream is two sockets
@@ -41,35 +58,84 @@ bool room_for_descriptors(rlim_t want) {
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
+asio::awaitable<void> until(std::function<bool()> done) {
+  while (!done()) {
+    auto waiting = pause(1ms);
+    co_await std::move(waiting);
+  }
+}
+
+// What the relay saw on one stream until the host ended it.
+struct Ending {
+  bool refused = false;  // reset before any frame: turned away at the limit
+  std::vector<wsproto::Frame> frames;
+};
+
+// Reads up to the end of the stream (the host has let go of it), or up to
+// the host's close record when `until_close`.
+asio::awaitable<Ending> read_ending(tunnel::MuxStream* s, bool until_close) {
+  Ending e;
+  for (;;) {
+    auto reading = tunnel::stream::recv_frame(*s);
+    auto next = co_await std::move(reading);
+    if (!next) {
+      e.refused = e.frames.empty();
+      co_return e;
+    }
+    if (!*next) co_return e;
+    e.frames.push_back(std::move(**next));
+    if (until_close && e.frames.back().kind == wsproto::FrameKind::Close) co_return e;
+  }
+}
+
+// Opens a stream and sends its open record and `frames`, ignoring a failed
+// send (the host may have turned the stream away meanwhile).
+asio::awaitable<tunnel::MuxStream> open_relay_stream(tunnel::Mux* relay, std::string open_json,
+                                                     std::vector<wsproto::Frame> frames) {
+  for (;;) {
+    auto opening = relay->open_stream();
+    auto s = co_await std::move(opening);
+    if (!s) {  // too many not yet acknowledged: the host takes them soon
+      auto waiting = pause(1ms);
+      co_await std::move(waiting);
+      continue;
+    }
+    frames.insert(frames.begin(), wsproto::Frame{0, wsproto::FrameKind::Open, {open_json.begin(), open_json.end()}});
+    for (const auto& f : frames) {
+      auto sending = tunnel::stream::send_frame(*s, f);
+      (void)co_await std::move(sending);
+    }
+    co_return std::move(*s);
+  }
+}
+
+std::string open_json(const wsproto::Uuid& workspace, const char* channel) {
+  return R"({"workspace":")" + workspace.to_string() + R"(","channel":")" + channel + R"("})";
+}
+
 struct KeepingCase {
   std::size_t keeping_workspaces;
-  std::size_t streams;
-  bool burst;  // all open before the relay ends any
+  std::size_t burst;  // streams opened at once, each ended by the relay at once
 };
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now;
-  std::chrono::steady_clock::time_point operator()() const { return *now; }
-};
-
-// Workloads that accept and never answer keep every stream the relay ends,
-// at the connection's real limit: two and three such workspaces taking
-// streams in turn, and a burst of 500 to one (all open before the relay ends
-// any). However many they keep, a health probe and a well-behaved workspace
-// are still answered; a stream ended to make room sends the host's empty
-// "close" record first.
-TEST(DataStreams, WorkloadsThatKeepEndedStreamsNeverTakeTheConnectionsPlaces) {
+// Workloads that accept and never answer keep every stream the relay ends
+// (the relay sends its close record and lets go of the stream, so its own
+// count stays low while the host's places fill). A burst within the limit
+// (500 to one such workspace) ends none of them; a burst past it (540 over
+// two or three) ends at most one kept stream per stream turned away. Once
+// every place is taken by kept streams, each stream the limit turns away
+// frees one place and only then: requests to a third workspace and a health
+// probe are answered after at most one refusal each.
+TEST(DataStreams, AKeptStreamIsEndedOnlyWhenTheLimitTurnsAStreamAway) {
   if (!room_for_descriptors(4096)) GTEST_SKIP() << "needs 4096 open files for its kept streams";
   const wsproto::Uuid keepers[] = {*wsproto::Uuid::parse("33333333-3333-4333-8333-333333333331"),
                                    *wsproto::Uuid::parse("33333333-3333-4333-8333-333333333332"),
                                    *wsproto::Uuid::parse("33333333-3333-4333-8333-333333333333")};
-  for (const KeepingCase c : {KeepingCase{2, 540, false}, KeepingCase{3, 540, false}, KeepingCase{1, 500, true}}) {
-    SCOPED_TRACE(std::to_string(c.keeping_workspaces) + " workspaces, " + std::to_string(c.streams) + " streams" +
-                 (c.burst ? ", at once" : ""));
+  for (const KeepingCase c : {KeepingCase{1, 500}, KeepingCase{2, 540}, KeepingCase{3, 540}}) {
+    SCOPED_TRACE(std::to_string(c.keeping_workspaces) + " keeping workspaces, a burst of " + std::to_string(c.burst));
     Relayed r;
-    r.options.kept = std::make_shared<corvind::supervisor::KeptStreams>(tunnel::mux::kMaxStreams,
-                                                                        corvind::supervisor::kSparePlaces);
+    r.options.kept = std::make_shared<KeptStreams>();
+    KeptStreams& kept = *r.options.kept;
     std::vector<tcp::acceptor> keeping;
     keeping.reserve(c.keeping_workspaces);  // the accepting tasks hold pointers into it
     std::vector<tcp::socket> held;
@@ -80,112 +146,174 @@ TEST(DataStreams, WorkloadsThatKeepEndedStreamsNeverTakeTheConnectionsPlaces) {
     auto polite = r.listen(kOther);
     asio::co_spawn(r.io, answer_every_connection(&polite), asio::detached);
     r.serve();
-    std::size_t ended_by_host = 0, ended_with_close = 0;
+
+    std::size_t opened = 0, ended_after_burst = 0, refused_after_burst = 0;
+    std::size_t top_up_before_refusal = 0, ended_during_top_up = 0;
+    std::size_t probe_refusals = 0, polite_refusals = 0, polite_answered = 0;
     std::vector<std::string> health_kinds;
-    constexpr std::size_t kPolite = 2 * corvind::supervisor::kSparePlaces;
-    std::size_t polite_answered = 0;
+    constexpr std::size_t kPolite = 5;
     const wsproto::Frame close{0, wsproto::FrameKind::Close, {}};
-    // The relay drops a stream once the host has ended it, as a relay does.
-    auto read_to_end = [&](tunnel::MuxStream s) -> asio::awaitable<void> {
-      auto reading = frames_until_end(&s);
-      const auto frames = co_await std::move(reading);
-      ++ended_by_host;
-      if (kinds_and_sizes(frames) == std::vector<std::string>{"Close:0"}) ++ended_with_close;
+    auto keep_one = [&](std::size_t i) -> asio::awaitable<void> {
+      auto opening = open_relay_stream(&r.relay, open_json(keepers[i % c.keeping_workspaces], "http"), {close});
+      (void)co_await std::move(opening);  // dropped: the relay ends its side
+      ++opened;
     };
-    asio::co_spawn(r.io, [&]() -> asio::awaitable<void> {
-      std::vector<tunnel::MuxStream> opened;
-      for (std::size_t i = 0; i < c.streams; ++i) {
-        auto opening = open_with_retry(&r.relay, keepers[i % c.keeping_workspaces], {});
+    // Every stream opened so far is turned away, or held by its workload and
+    // kept by the host (or ended and gone).
+    auto settled = [&] { return r.limit_refusals + held.size() == opened && kept.in_use() == kept.kept(); };
+    // Asks until answered, at most three times: after a refusal, asks again
+    // once the host has a free place. `most` is the most refusals one request
+    // met.
+    auto ask = [&](std::string json, std::vector<wsproto::Frame> frames,
+                   std::size_t* most) -> asio::awaitable<std::vector<wsproto::Frame>> {
+      for (std::size_t refusals = 0; refusals < 3; ++refusals) {
+        *most = std::max(*most, refusals);
+        auto opening = open_relay_stream(&r.relay, json, frames);
         auto s = co_await std::move(opening);
-        if (c.burst) {
-          opened.push_back(std::move(s));
-          continue;
-        }
-        auto closing = tunnel::stream::send_frame(s, close);
-        (void)co_await std::move(closing);
-        asio::co_spawn(r.io, read_to_end(std::move(s)), asio::detached);
-        // One at a time: the next opens once this one's workload holds it.
-        while (held.size() < i + 1) {
-          auto waiting = pause(1ms);
-          co_await std::move(waiting);
-        }
-      }
-      for (auto& s : opened) {
-        auto closing = tunnel::stream::send_frame(s, close);
-        (void)co_await std::move(closing);
-        asio::co_spawn(r.io, read_to_end(std::move(s)), asio::detached);
-      }
-      while (held.size() < c.streams) {
-        auto waiting = pause(1ms);
+        auto reading = read_ending(&s, true);
+        Ending e = co_await std::move(reading);
+        if (!e.refused) co_return std::move(e.frames);
+        auto waiting = until([&] { return kept.in_use() < tunnel::mux::kMaxStreams; });
         co_await std::move(waiting);
       }
-      auto probing = r.relay.open_stream();
-      auto probe = co_await std::move(probing);
-      EXPECT_TRUE(probe.has_value());
-      if (probe) {
-        const std::string json = R"({"workspace":")" + kBusy.to_string() + R"(","channel":"health"})";
-        const wsproto::Frame open{0, wsproto::FrameKind::Open, std::vector<std::uint8_t>(json.begin(), json.end())};
-        auto sending = tunnel::stream::send_frame(*probe, open);
-        (void)co_await std::move(sending);
-        auto reading = frames_until_end(&*probe);
-        const auto frames = co_await std::move(reading);
-        for (const auto& f : frames) health_kinds.push_back(std::string(wsproto::debug_name(f.kind)));
+      *most = 3;
+      co_return std::vector<wsproto::Frame>{};
+    };
+    asio::co_spawn(r.io, [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < c.burst; ++i) {
+        auto keeping_one = keep_one(i);
+        co_await std::move(keeping_one);
       }
-      // A burst of well-behaved streams beyond the spare places: all answered.
-      std::vector<tunnel::MuxStream> asked;
+      auto settling = until(settled);
+      co_await std::move(settling);
+      ended_after_burst = r.kept_ended;
+      refused_after_burst = r.limit_refusals;
+      // Top up, one stream at a time, until the limit turns one away.
+      for (std::size_t i = 0; r.limit_refusals == refused_after_burst; ++i) {
+        const std::size_t ended_before = r.kept_ended;
+        auto keeping_one = keep_one(i);
+        co_await std::move(keeping_one);
+        auto waiting = until(settled);
+        co_await std::move(waiting);
+        if (r.limit_refusals == refused_after_burst) {
+          ++top_up_before_refusal;
+          ended_during_top_up += r.kept_ended - ended_before;
+        }
+      }
       for (std::size_t i = 0; i < kPolite; ++i) {
         const std::string hello = "hello" + std::to_string(i);
-        auto asking = open_with_retry(&r.relay, kOther, {wsproto::Frame{0, wsproto::FrameKind::Data, {hello.begin(), hello.end()}}});
-        asked.push_back(co_await std::move(asking));
-      }
-      for (std::size_t i = 0; i < kPolite; ++i) {
-        auto reading = frames_until_close(&asked[i]);
-        const auto frames = co_await std::move(reading);
-        if (data_of(frames) == "re:hello" + std::to_string(i) && !frames.empty() &&
-            frames.back().kind == wsproto::FrameKind::Close)
+        auto asking = ask(open_json(kOther, "http"),
+                          {wsproto::Frame{0, wsproto::FrameKind::Data, {hello.begin(), hello.end()}}}, &polite_refusals);
+        const auto frames = co_await std::move(asking);
+        if (data_of(frames) == "re:" + hello && !frames.empty() && frames.back().kind == wsproto::FrameKind::Close)
           ++polite_answered;
+        // The request's place goes to a kept stream again.
+        auto keeping_one = keep_one(i);
+        co_await std::move(keeping_one);
+        auto waiting = until(settled);
+        co_await std::move(waiting);
       }
+      auto probing = ask(open_json(kBusy, "health"), {}, &probe_refusals);
+      for (const auto& f : co_await std::move(probing)) health_kinds.push_back(std::string(wsproto::debug_name(f.kind)));
       r.io.stop();
     }, asio::detached);
     r.io.run_for(120s);
-    EXPECT_EQ(health_kinds, std::vector<std::string>{"Data"});
+    // Within the limit nothing was ended; past it, at most one per refusal,
+    // and none while a place was free.
+    if (c.burst <= tunnel::mux::kMaxStreams) {
+      EXPECT_EQ(ended_after_burst, 0u);
+    }
+    EXPECT_LE(ended_after_burst, refused_after_burst);
+    EXPECT_EQ(ended_during_top_up, 0u);
+    EXPECT_EQ(c.burst - refused_after_burst - ended_after_burst + top_up_before_refusal, tunnel::mux::kMaxStreams);
     EXPECT_EQ(polite_answered, kPolite);
-    // The host ended only what it had to, each with its close record first,
-    // and kept the spare places free.
-    EXPECT_GT(ended_by_host, 0u);
-    EXPECT_EQ(ended_with_close, ended_by_host);
-    EXPECT_LE(c.streams - ended_by_host, tunnel::mux::kMaxStreams - corvind::supervisor::kSparePlaces);
-    EXPECT_GE(c.streams - ended_by_host + kPolite, tunnel::mux::kMaxStreams - corvind::supervisor::kSparePlaces);
+    EXPECT_LE(polite_refusals, 1u);
+    EXPECT_EQ(health_kinds, std::vector<std::string>{"Data"});
+    EXPECT_LE(probe_refusals, 1u);
+    EXPECT_GT(r.kept_ended, 0u);
   }
 }
 
+// Beside 490 streams the relay keeps open to one workspace, a request to
+// another whose workload answers only a while after the relay's close gets
+// its whole answer.
+TEST(DataStreams, ARequestBesideManyOpenStreamsIsAnsweredWhole) {
+  if (!room_for_descriptors(2048)) GTEST_SKIP() << "needs 2048 open files for its streams";
+  Relayed r;
+  r.options.kept = std::make_shared<KeptStreams>();
+  std::vector<tcp::socket> held;
+  auto busy = r.listen(kBusy);
+  asio::co_spawn(r.io, keep_every_connection(&busy, &held), asio::detached);
+  auto slow = r.listen(kOther);
+  constexpr std::size_t kAnswer = 20042;
+  asio::co_spawn(r.io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, conn] = co_await slow.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(r.io, answer_after_input(std::move(conn), kAnswer, 200ms), asio::detached);
+    }
+  }, asio::detached);
+  r.serve();
+  std::vector<std::string> got;
+  asio::co_spawn(r.io, [&]() -> asio::awaitable<void> {
+    std::vector<tunnel::MuxStream> open;
+    for (std::size_t i = 0; i < 490; ++i) {
+      auto opening = open_relay_stream(&r.relay, open_json(kBusy, "http"), {});
+      open.push_back(co_await std::move(opening));
+    }
+    auto waiting = until([&] { return held.size() == 490; });
+    co_await std::move(waiting);
+    for (int round = 0; round < 2; ++round) {
+      const std::string request = "GET / HTTP/1.0\r\n\r\n";
+      auto opening = open_relay_stream(&r.relay, open_json(kOther, "http"),
+                                       {wsproto::Frame{0, wsproto::FrameKind::Data, {request.begin(), request.end()}},
+                                        wsproto::Frame{0, wsproto::FrameKind::Close, {}}});
+      auto s = co_await std::move(opening);
+      auto reading = frames_until_end(&s);
+      const auto frames = co_await std::move(reading);
+      got.push_back(std::to_string(data_of(frames).size()) + " " +
+                    (frames.empty() ? "" : std::string(wsproto::debug_name(frames.back().kind))));
+    }
+    r.io.stop();
+  }, asio::detached);
+  r.io.run_for(60s);
+  EXPECT_EQ(got, (std::vector<std::string>{"20042 Close", "20042 Close"}));
+  EXPECT_EQ(r.limit_refusals, 0u);
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now;
+  std::chrono::steady_clock::time_point operator()() const { return *now; }
+};
+
 // Once the relay has ended its side, the workload's output is relayed however
-// long it was silent (time injected: hours pass), then the close record; when
-// places run short, the stream silent longest is the one ended, with its
-// close record first, while one that answered lately runs on.
-TEST(DataStreams, AKeptStreamRunsOnUntilItsPlaceIsNeededThenTheSilentLongestEnds) {
+// long it was silent (time injected: hours pass), then the close record. When
+// the limit turns a stream away, the kept stream ended is the one of the
+// workspace holding the most places, silent longest within it; a stream the
+// relay still uses is never ended, and with no kept stream left nothing is.
+TEST(DataStreams, AKeptStreamRunsOnUntilAPlaceIsNeededThenTheBusiestWorkspacesSilentLongestEnds) {
   Relayed r;
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  // Three places, one kept spare: a third stream beside two kept ones makes room.
-  r.options.kept = std::make_shared<corvind::supervisor::KeptStreams>(3, 1, ManualClock{now});
+  r.options.kept = std::make_shared<KeptStreams>(ManualClock{now});
+  auto& kept = *r.options.kept;
   std::vector<tcp::socket> held;
   auto quiet = r.listen(kBusy);
-  auto talking = r.listen(kOther);
+  auto lonely_ws = r.listen(kOther);
   r.serve();
   const wsproto::Frame close{0, wsproto::FrameKind::Close, {}};
-  std::vector<std::string> silent_frames, talker_frames;
-  std::string late_answer, talker_answer;
+  std::string late_answer, active_answer;
   std::vector<std::string> late_kinds;
+  std::vector<std::vector<std::string>> ended_in_order;
+  std::vector<bool> ended_one;
   asio::co_spawn(r.io, [&]() -> asio::awaitable<void> {
     // A workload that answers after hours of silence.
     auto opening = open_relayed(&r.relay, kBusy, {close});
     auto late = co_await std::move(opening);
     auto accepting = quiet.async_accept(asio::use_awaitable);
     tcp::socket late_conn = co_await std::move(accepting);
-    while (r.options.kept->kept() < 1) {
-      auto waiting = pause(1ms);
-      co_await std::move(waiting);
-    }
+    auto keeping = until([&] { return kept.kept() == 1; });
+    co_await std::move(keeping);
     *now += std::chrono::hours(6);
     const std::string big(100000, 'x');
     (void)co_await asio::async_write(late_conn, asio::buffer(big), asio::as_tuple(asio::use_awaitable));
@@ -195,50 +323,61 @@ TEST(DataStreams, AKeptStreamRunsOnUntilItsPlaceIsNeededThenTheSilentLongestEnds
     late_answer = data_of(late_got);
     for (const auto& f : late_got) late_kinds.push_back(std::string(wsproto::debug_name(f.kind)));
 
-    // Two kept streams: one silent since the start, one that answered an hour later.
-    auto opening_silent = open_relayed(&r.relay, kBusy, {close});
-    auto silent = co_await std::move(opening_silent);
-    auto accepting_silent = quiet.async_accept(asio::use_awaitable);
-    held.push_back(co_await std::move(accepting_silent));
-    auto opening_talker = open_relayed(&r.relay, kOther, {close});
-    auto talker = co_await std::move(opening_talker);
-    auto accepting_talker = talking.async_accept(asio::use_awaitable);
-    held.push_back(co_await std::move(accepting_talker));
-    while (r.options.kept->kept() < 2) {
-      auto waiting = pause(1ms);
-      co_await std::move(waiting);
-    }
+    // kOther: one kept stream, silent longest of all. kBusy: one kept since
+    // an hour later, one that answered two hours later, and one the relay
+    // still uses: it holds three places.
+    auto open_held = [&](tcp::acceptor* a, wsproto::Uuid ws, std::vector<wsproto::Frame> frames)
+        -> asio::awaitable<tunnel::MuxStream> {
+      auto o = open_relayed(&r.relay, ws, std::move(frames));
+      auto s = co_await std::move(o);
+      auto acc = a->async_accept(asio::use_awaitable);
+      held.push_back(co_await std::move(acc));
+      co_return s;
+    };
+    auto o1 = open_held(&lonely_ws, kOther, {close});
+    auto lonely = co_await std::move(o1);
+    auto w1 = until([&] { return kept.kept() == 1; });
+    co_await std::move(w1);
+    *now += std::chrono::hours(1);
+    auto o2 = open_held(&quiet, kBusy, {close});
+    auto silent = co_await std::move(o2);
+    auto o3 = open_held(&quiet, kBusy, {close});
+    auto talker = co_await std::move(o3);
+    auto o4 = open_held(&quiet, kBusy, {});
+    auto active = co_await std::move(o4);
+    tcp::socket& active_conn = held.back();
+    auto w2 = until([&] { return kept.kept() == 3; });
+    co_await std::move(w2);
     *now += std::chrono::hours(1);
     const std::string part = "part";
-    (void)co_await asio::async_write(held.back(), asio::buffer(part), asio::as_tuple(asio::use_awaitable));
+    (void)co_await asio::async_write(held[2], asio::buffer(part), asio::as_tuple(asio::use_awaitable));
     auto first_part = tunnel::stream::recv_frame(talker);
-    auto part_got = co_await std::move(first_part);
-    if (part_got && *part_got) talker_answer.append((**part_got).payload.begin(), (**part_got).payload.end());
-    // A third kept stream leaves fewer than one place free: the silent one goes.
-    auto opening_third = open_relayed(&r.relay, kBusy, {close});
-    auto third = co_await std::move(opening_third);
-    auto accepting_third = quiet.async_accept(asio::use_awaitable);
-    held.push_back(co_await std::move(accepting_third));
-    auto reading_silent = frames_until_end(&silent);
-    silent_frames = kinds_and_sizes(co_await std::move(reading_silent));
-    // The talker's workload was not touched: it finishes its answer.
-    const std::string rest = "-rest";
-    (void)co_await asio::async_write(held[1], asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
-    held[1].close();
-    auto reading_talker = frames_until_end(&talker);
-    const auto talker_got = co_await std::move(reading_talker);
-    talker_answer += data_of(talker_got);
-    talker_frames = kinds_and_sizes(talker_got);
+    (void)co_await std::move(first_part);
+
+    // Each refusal at the limit ends one, in this order.
+    for (tunnel::MuxStream* s : {&silent, &talker, &lonely}) {
+      ended_one.push_back(kept.end_one());
+      auto reading = frames_until_end(s);
+      ended_in_order.push_back(kinds_and_sizes(co_await std::move(reading)));
+    }
+    ended_one.push_back(kept.end_one());
+    // The stream the relay still uses runs on.
+    const std::string hello = "hello";
+    auto sending = tunnel::stream::send_frame(active, wsproto::Frame{0, wsproto::FrameKind::Data, {hello.begin(), hello.end()}});
+    (void)co_await std::move(sending);
+    char buf[16];
+    auto [ec, n] = co_await active_conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    active_answer.assign(buf, n);
     r.io.stop();
   }, asio::detached);
   r.io.run_for(30s);
   EXPECT_EQ(late_answer, std::string(100000, 'x'));
   ASSERT_FALSE(late_kinds.empty());
   EXPECT_EQ(late_kinds.back(), "Close");
-  EXPECT_EQ(silent_frames, std::vector<std::string>{"Close:0"});
-  EXPECT_EQ(talker_answer, "part-rest");
-  ASSERT_FALSE(talker_frames.empty());
-  EXPECT_EQ(talker_frames.back(), "Close:0");
+  EXPECT_EQ(ended_one, (std::vector<bool>{true, true, true, false}));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ended_in_order, (std::vector<V>{V{"Close:0"}, V{"Close:0"}, V{"Close:0"}}));
+  EXPECT_EQ(active_answer, "hello");
 }
 
 }  // namespace

@@ -47,11 +47,15 @@ namespace corvind::supervisor {
 
 // Accepts inbound streams until the multiplexer closes (DEBUG "data-stream
 // accept ended (mux closed)") or the task is cancelled. `data_threads`, when
-// given, must outlive every handler (a process-wide pool does).
+// given, must outlive every handler (a process-wide pool does). `kept` holds
+// the connection's places; the connection's refusals at its stream limit
+// should reach its end_one() (MuxOptions::on_limit_refusal). Null: places
+// are counted for this task alone and no kept stream is ever ended.
 boost::asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
                                                  std::shared_ptr<WorkspaceTable> table,
                                                  std::int64_t start_time,
-                                                 support::IoThreads* data_threads = nullptr);
+                                                 support::IoThreads* data_threads = nullptr,
+                                                 std::shared_ptr<KeptStreams> kept = nullptr);
 
 // How long a data stream may take to reach its workload: the connect, and the
 // connects again while the server's end of each does not appear (a listener
@@ -65,7 +69,7 @@ struct DataStreamOptions {
   std::chrono::steady_clock::duration drain_stall = std::chrono::seconds(30);
   // The bound on reaching the workload (kWorkspaceConnectBound).
   std::chrono::steady_clock::duration connect_bound = kWorkspaceConnectBound;
-  // The connection's places (null: unlimited).
+  // The connection's places (null: not counted, and no stream is kept).
   std::shared_ptr<KeptStreams> kept;
 };
 

@@ -1,7 +1,8 @@
 // A relay connection's places and the streams its workloads keep after the
-// relay has ended its side: which kept stream gives up its place when free
-// places run short. One object per relay connection, owned jointly by its
-// data-stream handlers, which run on several threads (see KeptStreams).
+// relay has ended its side: which kept stream gives up its place when the
+// connection's stream limit turns a new stream away. One object per relay
+// connection, owned jointly by its data-stream handlers and the connection's
+// refusal hook, which run on several threads (see KeptStreams).
 #pragma once
 
 #include <atomic>
@@ -9,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
-#include "tunnel/mux_settings.hpp"
+#include "wsproto/json_uuid.hpp"
 
 namespace corvind::supervisor {
 
@@ -23,32 +26,39 @@ namespace corvind::supervisor {
 // accepts and never answers nor closes keeps its stream after the relay has
 // ended its side, and the daemon relays such a workload's output for as long
 // as it comes, however late. One rule keeps any set of workloads from taking
-// every place that way: while fewer than `spare` places are free, the kept
-// stream whose workload has been silent longest is ended (its input shut, so
-// its handler sends the host's empty "close" record and lets go of the
-// stream), then the next, until `spare` are free again or none is kept.
-// Nothing is ended on time alone; streams the relay still uses are never
-// ended here.
+// every place that way: when the multiplexer refuses a new stream because
+// every place is taken, one kept stream is ended (its input shut, so its
+// handler sends the host's empty "close" record and lets go of the stream),
+// so that the next stream finds a place. The one ended belongs to the
+// workspace that holds the most places, and within it is the one whose
+// workload has been silent longest. The refused stream itself is lost: the
+// relay went past the limit.
 //
-// One per relay connection, shared by its handlers, which run on several
-// threads: one short lock, taken when a stream starts and ends, when the relay
-// ends its side of one, and to end one. A kept stream's last output is an
-// atomic its handler stores without the lock.
+// Nothing is ended while the streams in use stay within the limit, and
+// nothing on time alone. A stream counts as kept only once its workload has
+// been reached and the relay has ended its side; a stream still connecting,
+// and one the relay still uses, is never ended here.
+//
+// One per relay connection, shared by its handlers and the refusal hook: one
+// short lock, taken when a stream starts and ends, when it is attributed to
+// its workspace, when the relay ends its side of one, and to end one. A kept
+// stream's last output is an atomic its handler stores without the lock.
 class KeptStreams {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // `now` is the clock that orders the kept streams' silences (tests inject
   // one; empty: the steady clock).
-  KeptStreams(std::size_t places, std::size_t spare, Clock now = {});
+  explicit KeptStreams(Clock now = {});
   KeptStreams(const KeptStreams&) = delete;
   KeptStreams& operator=(const KeptStreams&) = delete;
 
  private:
   struct Kept {
-    int fd = -1;                              // the workload connection; open while listed
+    int fd = -1;                               // the workload connection; open while listed
+    std::optional<wsproto::Uuid> workspace;    // whose place it is, when attributed
     std::atomic<std::int64_t> last_output{0};  // clock ticks
-    std::atomic<bool> chosen{false};          // ended to free its place
-    std::size_t index = 0;                    // in kept_; guarded by mu_
+    std::atomic<bool> chosen{false};           // ended to free its place
+    std::size_t index = 0;                     // in kept_; guarded by mu_
   };
 
  public:
@@ -58,13 +68,16 @@ class KeptStreams {
    public:
     Place() = default;
     Place(Place&& o) noexcept
-        : streams_(std::move(o.streams_)), kept_(std::move(o.kept_)) {}
+        : streams_(std::move(o.streams_)), workspace_(std::move(o.workspace_)), kept_(std::move(o.kept_)) {}
     Place& operator=(Place&&) = delete;
     ~Place();
     explicit operator bool() const { return streams_ != nullptr; }
-    // The relay has ended its side while the workload may still answer on
-    // `fd`: from now on the stream may be chosen to end. `fd` must stay open
-    // until unlist().
+    // The stream is relayed to `workspace`: from now on its place counts as
+    // that workspace's. Called at most once.
+    void attribute(const wsproto::Uuid& workspace);
+    // The workload has been reached and the relay has ended its side, while
+    // the workload may still answer on `fd`: from now on the stream may be
+    // chosen to end. `fd` must stay open until unlist().
     void keep(int fd);
     // The workload sent output: its silence starts again.
     void output() {
@@ -80,30 +93,37 @@ class KeptStreams {
     friend class KeptStreams;
     explicit Place(std::shared_ptr<KeptStreams> s) : streams_(std::move(s)) {}
     std::shared_ptr<KeptStreams> streams_;
+    std::optional<wsproto::Uuid> workspace_;  // counted in streams_->held_ while set
     std::unique_ptr<Kept> kept_;
   };
 
-  // A place for a new stream; ends kept streams first if places run short.
+  // A place for a new stream. Never ends a stream: the multiplexer has
+  // already admitted this one.
   static Place take(const std::shared_ptr<KeptStreams>& streams);
+
+  // The multiplexer refused a new stream at the connection's limit: ends the
+  // kept stream chosen by the rule above, if any stream is kept. Returns
+  // whether one was ended; its place is free once its handler has sent the
+  // close record and let go of the stream.
+  bool end_one();
 
   std::size_t in_use() const;
   std::size_t kept() const;
 
  private:
   std::int64_t ticks() const;
-  void make_room_locked();         // mu_ held
-  void unlist_locked(Kept* k);     // mu_ held
+  void unlist_locked(Kept* k);                            // mu_ held
+  void release_locked(std::optional<wsproto::Uuid>* ws);  // mu_ held
 
-  const std::size_t places_;
-  const std::size_t spare_;
   const Clock now_;
   mutable std::mutex mu_;
-  std::size_t in_use_ = 0;    // guarded by mu_: places taken and not given back
-  std::vector<Kept*> kept_;   // guarded by mu_: kept streams not chosen, any order
+  std::size_t in_use_ = 0;                   // guarded by mu_: places taken and not given back
+  std::vector<Kept*> kept_;                  // guarded by mu_: kept streams not chosen, any order
+  std::map<wsproto::Uuid, std::size_t> held_;  // guarded by mu_: places per workspace, ended ones not counted
 };
 
-// Places kept free for new streams (health probes, other workspaces) while
-// workloads keep streams the relay has ended: the multiplexer's inbound queue.
-inline constexpr std::size_t kSparePlaces = tunnel::mux::kInboundQueue;
+// The connection's refusal hook (MuxOptions::on_limit_refusal): ends one of
+// `kept`'s kept streams for each stream the limit turns away.
+std::function<void()> end_kept_stream_on_refusal(std::shared_ptr<KeptStreams> kept);
 
 }  // namespace corvind::supervisor
