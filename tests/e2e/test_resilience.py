@@ -510,16 +510,11 @@ def test_go_away_lets_running_streams_finish_then_the_host_leaves(served, peer):
     wait_count(peer, s, 64 * 1024)
     peer.command("go_away")  # the WebSocket stays open
     d.wait_for("relay sent go away")
-    # The transfer runs to its end.
-    last = -1
-    while True:
-        c = wait_count(peer, s, BIG_MIB * MIB + 1)
-        if c["bytes"] == last:
-            break
-        last = c["bytes"]
-        time.sleep(0.3)
-    peer.command(f"close_stream {s}")
-    d.wait_for("tunnel down; reconnecting")
+    # The transfer runs to its end (the host's FIN), and the host then leaves
+    # on its own: a stream it has finished no longer holds the session, whether
+    # or not the relay has closed its side yet. (That every byte of such
+    # downloads arrives is shown in test_go_away.py.)
+    d.wait_for("tunnel down; reconnecting", timeout=120)
     session_with_workload(peer)
     assert settle(lambda: relay_connections(pid, peer.port), 1, timeout=5) == 1
 
