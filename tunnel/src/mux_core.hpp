@@ -119,7 +119,7 @@ class Core {
   }
   // The peer has said GoAway, or the connection has ended.
   bool peer_going_away() const { return out_.state == ConnState::PeerGoingAway || ended(); }
-  std::size_t live_streams() const { return table_.handed_out() + table_.inbound_waiting(); }
+  std::size_t live_streams() const { return table_.places_taken(); }
   std::size_t lingering_streams() const { return table_.timeouts().lingering(); }
   std::size_t active_streams() const { return table_.active(); }
 

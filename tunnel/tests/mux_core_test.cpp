@@ -509,6 +509,41 @@ TEST(MuxCore, EndedStreamsStillHeldTakePlaces) {
   EXPECT_EQ(s.open(), "maximum number of streams reached");
 }
 
+// A stream waiting for accept() that the peer resets keeps its place until
+// its user, once it has accepted it, lets go: resets of queued streams never
+// make room for more than the limit.
+TEST(MuxCore, QueuedStreamsResetByThePeerKeepTheirPlaces) {
+  Script s(true, false);
+  constexpr std::uint32_t kQueued = kInboundQueue;
+  constexpr std::uint32_t kHeld = kMaxStreams - kQueued;
+  for (std::size_t i = 0; i < kHeld; ++i) EXPECT_EQ(s.accept(), "pending");
+  std::vector<Frame> syns, resets, more;
+  for (std::uint32_t id = 2; id <= 2 * kMaxStreams; id += 2) {
+    syns.push_back(syn(id));
+    if (id > 2 * kHeld) resets.push_back(rst(id));
+  }
+  for (std::uint32_t i = 1; i <= kQueued; ++i) more.push_back(syn(2 * (kMaxStreams + i)));
+  s.feed(syns);
+  s.out();
+  s.events();
+  EXPECT_EQ(s.core().live_streams(), kMaxStreams);
+  s.feed(resets);
+  s.feed(more);
+  Out refused;
+  for (const auto& f : more) refused.push_back("upd RST " + count(f.id) + " 0");
+  EXPECT_EQ(s.out(), refused);
+  EXPECT_EQ(s.events().size(), kQueued);
+  for (std::uint32_t id = 2 * kHeld + 2; id <= 2 * kMaxStreams; id += 2) {
+    EXPECT_EQ(s.accept(), "accepted " + count(id));
+    EXPECT_EQ(s.read(id, 1), "reset");
+  }
+  EXPECT_EQ(s.core().live_streams(), kMaxStreams);
+  EXPECT_EQ(s.open(), "maximum number of streams reached");
+  // Let go, a reset stream frees its place.
+  s.drop(2 * kMaxStreams);
+  EXPECT_EQ(s.open(), "opened 1");
+}
+
 TEST(MuxCore, UnacknowledgedOpensAreBounded) {
   Script s(true, false);
   for (std::size_t i = 0; i < kMaxUnackedOutbound; ++i) EXPECT_EQ(s.open(), "opened " + count(2 * i + 1));
