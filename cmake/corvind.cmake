@@ -163,12 +163,13 @@ function(corvind_go_program target)
   endif()
   set(gopath ${PROJECT_SOURCE_DIR}/tests/peers/gopath)
   file(GLOB_RECURSE shared CONFIGURE_DEPENDS ${gopath}/src/*.go)
+  file(GLOB own CONFIGURE_DEPENDS ${ARG_DIR}/*.go)
   add_custom_command(
     OUTPUT ${ARG_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=${gopath}:/usr/share/gocode GOPROXY=off
             GOCACHE=${PROJECT_BINARY_DIR}/gocache ${CORVIND_GO} build -o ${ARG_OUTPUT} .
     WORKING_DIRECTORY ${ARG_DIR}
-    DEPENDS ${ARG_DIR}/main.go ${shared}
+    DEPENDS ${own} ${shared}
     COMMENT "Building the Go program ${target}")
   add_custom_target(${target} DEPENDS ${ARG_OUTPUT})
 endfunction()

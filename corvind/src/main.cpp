@@ -11,6 +11,7 @@
 #include <string>
 
 #include "corvind/entry.hpp"
+#include "support/connection_threads.hpp"
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
 #include "support/output.hpp"
@@ -53,16 +54,23 @@ int main(int argc, char** argv) {
     std::abort();
   }
 
-  std::optional<support::Runtime> runtime;
+  // The runtime lives as long as the process. The relay connections' threads
+  // may still hold work bound to its event loops when the main body is done
+  // (a completion for a task's strand, handed over as a connection ends), and
+  // such work reaches into its loop when it runs or goes: those threads stop
+  // first, then the runtime's own, and no loop is ever destroyed, so nothing
+  // any thread still holds can reach a loop that is gone.
+  static support::Runtime* runtime = nullptr;
   try {
-    runtime.emplace(*workers);
+    runtime = new support::Runtime(*workers);
   } catch (const std::exception& e) {
     support::write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
     std::abort();
   }
-  support::Runtime::set_current(&*runtime);
+  support::Runtime::set_current(runtime);
 
   corvind::block_on_main(*runtime, corvind::main_async(argc, argv));
+  support::stop_connection_threads();
   runtime->shutdown();
   support::Runtime::set_current(nullptr);
   return 0;

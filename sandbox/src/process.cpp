@@ -41,39 +41,9 @@ std::error_code check_no_nul(const support::SpawnOptions& options) {
 // are refused: "workspaces" and the workspace's own directory.
 constexpr int kNoFollowLevels = 2;
 
-std::string mode_text(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // The text after "create work_dir {}: " for a directory that cannot be used,
-// naming it, its owner or mode, and what to change. Whoever can change a
-// directory from "/" down to the workspace's could swap what a workload of
-// this user (root under the service unit) runs, e.g. the modules a
-// `python3 -m ...` entrypoint imports from its working directory.
-std::string refusal_text(const support::DirectoryRefusal& r) {
-  using Reason = support::DirectoryRefusal::Reason;
-  const uid_t me = ::geteuid();
-  const std::string who = me == 0 ? "root" : "uid " + std::to_string(me) + " or root";
-  const std::string owner_to = me == 0 ? "root" : "uid " + std::to_string(me);
-  std::string text = support::utf8_lossy(r.dir.native()) + ": ";
-  switch (r.reason) {
-    case Reason::Io:
-      return text + io_text(r.error);
-    case Reason::ForeignOwner:
-      return text + "owned by uid " + std::to_string(r.owner) + ", not by " + who + "; refused: chown it to " +
-             owner_to + ", or set data_dir where " + who + " owns every directory";
-    case Reason::ForeignLink:
-      return text + "a symbolic link owned by uid " + std::to_string(r.owner) + ", not by " + who +
-             "; refused: set data_dir to a path without it";
-    case Reason::Writable:
-      if (r.target) return text + "writable by group or others (mode " + mode_text(r.mode) + "); refused: chmod go-w it";
-      return text + "writable by group or others and not sticky (mode " + mode_text(r.mode) +
-             "); refused: chmod go-w it, or set data_dir elsewhere";
-  }
-  return text + "refused";
-}
+// naming it, its owner or mode, and what to change.
+std::string refusal_text(const support::DirectoryRefusal& r) { return support::refusal_text(r, "data_dir"); }
 
 // The refusal for a directory made or entered below the data directory, which
 // must be private; nullopt when it is.

@@ -11,12 +11,15 @@
 // before its own typedef.)
 #include <boost/asio/detail/reactor.hpp>
 #include <algorithm>
+#include <atomic>
 
 #include "support/runtime.hpp"
 
 namespace support {
 
 namespace {
+
+std::atomic<ConnectionThreads*> g_made{nullptr};
 
 struct StopAtExit {
   ConnectionThreads* threads;
@@ -33,10 +36,19 @@ ConnectionThreads* connection_threads() {
   static ConnectionThreads* const threads = []() -> ConnectionThreads* {
     const std::size_t cpus = available_cpus();
     if (cpus < 2) return nullptr;
-    return new ConnectionThreads(std::min(cpus - 1, kMaxDataThreads));
+    auto* made = new ConnectionThreads(std::min(cpus - 1, kMaxDataThreads));
+    g_made.store(made, std::memory_order_release);
+    return made;
   }();
   static const StopAtExit stop_at_exit{threads};
   return threads;
+}
+
+void stop_connection_threads() {
+  ConnectionThreads* threads = g_made.load(std::memory_order_acquire);
+  if (!threads) return;
+  threads->data.stop();
+  threads->connection.stop();
 }
 
 boost::asio::any_io_executor connection_executor(const IoThreads::Lease& driver, boost::asio::any_io_executor own) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "support/hex.hpp"
+#include "support/os_error.hpp"
+#include "support/text.hpp"
 
 namespace support {
 
@@ -246,7 +249,8 @@ std::expected<void, std::error_code> create_private_directories(const fs::path& 
   return {};
 }
 
-std::expected<UniqueFd, DirectoryRefusal> open_trusted_directory(const fs::path& path, bool create) {
+std::expected<UniqueFd, DirectoryRefusal> open_trusted_directory(const fs::path& path, bool create,
+                                                                 TrustedTarget target_rule) {
   fs::path shown = "/";
   auto refuse = [&](DirectoryRefusal::Reason reason) {
     DirectoryRefusal r;
@@ -287,7 +291,8 @@ std::expected<UniqueFd, DirectoryRefusal> open_trusted_directory(const fs::path&
     // A sticky directory lets others add entries but not rename or remove
     // ours: enough on the way, not for the directory that is used.
     const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (writable && (target || (st.st_mode & S_ISVTX) == 0)) {
+    const bool private_wanted = target && target_rule == TrustedTarget::Private;
+    if (writable && (private_wanted || (st.st_mode & S_ISVTX) == 0)) {
       auto r = refuse(DirectoryRefusal::Reason::Writable);
       r.mode = st.st_mode & 07777;
       r.target = target;
@@ -340,6 +345,35 @@ std::expected<UniqueFd, DirectoryRefusal> open_trusted_directory(const fs::path&
     dir.reset(fd);
     shown = name == ".." ? shown.parent_path() : shown / name;
   }
+}
+
+// Whoever can change a directory from "/" down to one the daemon uses could
+// swap what it finds there: what a workload of this user runs, or what a
+// removal takes away.
+std::string refusal_text(const DirectoryRefusal& r, std::string_view setting) {
+  using Reason = DirectoryRefusal::Reason;
+  const uid_t me = ::geteuid();
+  const std::string who = me == 0 ? "root" : "uid " + std::to_string(me) + " or root";
+  const std::string owner_to = me == 0 ? "root" : "uid " + std::to_string(me);
+  const std::string set(setting);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.mode & 07777));
+  std::string text = utf8_lossy(r.dir.native()) + ": ";
+  switch (r.reason) {
+    case Reason::Io:
+      return text + error_code_text(r.error);
+    case Reason::ForeignOwner:
+      return text + "owned by uid " + std::to_string(r.owner) + ", not by " + who + "; refused: chown it to " +
+             owner_to + ", or set " + set + " where " + who + " owns every directory";
+    case Reason::ForeignLink:
+      return text + "a symbolic link owned by uid " + std::to_string(r.owner) + ", not by " + who +
+             "; refused: set " + set + " to a path without it";
+    case Reason::Writable:
+      if (r.target) return text + "writable by group or others (mode " + mode + "); refused: chmod go-w it";
+      return text + "writable by group or others and not sticky (mode " + mode + "); refused: chmod go-w it, or set " +
+             set + " elsewhere";
+  }
+  return text + "refused";
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_size) {

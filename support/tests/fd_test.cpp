@@ -244,4 +244,25 @@ TEST(TrustedDirectoryTest, RelativePathsAreWalkedFromTheRoot) {
   EXPECT_EQ(missing.error().dir, fs::canonical(dir.path()) / "none");
 }
 
+// A sticky directory that others may write is fine to pass through and to
+// remove one entry of (TrustedTarget::Passage), not to work in; one that is not
+// sticky is refused either way.
+TEST(TrustedDirectoryTest, ASharedStickyDirectoryIsAPassageOnly) {
+  TempDir dir("corvind-fd");
+  fs::create_directories(dir / "sticky");
+  fs::create_directories(dir / "open");
+  ASSERT_EQ(::chmod((dir / "sticky").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+  using support::TrustedTarget;
+  EXPECT_TRUE(support::open_trusted_directory(dir / "sticky", false, TrustedTarget::Passage).has_value());
+  auto worked_in = support::open_trusted_directory(dir / "sticky", false, TrustedTarget::Private);
+  ASSERT_FALSE(worked_in.has_value());
+  EXPECT_EQ(worked_in.error().reason, support::DirectoryRefusal::Reason::Writable);
+  EXPECT_TRUE(worked_in.error().target);
+  auto open = support::open_trusted_directory(dir / "open", false, TrustedTarget::Passage);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().reason, support::DirectoryRefusal::Reason::Writable);
+  EXPECT_EQ(open.error().mode, 0777u);
+}
+
 }  // namespace

@@ -282,9 +282,10 @@ diag::ConnectionOutcome settled_connection(diag::Endpoint server, diag::Endpoint
   }
 }
 
-// The far end of our own connection, by its four-tuple: an accepted socket,
-// accepted or still queued, names the owner of the listener that took it; on a
-// dual-stack listener it is an IPv6 socket with v4-mapped addresses.
+// The far end of our own connection, by its four-tuple: still queued, it has
+// no inode, and its uid is the listener's or (on older kernels) 0; accepted,
+// it names the owner of the socket that took it. On a dual-stack listener it is
+// an IPv6 socket with v4-mapped addresses.
 TEST(SockDiagLive, FindsTheServerEndOfOurConnection) {
   const std::pair<int, const char*> listeners[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "::"}};
   for (const auto& [family, addr] : listeners) {
@@ -310,7 +311,8 @@ TEST(SockDiagLive, FindsTheServerEndOfOurConnection) {
     REQUIRE_SOCK_DIAG(queued);
     ASSERT_TRUE(queued.has_value()) << addr << ": " << queued.error().message();
     ASSERT_TRUE(queued->has_value()) << addr;
-    EXPECT_EQ((*queued)->uid, uid) << addr;
+    EXPECT_EQ((*queued)->inode, 0u) << addr;
+    EXPECT_TRUE((*queued)->uid == uid || (*queued)->uid == 0) << addr << ": uid " << (*queued)->uid;
     EXPECT_EQ((*queued)->state, TCP_ESTABLISHED) << addr;
 
     support::UniqueFd accepted(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));

@@ -63,19 +63,31 @@ def test_every_byte_reaches_the_workspace_when_the_connection_ends(served, peer,
     assert seen.get("up") == (size, hashlib.sha256(up).hexdigest())
 
 
-def test_sigterm_with_streams_moving(served, peer):
-    """SIGTERM while several streams carry data both ways: a clean exit, and
-    nothing a data thread uses is gone before it has stopped."""
-    d = served
-    listener = _stand_in_for_workload(d, peer)
-    block = random.Random(4).randbytes(1 << 16)
-    stop = threading.Event()
+class _MovingStreams:
+    """A stand-in workload that sends and takes 64 KiB blocks on every
+    connection, and `n` relayed streams through it that carry data both ways
+    (the relay peer sinks what it gets); returns once every stream moves."""
 
-    def serve(conn):
+    def __init__(self, d, peer, n):
+        self.listener = _stand_in_for_workload(d, peer)
+        self.block = random.Random(4).randbytes(1 << 16)
+        self.stop = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+        streams = [open_relayed(peer) for _ in range(n)]
+        for s in streams:
+            peer.command(f"sink {s}")
+            peer.send_frame(s, "data", self.block)
+        for s in streams:
+            peer.command(f"count {s}")
+            while peer.expect("count", stream=str(s))["bytes"] == 0:
+                time.sleep(0.05)
+                peer.command(f"count {s}")
+
+    def _serve(self, conn):
         conn.settimeout(1)
         try:
-            while not stop.is_set():
-                conn.sendall(block)
+            while not self.stop.is_set():
+                conn.sendall(self.block)
                 try:
                     conn.recv(1 << 16)
                 except socket.timeout:
@@ -84,32 +96,67 @@ def test_sigterm_with_streams_moving(served, peer):
             pass
         conn.close()
 
-    def accept():
-        while not stop.is_set():
+    def _accept(self):
+        while not self.stop.is_set():
             try:
-                conn, _ = listener.accept()
+                conn, _ = self.listener.accept()
             except OSError:
                 return
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
-    threading.Thread(target=accept, daemon=True).start()
-    streams = [open_relayed(peer) for _ in range(6)]
-    for s in streams:
-        peer.command(f"sink {s}")
-        peer.send_frame(s, "data", block)
-    for s in streams:
-        peer.command(f"count {s}")
-        while peer.expect("count", stream=str(s))["bytes"] == 0:
-            time.sleep(0.05)
-            peer.command(f"count {s}")
+    def end(self):
+        self.stop.set()
+        self.listener.close()
+
+
+def test_sigterm_with_streams_moving(served, peer):
+    """SIGTERM while several streams carry data both ways: a clean exit, and
+    nothing a data thread uses is gone before it has stopped."""
+    d = served
+    moving = _MovingStreams(d, peer, 6)
     try:
         assert d.stop() < STOP_PROMPTLY_SECS
     finally:
-        stop.set()
-        listener.close()
+        moving.end()
     assert sanitizer_report(d) == ""
     assert d.proc.returncode == 0
     d.wait_for("supervisor shut down cleanly")
+
+
+@pytest.mark.parametrize("first", ["exit", "relay_drop", "go_away", "relay_stalls"])
+def test_connections_end_while_data_threads_hand_over(corvind_bin, tmp_path, first):
+    """Rounds of a connection ending while its streams move on the data
+    threads (the relay drops it, or sends GoAway and closes, or stops reading
+    so that the host's goodbye waits, or the daemon exits), each round ending
+    with the daemon's exit: every round exits
+    cleanly, and no thread touches an event loop that is gone (the
+    sanitizer builds report any)."""
+    key = tmp_path / "identity.pem"
+    write_key(key)
+    for round_ in range(4):
+        peer = started_peer(RelayPeer)
+        config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}",
+                              extra=f'daemon_id = "{DAEMON}"\n')
+        d = Daemon(corvind_bin, config, env={"CORVIND_LOG": "debug"})
+        moving = None
+        try:
+            moving = _MovingStreams(d, peer, 24)
+            if first == "relay_drop":
+                peer.command("drop")
+            elif first == "go_away":
+                peer.command("go_away")
+                peer.command("ws_close")
+            elif first == "relay_stalls":
+                peer.command("stall")
+            assert d.stop() < STOP_PROMPTLY_SECS, f"round {round_}"
+            report = sanitizer_report(d)
+            assert report == "", f"round {round_}: {report}"
+            assert d.proc.returncode == 0, f"round {round_}"
+        finally:
+            if moving:
+                moving.end()
+            d.kill()
+            peer.stop()
 
 
 def test_shutdown_while_connecting_logs_nothing_for_the_session(corvind_bin, tmp_path):

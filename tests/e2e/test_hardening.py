@@ -238,19 +238,28 @@ def test_data_dir_made_under_umask_002_serves_workspaces(corvind_bin, tmp_path, 
     assert [oct(p.stat().st_mode & 0o777) for p in (data.parent, data, data / "workspaces")] == [oct(0o755)] * 3
     frames = http_get(peer, W1)
     assert b"".join(p for _, _, kind, p in frames if kind == "data").startswith(b"HTTP/1.0 200")
+    assert UNSAFE_DATA_DIR not in daemons[-1].text()
+
+
+UNSAFE_DATA_DIR = "data_dir is not safe for workspaces; every workspace open will be refused"
 
 
 def test_directory_above_data_dir_of_another_user_is_refused(corvind_bin, tmp_path, peer, daemons):
     """Another user owns a directory above `data_dir`: they could swap the tree
     below it under a starting root workload (Python imports from its working
     directory), so no workspace opens, and the error names the directory, its
-    owner and what to change; a data directory whose parents are root's opens
-    (above)."""
+    owner and what to change; the daemon says so once when it starts, and
+    serves; a data directory whose parents are root's opens (above)."""
     needs_root()
     theirs = tmp_path / "theirs"
     theirs.mkdir()
     os.chown(theirs, NOBODY, NOBODY)
     d = start(corvind_bin, tmp_path, peer, daemons, data_dir=theirs / "data")
+    warned = [l for _, l in d.lines if UNSAFE_DATA_DIR in l]
+    assert len(warned) == 1 and " WARN " in warned[0], warned
+    assert f'data_dir={theirs / "data"}' in warned[0]
+    assert (f'error="{theirs}: owned by uid {NOBODY}, not by root; refused: chown it to root, or set data_dir where '
+            'root owns every directory"') in warned[0]
     control(peer, {"op": "open_workspace", "workspace": W1})
     refused, = wait_acks(peer, 1)
     assert refused["ok"] is False

@@ -347,14 +347,37 @@ MUX_CASES = {
     "SYN with the host's parity": raw_frame(kind=1, flags=1, stream=5),
 }
 
+READ_ERROR = "control stream read error; treating tunnel as down"
+RELAY_CLOSED = "relay closed the control stream"
 
-def test_mux_violations_end_the_connection_and_the_host_returns(served, peer):
+# Every end of the connection is told in one of the control loop's two texts:
+# an error with the multiplexer's reason, or the relay's orderly close.
+CONNECTION_ENDS = [(name, f"raw {data.hex()}", "protocol error: ") for name, data in MUX_CASES.items()] + [
+    # A Binary frame header declaring one byte over the 16 MiB cap.
+    ("WebSocket frame over its cap", "ws_raw " + (b"\x82\x7f" + struct.pack(">Q", (16 << 20) + 1)).hex(),
+     "transport error: WebSocket frame exceeds 16777216 bytes"),
+    ("WebSocket Close", "ws_close", None),
+    ("relay closes its side", "drop", None),
+    # No data stream to wait for: the host leaves at once.
+    ("GoAway", "go_away", None),
+]
+
+
+def test_every_connection_end_is_told_and_the_host_returns(served, peer):
     d = served
-    for i, (name, data) in enumerate(MUX_CASES.items()):
+    for i, (name, command, error) in enumerate(CONNECTION_ENDS):
         session_with_workload(peer)
-        peer.command(f"raw {data.hex()}")
+        before = len(d.lines)
+        peer.command(command)
         d.wait_for("tunnel down; reconnecting", count=i + 1)
         assert d.proc.poll() is None, name
+        told = [l for _, l in d.lines[before:] if READ_ERROR in l or RELAY_CLOSED in l]
+        assert len(told) == 1, (name, told)
+        if error is None:
+            assert " INFO " in told[0] and told[0].endswith(RELAY_CLOSED), (name, told)
+        else:
+            assert " WARN " in told[0] and READ_ERROR in told[0] and f'error="{error}' in told[0], (name, told)
+    assert "relay connection ended" not in d.text()
     session_with_workload(peer)
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
 
@@ -532,7 +555,7 @@ def relay_send_queue(pid, port):
 
 def test_a_connection_that_ends_under_a_blocked_writer_is_closed(served, peer):
     """The relay stops reading while downloads fill the connection, then closes
-    the WebSocket: the session ends saying that the connection ended, and the
+    the WebSocket: the session ends saying that the relay closed, and the
     connection goes within seconds although its writer is blocked."""
     d = served
     pid = d.proc.pid
@@ -557,8 +580,6 @@ def test_a_connection_that_ends_under_a_blocked_writer_is_closed(served, peer):
     d.wait_for("tunnel down; reconnecting")
     session_with_workload(peer)
     assert settle(lambda: relay_connections(pid, peer.port), 1, timeout=5) == 1
-    # The relay closed the WebSocket, not the control stream.
-    ended = [line for line in d.text().splitlines() if "relay connection ended; treating tunnel as down" in line]
-    assert len(ended) == 1 and "transport closed" in ended[0], ended
-    assert "relay closed the control stream" not in d.text()
+    # The WebSocket's Close is the relay's orderly end, told once.
+    assert d.text().count(RELAY_CLOSED) == 1 and READ_ERROR not in d.text()
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0

@@ -86,3 +86,49 @@ def test_unloadable_configuration_removes_the_fixed_data_dir(corvind_bin, tmp_pa
                                  "  • removed /var/lib/daemon\n" + DONE)
     assert report.read_text() == ""
     assert (tmp_path / "identity.pem").exists()
+
+
+NOBODY = 65534
+
+
+def test_a_directory_above_that_another_user_can_swap_is_refused(run, tmp_path):
+    """A user who owns a directory above `data_dir` renames the data directory's
+    parent away and links a root-owned tree in its place: uninstall names the
+    directory and what to change, removes nothing, and keeps the configuration
+    that names what to remove; once the layout is root's, it goes whole."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give a directory to another user")
+    home = tmp_path / "home"
+    data = home / "u" / "data"
+    (data / "workspaces" / "w1").mkdir(parents=True)
+    os.chown(home, NOBODY, NOBODY)
+    victim = tmp_path / "victim"
+    (victim / "data").mkdir(parents=True)
+    (victim / "data" / "keep").write_text("keep")
+    cfg = tmp_path / "c.toml"
+    cfg.write_text(config_text(tmp_path, data_dir=str(data)))
+    (tmp_path / "identity.pem").write_text("k")
+
+    os.rename(home / "u", home / "u.old")
+    os.symlink(victim, home / "u")
+    os.lchown(home / "u", NOBODY, NOBODY)
+    by_hand = f", or remove {data} as that directory's owner\n"
+    # The owner's directory, then (given to root) the owner's link in it.
+    for fix in (f"{home}: owned by uid {NOBODY}, not by root; chown it to root",
+                f"{home / 'u'}: a symbolic link owned by uid {NOBODY}, not by root; "
+                "replace it with the directory it names"):
+        r = run("--config", cfg, "uninstall", "--yes")
+        assert r.returncode == 1 and r.stdout == b""
+        assert r.stderr.decode() == f"corvind: refusing to remove {data}: {fix}{by_hand}"
+        assert (victim / "data" / "keep").read_text() == "keep"
+        assert cfg.exists() and (tmp_path / "identity.pem").exists()
+        os.chown(home, 0, 0)
+
+    os.unlink(home / "u")
+    os.rename(home / "u.old", home / "u")
+    r = run("--config", cfg, "uninstall", "--yes")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == "uninstalling daemon:\n" + UNIT_NOTE + "".join(
+        f"  • removed {p}\n" for p in (cfg, tmp_path / "identity.pem", data)) + DONE
+    assert not os.path.lexists(data) and (home / "u").is_dir()
+    assert (victim / "data" / "keep").read_text() == "keep"

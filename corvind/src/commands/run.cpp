@@ -3,6 +3,7 @@
 #include "corvind/config/config.hpp"
 #include "corvind/service/instance_lock.hpp"
 #include "corvind/supervisor/supervisor.hpp"
+#include "support/fd.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
 #include "support/spawn.hpp"
@@ -25,6 +26,18 @@ void raise_open_file_limit() {
                       {{"soft", limits->soft_now}, {"hard", limits->hard}, {"children", limits->soft_before}});
 }
 
+// The process backend opens each workspace below data_dir only when every
+// directory from "/" down is one that no one else can change, and refuses the
+// open otherwise; the daemon still starts and serves, so the operator is told
+// now, not at the first refused workspace.
+void warn_if_workspaces_refused(supervisor::Supervisor& supervisor, const std::filesystem::path& data_dir) {
+  if (supervisor.backend().kind() != daemon_sandbox::SandboxKind::Process) return;
+  auto opened = support::open_trusted_directory(data_dir, false);
+  if (opened) return;
+  support::log::warn("corvind::commands", "data_dir is not safe for workspaces; every workspace open will be refused",
+                     {{"data_dir", data_dir.string()}, {"error", support::refusal_text(opened.error(), "data_dir")}});
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, DaemonError>> run(std::filesystem::path config_path,
@@ -41,11 +54,13 @@ boost::asio::awaitable<std::expected<void, DaemonError>> run(std::filesystem::pa
   auto lock = acquire_instance_lock(config->data_dir);
   if (!lock) co_return std::unexpected(lock.error());
 
+  const std::filesystem::path data_dir = config->data_dir;
   auto supervisor = supervisor::Supervisor::create(std::move(*config));
   if (!supervisor) {
     lock->release();
     co_return std::unexpected(supervisor.error());
   }
+  warn_if_workspaces_refused(*supervisor, data_dir);
   co_await supervisor::run(std::move(*supervisor));
   lock->release();
   co_return std::expected<void, DaemonError>{};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "enroll/identity.hpp"
 #include "sandbox/probe.hpp"
 #include "support/fd.hpp"
+#include "support/os_error.hpp"
 #include "support/quote.hpp"
+#include "support/text.hpp"
 
 namespace corvind::commands {
 namespace {
@@ -89,24 +92,73 @@ int remove_entry_at(int parent, const char* name) {
   return 0;
 }
 
+// Whoever may change a directory above `path` could swap it for a link to a
+// tree of their choosing between the look and the removal: such a directory
+// is named with what to change, and nothing is removed.
+DaemonError removal_refused(const fs::path& path, const support::DirectoryRefusal& r) {
+  using Reason = support::DirectoryRefusal::Reason;
+  const std::string shown = support::utf8_lossy(path.native());
+  const std::string dir = support::utf8_lossy(r.dir.native());
+  if (r.reason == Reason::Io) return DaemonError::io_text(dir + ": " + support::error_code_text(r.error));
+  const uid_t me = ::geteuid();
+  const std::string who = me == 0 ? "root" : "uid " + std::to_string(me) + " or root";
+  const std::string by_hand = ", or remove " + shown + " as that directory's owner";
+  std::string why;
+  switch (r.reason) {
+    case Reason::ForeignOwner:
+      why = "owned by uid " + std::to_string(r.owner) + ", not by " + who + "; chown it to " +
+            (me == 0 ? std::string("root") : "uid " + std::to_string(me)) + by_hand;
+      break;
+    case Reason::ForeignLink:
+      why = "a symbolic link owned by uid " + std::to_string(r.owner) + ", not by " + who +
+            "; replace it with the directory it names" + by_hand;
+      break;
+    case Reason::Writable: {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.mode & 07777));
+      why = std::string("writable by group or others and not sticky (mode ") + mode + "); chmod go-w it" + by_hand;
+      break;
+    }
+    case Reason::Io:
+      break;
+  }
+  return DaemonError::other("refusing to remove " + shown + ": " + dir + ": " + why);
+}
+
 bool is_root_or_relative(const fs::path& p) {
   return p.is_relative() || p.lexically_normal() == "/";
 }
 
-}  // namespace
+// The directory holding `path`, reached by the trusted walk, and the name of
+// `path` in it.
+struct Entry {
+  support::UniqueFd dir;
+  std::string name;
+};
 
-int remove_path_nofollow(const fs::path& path) {
+std::expected<Entry, DaemonError> open_entry(const fs::path& path) {
   fs::path p = path;
   while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  const std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == "..") return EINVAL;
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(DaemonError::io(EINVAL));
   fs::path parent = p.parent_path();
   if (parent.empty()) parent = ".";
-  auto dir = support::open_fd(parent, O_RDONLY | O_DIRECTORY);
-  if (!dir) return dir.error().value();
+  auto dir = support::open_trusted_directory(parent, false, support::TrustedTarget::Passage);
+  if (!dir) return std::unexpected(removal_refused(path, dir.error()));
+  return Entry{std::move(*dir), std::move(name)};
+}
+
+}  // namespace
+
+std::expected<void, DaemonError> remove_path_nofollow(const fs::path& path) {
+  auto entry = open_entry(path);
+  if (!entry) return std::unexpected(entry.error());
+  const int dir = entry->dir.get();
+  const char* name = entry->name.c_str();
   struct stat st;
-  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  return remove_entry_at(dir->get(), name.c_str());
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(DaemonError::io(errno));
+  if (const int err = remove_entry_at(dir, name); err != 0) return std::unexpected(DaemonError::io(err));
+  return {};
 }
 
 std::string status(const fs::path& config_path) {
@@ -156,14 +208,26 @@ std::expected<std::string, DaemonError> uninstall(const fs::path& config_path,
     out += "      - remove the MOK key enrolled for module signing (mokutil --delete)\n";
     out += "      (these are described in M0; performed by the packaged uninstaller in M4)\n";
   }
+  // Every path is reached as it will be removed before any is: a refusal
+  // leaves the configuration in place, which still names what to remove once
+  // the directory has been fixed.
+  const bool removing = args.yes && !args.dry_run;
+  std::vector<fs::path> present;
   for (const auto& p : paths) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) continue;
+    if (removing) {
+      if (auto entry = open_entry(p); !entry) return std::unexpected(entry.error());
+    }
+    present.push_back(p);
+  }
+  for (const auto& p : present) {
     if (args.dry_run) {
       out += "  • would remove " + p.string() + "\n";
     } else if (args.yes) {
-      if (const int err = remove_path_nofollow(p); err != 0)
-        return std::unexpected(DaemonError::io(err));
+      struct stat st;
+      if (::stat(p.c_str(), &st) != 0) continue;  // went with a path before it
+      if (auto removed = remove_path_nofollow(p); !removed) return std::unexpected(removed.error());
       out += "  • removed " + p.string() + "\n";
     } else {
       out += "  • skipped " + p.string() + " (pass --yes to remove, or --dry-run to preview)\n";

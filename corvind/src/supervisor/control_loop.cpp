@@ -3,6 +3,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include "cancellable_task.hpp"
@@ -18,6 +20,29 @@ namespace corvind::supervisor {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kReadErrorText = "control stream read error; treating tunnel as down";
+constexpr std::string_view kClosedText = "relay closed the control stream";
+
+}  // namespace
+
+// The multiplexer's reasons for an end that nobody broke: the transport's
+// orderly end (a WebSocket Close, the relay closing its side) and the host's
+// own close, as after the relay's GoAway. Any other is an error, one not
+// foreseen here included.
+bool clean_connection_end(std::string_view reason) {
+  return reason == "transport closed" || reason == "closed by the host";
+}
+
+void report_connection_end(std::string_view reason) {
+  if (clean_connection_end(reason)) {
+    support::log::info(kTarget, kClosedText);
+  } else {
+    support::log::warn(kTarget, kReadErrorText, {{"error", std::string(reason)}});
+  }
+}
 
 asio::awaitable<bool> run_control_loop(Supervisor* sup, tunnel::MuxStream control, wsproto::DaemonId daemon,
                                        std::shared_ptr<WorkspaceTable> table, ShutdownLatch* shutdown) {
@@ -62,17 +87,16 @@ asio::awaitable<bool> run_control_loop(ControlLoopDeps deps, tunnel::MuxStream c
     }
     if (event.index() != 2) break;
     auto& read = std::get<2>(event);
-    if (!read) {
-      support::log::warn(kTarget, "control stream read error; treating tunnel as down",
-                         {{"error", read.error().message()}});
-      tunnel_down = true;
-      break;
-    }
-    if (!*read) {
-      // The connection's end reads as the end of the stream too; the
-      // session then reports why the connection ended.
+    if (!read || !*read) {
+      // The connection's end reads as the end of the stream too; the session
+      // then reports the connection's end (report_connection_end).
       auto checking = writer->connection_ended();
-      if (!co_await std::move(checking)) support::log::info(kTarget, "relay closed the control stream");
+      const bool connection_ended = co_await std::move(checking);
+      if (!connection_ended && !read) {
+        support::log::warn(kTarget, kReadErrorText, {{"error", read.error().message()}});
+      } else if (!connection_ended) {
+        support::log::info(kTarget, kClosedText);
+      }
       tunnel_down = true;
       break;
     }

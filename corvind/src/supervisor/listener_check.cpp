@@ -24,8 +24,21 @@ namespace {
 constexpr std::chrono::milliseconds kLookupWait{100};
 
 constexpr const char* kCannotLearn = "cannot learn the owner of the workspace's listener; not relaying";
+constexpr const char* kClosedUnaccepted = "the server's end closed before an owner could be read from it";
 
 }  // namespace
+
+ListenerCheck judge_server_end(const support::sock_diag::Connection& end, std::uint32_t expected_uid) {
+  // A socket with a file was accepted: its uid is whoever holds it.
+  if (end.inode != 0) return end.uid == expected_uid ? ListenerCheck::Owned : ListenerCheck::Foreign;
+  // Without one its uid says nothing: root's on older kernels, the listener's
+  // on recent ones, and neither is who will read the data.
+  if (end.state == TCP_SYN_RECV) return ListenerCheck::HalfOpen;
+  if (end.state == TCP_ESTABLISHED) return ListenerCheck::Queued;
+  // Closing without a file: taken and closed already, or dropped with its
+  // listener. Nothing will ever accept it, and its owner can no longer be learnt.
+  return ListenerCheck::Refused;
+}
 
 ListenerCheck check_listener_owner(const wsproto::Uuid& workspace, int socket,
                                    std::optional<std::uint32_t> expected_uid) {
@@ -61,23 +74,26 @@ ListenerCheck check_listener_owner(const wsproto::Uuid& workspace, int socket,
     return ListenerCheck::Refused;
   }
   if (!*found) return ListenerCheck::NoServerEnd;
-  const auto& end = **found;  // an accepted socket carries its listener's owner
-  if (end.state == TCP_SYN_RECV) return ListenerCheck::HalfOpen;
-  if (end.uid != *expected_uid) {
+  const auto& end = **found;
+  const ListenerCheck verdict = judge_server_end(end, *expected_uid);
+  if (verdict == ListenerCheck::Foreign) {
     support::log::warn(kTarget, "workspace port held by another user; not relaying",
                        {{"workspace", ws},
                         {"port", port},
                         {"uid", end.uid},
                         {"expected_uid", *expected_uid},
                         {"inode", end.inode}});
-    return ListenerCheck::Refused;
+  } else if (verdict == ListenerCheck::Refused) {
+    support::log::warn(kTarget, kCannotLearn,
+                       {{"workspace", ws}, {"port", port}, {"error", kClosedUnaccepted}});
   }
-  return ListenerCheck::Owned;
+  return verdict;
 }
 
 void log_listener_never_found(const wsproto::Uuid& workspace, std::uint16_t port, ListenerCheck last) {
   const std::string ws = workspace.to_string();
-  if (last == ListenerCheck::HalfOpen) {
+  if (last == ListenerCheck::HalfOpen || last == ListenerCheck::Queued) {
+    // The connection is there, but nobody took it in time.
     support::log::warn(kTarget, kCannotLearn,
                        {{"workspace", ws}, {"port", port},
                         {"error", support::error_code_text(support::errno_code(ETIMEDOUT))}});

@@ -1,9 +1,6 @@
 // One relay session: the real relay (TLS WebSocket, session handshake, control
 // loop, data streams) or the in-process development relay.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "cancellable_task.hpp"
@@ -34,13 +31,8 @@ namespace {
 constexpr std::string_view kNoDaemonId =
     "no enrolled daemon id; run `corvind enroll` before connecting to a relay";
 
-// How long the streams of a session whose relay sent GoAway may run on before
-// the session ends anyway.
-constexpr std::chrono::milliseconds kGoAwayDrain{10'000};
-
 struct SessionTimings {
   std::chrono::milliseconds stream_close = tunnel::mux::kStreamCloseTimeout;
-  std::chrono::milliseconds go_away_drain = kGoAwayDrain;
 };
 
 // The test build may shorten the multiplexer's close time-out (whole
@@ -52,22 +44,27 @@ SessionTimings session_timings() {
   return t;
 }
 
+// The one stream the session keeps itself on its connection: the control
+// stream, in use until the connection closes.
+constexpr std::size_t kOwnStreams = 1;
+
 // A relay that sent GoAway wants the host to leave: nothing new is opened,
-// the data streams under way get a short while to finish, then the connection
-// is closed, which ends the control loop as a lost tunnel.
-asio::awaitable<void> leave_on_go_away(tunnel::Mux mux, std::chrono::milliseconds drain) {
-  auto waiting = mux.wait_go_away();
-  co_await std::move(waiting);
-  if (mux.ended()) co_return;  // the control loop sees the end by itself
+// and the data streams under way run to their end however long that takes
+// while they move (the multiplexer resets one that stops moving). Once the
+// last has ended the connection is closed, which ends the control loop as a
+// lost tunnel. The relay may close the connection itself at any moment; the
+// control loop then sees that end by itself. A wait that ends because the
+// session stopped this task says nothing about the relay: nothing more is done.
+asio::awaitable<void> leave_on_go_away(tunnel::Mux mux) {
+  auto going_away = mux.wait_go_away();
+  co_await std::move(going_away);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none || mux.ended()) co_return;
   support::log::info(kTarget, "relay sent go away; ending the session once its streams finish");
-  const auto deadline = std::chrono::steady_clock::now() + drain;
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  // The control stream stays in use until the connection closes.
-  while (mux.live_streams() > 1 && std::chrono::steady_clock::now() < deadline) {
-    tick.expires_after(std::chrono::milliseconds(50));
-    auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
+  auto draining = mux.wait_live_streams_at_most(kOwnStreams);
+  co_await std::move(draining);
+  cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
   mux.close();
 }
 
@@ -197,7 +194,7 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
   accept_task.spawn(accept_data_streams(session->mux, std::string(support::kVersion), table, started,
                                         threads ? &threads->data : nullptr));
   CancellableTask go_away_task(co_await asio::this_coro::executor);
-  go_away_task.spawn(leave_on_go_away(session->mux, timings.go_away_drain));
+  go_away_task.spawn(leave_on_go_away(session->mux));
 
   // From here on the control loop handles the shutdown signal itself.
   progress->running = true;
@@ -207,11 +204,9 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
   accept_task.stop();
   go_away_task.stop();
   // A connection that ended under the control loop (its transport failed or
-  // ended, the relay broke the protocol) is the session's real end.
-  if (tunnel_down && session->mux.ended()) {
-    support::log::warn(kTarget, "relay connection ended; treating tunnel as down",
-                       {{"reason", session->mux.end_reason()}});
-  }
+  // ended, the relay broke the protocol) is the session's real end, told in
+  // the control loop's words: an orderly end or an error with its reason.
+  if (tunnel_down && session->mux.ended()) report_connection_end(session->mux.end_reason());
   // However the session ended, its connection ends with it, whatever its
   // writer is doing (a transport that will not take the goodbye is closed
   // under it after a second): every data-stream handler still running sees

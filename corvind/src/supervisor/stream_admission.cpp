@@ -99,7 +99,7 @@ asio::awaitable<HandlerResult> handle_data_stream(tunnel::MuxStream stream, std:
   const std::uint16_t port = entry->port;
   // A listener that is not the workspace's (another user bound the port first)
   // ends the stream as a failed connect, before any byte is written to it.
-  auto reaching = reach_workload(&stream, &socket, open->workspace, port, entry->listener_uid, options.connect_bound);
+  auto reaching = reach_workload(&stream, &socket, open->workspace, *entry, options.connect_bound);
   const Reached reached = co_await std::move(reaching);
   if (reached == Reached::Reset) co_return HandlerResult{};  // as the relay asked; nothing to relay
   if (reached != Reached::Yes)

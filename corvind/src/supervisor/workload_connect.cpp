@@ -1,5 +1,7 @@
 #include "workload_connect.hpp"
 
+#include <poll.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -18,26 +21,37 @@ namespace corvind::supervisor {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The look-ups of one connection, after its connect, and the back-offs
-// between connections.
-constexpr std::array<std::chrono::milliseconds, 5> kLookAgainAfter{std::chrono::milliseconds(0),
-                                                                  std::chrono::milliseconds(1),
-                                                                  std::chrono::milliseconds(2),
-                                                                  std::chrono::milliseconds(4),
-                                                                  std::chrono::milliseconds(8)};
-constexpr std::chrono::milliseconds kFirstBackOff{10};
-constexpr std::chrono::milliseconds kLongestBackOff{250};
+// The looks at a connection whose server's end is missing or half-open, after
+// its connect; then it is dropped and made again after a back-off.
+constexpr std::array<milliseconds, 5> kMissingLooks{milliseconds(0), milliseconds(1), milliseconds(2),
+                                                   milliseconds(4), milliseconds(8)};
+constexpr milliseconds kFirstBackOff{10};
+constexpr milliseconds kLongestBackOff{250};
+
+// The waits between looks at an end queued for its listener's accept, doubling
+// from the first to the longest: a workload blocked in accept() takes the
+// connection within tens of microseconds, so the first look again costs a
+// stream little; one that is busy may take long.
+constexpr microseconds kFirstQueuedLook{50};
+constexpr microseconds kLongestQueuedLook = milliseconds(100);
+
+// The back-offs between connects refused while the workload starts.
+constexpr milliseconds kFirstStartingBackOff{10};
+constexpr milliseconds kLongestStartingBackOff{100};
 
 // A back-off between half of `b` and `b`: streams that found the same full
-// queue do not all come back at once.
-std::chrono::milliseconds jittered(std::chrono::milliseconds b) {
+// queue, or the same workload starting, do not all come back at once.
+milliseconds jittered(milliseconds b) {
   thread_local std::minstd_rand random(static_cast<std::uint32_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^ reinterpret_cast<std::uintptr_t>(&b)));
+      Clock::now().time_since_epoch().count() ^ reinterpret_cast<std::uintptr_t>(&b)));
   const auto half = b.count() / 2;
-  return std::chrono::milliseconds(half + static_cast<std::int64_t>(random() % static_cast<std::uint32_t>(half + 1)));
+  return milliseconds(half + static_cast<std::int64_t>(random() % static_cast<std::uint32_t>(half + 1)));
 }
 
 // Drops a connection whose server's end never appeared: a reset, so a
@@ -48,42 +62,89 @@ void abandon(tcp::socket* s) {
   s->close(ignored);
 }
 
-asio::awaitable<bool> sleep_until(asio::steady_timer* timer, asio::steady_timer::time_point t) {
+asio::awaitable<bool> sleep_until(asio::steady_timer* timer, Clock::time_point t) {
   timer->expires_at(t);
   auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
+enum class Look { Yes, No, Reconnect };
+
+// Looks at the server's end of `socket`'s connection until it is settled or
+// `deadline` passes (logged). Reconnect: it stayed missing or half-open; `last`
+// is the last answer.
+asio::awaitable<Look> look_at_server_end(asio::steady_timer* timer, tcp::socket* socket, wsproto::Uuid workspace,
+                                         std::uint16_t port, std::optional<std::uint32_t> owner,
+                                         Clock::time_point deadline, ListenerCheck* last) {
+  std::size_t missing = 0;
+  microseconds queued_wait = kFirstQueuedLook;
+  for (;;) {
+    *last = check_listener_owner(workspace, socket->native_handle(), owner);
+    microseconds wait{};
+    switch (*last) {
+      case ListenerCheck::Owned:
+        co_return Look::Yes;
+      case ListenerCheck::Foreign:
+      case ListenerCheck::Refused:
+        co_return Look::No;
+      case ListenerCheck::Queued:
+        wait = queued_wait;
+        queued_wait = std::min(queued_wait * 2, kLongestQueuedLook);
+        break;
+      case ListenerCheck::HalfOpen:
+      case ListenerCheck::NoServerEnd:
+        if (++missing == kMissingLooks.size()) co_return Look::Reconnect;
+        wait = kMissingLooks[missing];
+        break;
+    }
+    const auto next = Clock::now() + wait;
+    if (next >= deadline) {
+      log_listener_never_found(workspace, port, *last);
+      co_return Look::No;
+    }
+    auto waiting = sleep_until(timer, next);
+    if (!co_await std::move(waiting)) co_return Look::No;
+  }
+}
+
 // Connects `socket` to the workspace's port until its server's end is the
 // workspace's, within `bound`. Honours cancellation (the stream's reset).
-asio::awaitable<Reached> connect_checked(tcp::socket* socket, wsproto::Uuid workspace, std::uint16_t port,
-                                         std::optional<std::uint32_t> owner,
-                                         std::chrono::steady_clock::duration bound) {
+asio::awaitable<Reached> connect_checked(tcp::socket* socket, wsproto::Uuid workspace, WorkspaceEntry entry,
+                                         Clock::duration bound) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  const tcp::endpoint target(asio::ip::address_v4::loopback(), port);
-  std::chrono::milliseconds backoff = kFirstBackOff;
+  const auto deadline = Clock::now() + bound;
+  const tcp::endpoint target(asio::ip::address_v4::loopback(), entry.port);
+  milliseconds backoff = kFirstBackOff;
+  milliseconds starting_backoff = kFirstStartingBackOff;
   for (;;) {
     timer.expires_at(deadline);
     auto connecting = socket->async_connect(target, asio::as_tuple(asio::use_awaitable));
     auto expiring = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto racing = std::move(connecting) || std::move(expiring);
     const auto first = co_await std::move(racing);
-    if (first.index() != 0 || std::get<0>(std::get<0>(first))) co_return Reached::No;  // failed, or out of time
-    ListenerCheck last = ListenerCheck::NoServerEnd;
-    for (const auto after : kLookAgainAfter) {
-      if (after.count() > 0) {
-        auto waiting = sleep_until(&timer, std::chrono::steady_clock::now() + after);
-        if (!co_await std::move(waiting)) co_return Reached::No;
-      }
-      last = check_listener_owner(workspace, socket->native_handle(), owner);
-      if (last == ListenerCheck::Owned) co_return Reached::Yes;
-      if (last == ListenerCheck::Refused) co_return Reached::No;
+    if (first.index() != 0) co_return Reached::No;  // out of time
+    if (const auto ec = std::get<0>(std::get<0>(first))) {
+      // Refused before the workload listens: it is still starting.
+      if (ec != asio::error::connection_refused || !workload_starting(entry.started, bound, Clock::now()))
+        co_return Reached::No;
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      const auto again = Clock::now() + jittered(starting_backoff);
+      if (again >= deadline) co_return Reached::No;
+      auto waiting = sleep_until(&timer, again);
+      if (!co_await std::move(waiting)) co_return Reached::No;
+      starting_backoff = std::min(starting_backoff * 2, kLongestStartingBackOff);
+      continue;
     }
+    ListenerCheck last = ListenerCheck::NoServerEnd;
+    auto looking = look_at_server_end(&timer, socket, workspace, entry.port, entry.listener_uid, deadline, &last);
+    const Look look = co_await std::move(looking);
+    if (look == Look::Yes) co_return Reached::Yes;
+    if (look == Look::No) co_return Reached::No;
     abandon(socket);
-    const auto again = std::chrono::steady_clock::now() + jittered(backoff);
+    const auto again = Clock::now() + jittered(backoff);
     if (again >= deadline) {
-      log_listener_never_found(workspace, port, last);
+      log_listener_never_found(workspace, entry.port, last);
       co_return Reached::No;
     }
     auto backing_off = sleep_until(&timer, again);
@@ -106,12 +167,18 @@ asio::awaitable<void> until_reset(tunnel::MuxStream* stream) {
 
 }  // namespace
 
-// Reaches the workload, or stops at once when the stream is reset (a relay
-// that resets streams during their connects holds no descriptor for them).
+bool workload_starting(const std::optional<WorkloadStart>& started, Clock::duration bound, Clock::time_point now) {
+  if (!started || !started->pidfd || !started->pidfd->valid() || now - started->at >= bound) return false;
+  pollfd p{.fd = started->pidfd->get(), .events = POLLIN, .revents = 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n == 0;  // a pidfd turns readable when its process ends
+}
+
 asio::awaitable<Reached> reach_workload(tunnel::MuxStream* stream, tcp::socket* socket, wsproto::Uuid workspace,
-                                        std::uint16_t port, std::optional<std::uint32_t> owner,
-                                        std::chrono::steady_clock::duration bound) {
-  auto connecting = connect_checked(socket, workspace, port, owner, bound);
+                                        WorkspaceEntry entry, Clock::duration bound) {
+  auto connecting = connect_checked(socket, workspace, std::move(entry), bound);
   auto resetting = until_reset(stream);
   auto racing = std::move(connecting) || std::move(resetting);
   const auto first = co_await std::move(racing);

@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,25 +27,38 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The workload's start as the data streams need it: when, and a pidfd that
+// tells whether it still runs. nullopt when the backend names no process.
+asio::awaitable<std::optional<WorkloadStart>> workload_start(daemon_sandbox::Sandbox* backend,
+                                                             daemon_sandbox::SandboxHandle handle,
+                                                             std::chrono::steady_clock::time_point at) {
+  auto asking = backend->status(std::move(handle));
+  auto status = co_await std::move(asking);
+  if (!status || !status->pid || status->state != daemon_sandbox::SandboxState::Running) co_return std::nullopt;
+  // Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. A
+  // pidfd is close-on-exec.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*status->pid), 0));
+  if (fd < 0) co_return std::nullopt;
+  co_return WorkloadStart{.at = at, .pidfd = std::make_shared<const support::UniqueFd>(fd)};
+}
 
-// Binds 127.0.0.1:0, reads the port the kernel chose and closes the socket.
-// nullopt: no port was free; the errno of a socket that could not be made at
-// all (out of descriptors, say) is in `socket_error`.
-std::optional<std::uint16_t> allocate_local_port(int* socket_error) {
+// Binds 127.0.0.1:0, reads the port the kernel chose and closes the socket;
+// else the errno of the step that failed (no socket could be made, out of
+// descriptors say, or no port was free).
+std::expected<std::uint16_t, int> allocate_local_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *socket_error = errno;
-    return std::nullopt;
-  }
+  if (fd < 0) return std::unexpected(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  std::optional<std::uint16_t> port;
+  std::expected<std::uint16_t, int> port;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
+  } else {
+    port = std::unexpected(errno);
   }
   ::close(fd);
   return port;
@@ -111,16 +128,11 @@ asio::awaitable<Refusal> bring_up(WorkspaceRequestContext* ctx, wsproto::OpenWor
   if (admit == Admit::Repeat) co_return std::nullopt;
   if (admit == Admit::Cap) co_return std::string("workspace cap reached");
 
-  int socket_error = 0;
-  const auto port = allocate_local_port(&socket_error);
-  if (!port && socket_error != 0) {
-    const std::string why = support::os_error_text(socket_error);
-    support::log::warn(kTarget, "cannot open a socket to pick a local port for workspace",
-                       {{"workspace", ws_text(w)}, {"error", why}});
-    co_return "cannot open a socket to pick a local port: " + why;
-  }
+  // The relay is told only that no port could be had; why is the host's own.
+  const auto port = allocate_local_port();
   if (!port) {
-    support::log::warn(kTarget, "no free local port for workspace", {{"workspace", ws_text(w)}});
+    support::log::warn(kTarget, "no free local port for workspace",
+                       {{"workspace", ws_text(w)}, {"error", support::os_error_text(port.error())}});
     co_return std::string("no free local port");
   }
 
@@ -133,6 +145,7 @@ asio::awaitable<Refusal> bring_up(WorkspaceRequestContext* ctx, wsproto::OpenWor
 
   std::optional<std::string> failure;
   std::optional<daemon_sandbox::SandboxHandle> handle;
+  std::chrono::steady_clock::time_point started_at;
   {
     auto creating = backend.create(*spec);
     auto created = co_await std::move(creating);
@@ -147,6 +160,7 @@ asio::awaitable<Refusal> bring_up(WorkspaceRequestContext* ctx, wsproto::OpenWor
         (void)co_await std::move(destroying);
       } else {
         handle = std::move(*created);
+        started_at = std::chrono::steady_clock::now();
       }
     }
   }
@@ -161,7 +175,12 @@ asio::awaitable<Refusal> bring_up(WorkspaceRequestContext* ctx, wsproto::OpenWor
   auto auditing = audit_event(ctx, "workspace.open", w, true, std::nullopt);
   co_await std::move(auditing);
   const auto listener_uid = backend.workload_uid(*handle);
-  ctx->table->insert(w, WorkspaceEntry{.sandbox = std::move(*handle), .port = *port, .listener_uid = listener_uid});
+  auto learning = workload_start(&backend, *handle, started_at);
+  auto started = co_await std::move(learning);
+  ctx->table->insert(w, WorkspaceEntry{.sandbox = std::move(*handle),
+                                       .port = *port,
+                                       .listener_uid = listener_uid,
+                                       .started = std::move(started)});
   co_return std::nullopt;
 }
 

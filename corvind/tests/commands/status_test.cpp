@@ -48,7 +48,7 @@ struct PlantedTree {
 TEST(RemovePath, UnlinksLinksInsideTheTreeNeverTheirTargets) {
   TempDir dir;
   PlantedTree t(dir);
-  ASSERT_EQ(remove_path_nofollow(t.root), 0);
+  ASSERT_TRUE(remove_path_nofollow(t.root));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t.root)));
   EXPECT_EQ(read_file(t.outside / "keep.txt"), "keep");
   EXPECT_EQ(read_file(dir / "keep-file"), "keep");
@@ -58,13 +58,15 @@ TEST(RemovePath, ALinkAsThePathIsUnlinkedAlone) {
   TempDir dir;
   PlantedTree t(dir);
   fs::create_directory_symlink(t.outside, dir / "link");
-  ASSERT_EQ(remove_path_nofollow(dir / "link"), 0);
+  ASSERT_TRUE(remove_path_nofollow(dir / "link"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
   EXPECT_EQ(read_file(t.outside / "keep.txt"), "keep");
   // A trailing separator names the same entry.
-  ASSERT_EQ(remove_path_nofollow(t.root.string() + "/"), 0);
+  ASSERT_TRUE(remove_path_nofollow(t.root.string() + "/"));
   EXPECT_FALSE(fs::exists(t.root));
-  EXPECT_EQ(remove_path_nofollow(dir / "gone"), ENOENT);
+  auto gone = remove_path_nofollow(dir / "gone");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "io error: No such file or directory (os error 2)");
 }
 
 TEST(Uninstall, ThreeModes) {
@@ -144,6 +146,78 @@ TEST(Uninstall, RefusesARootOrRelativeDataDir) {
     EXPECT_TRUE(fs::exists(dir / "c.toml"));
     EXPECT_TRUE(fs::exists(dir / "identity.pem"));
   }
+}
+
+// A user who owns a directory above data_dir can swap it for a link to a tree
+// of their choosing between the look and the removal (here before it): the
+// removal is refused before anything goes, naming the directory and what to
+// change, and the same layout owned by root is removed whole.
+TEST(Uninstall, RefusesADirectoryAboveThatAnotherUserCanSwap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home / "u" / "data" / "workspaces");
+  fs::create_directories(dir / "victim" / "data");
+  write_file(dir / "victim" / "data" / "keep", "keep");
+  write_file(dir / "c.toml", config_text(dir.path(), "", (home / "u" / "data").string()));
+  write_file(dir / "identity.pem", "k");
+
+  const struct {
+    std::string name;
+    uid_t owner;
+    mode_t mode;
+    std::string why;
+  } refused[] = {
+      {"owned by another user", 65534, 0755,
+       "owned by uid 65534, not by root; chown it to root, or remove " + (home / "u" / "data").string() +
+           " as that directory's owner"},
+      {"writable by others", 0, 0777,
+       "writable by group or others and not sticky (mode 0777); chmod go-w it, or remove " +
+           (home / "u" / "data").string() + " as that directory's owner"},
+  };
+  for (const auto& tc : refused) {
+    ASSERT_EQ(::chown(home.c_str(), tc.owner, tc.owner), 0);
+    ASSERT_EQ(::chmod(home.c_str(), tc.mode), 0);
+    // The owner's swap: "u" renamed away, a link to the victim in its place.
+    fs::rename(home / "u", home / "u.old");
+    fs::create_directory_symlink(dir / "victim", home / "u");
+    auto r = uninstall(dir / "c.toml", {.yes = true});
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_EQ(r.error().message(),
+              "refusing to remove " + (home / "u" / "data").string() + ": " + home.string() + ": " + tc.why)
+        << tc.name;
+    EXPECT_EQ(read_file(dir / "victim" / "data" / "keep"), "keep") << tc.name;
+    EXPECT_TRUE(fs::exists(dir / "c.toml")) << tc.name;
+    EXPECT_TRUE(fs::exists(dir / "identity.pem")) << tc.name;
+    fs::remove(home / "u");
+    fs::rename(home / "u.old", home / "u");
+  }
+
+  // A link on the way that another user made (in a directory of root's that
+  // is sticky, where anyone may add one) is not followed.
+  ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 01777), 0);
+  fs::rename(home / "u", home / "u.old");
+  fs::create_directory_symlink(dir / "victim", home / "u");
+  ASSERT_EQ(::lchown((home / "u").c_str(), 65534, 65534), 0);
+  auto r = uninstall(dir / "c.toml", {.yes = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to remove " + (home / "u" / "data").string() + ": " +
+                                     (home / "u").string() +
+                                     ": a symbolic link owned by uid 65534, not by root; replace it with the "
+                                     "directory it names, or remove " + (home / "u" / "data").string() +
+                                     " as that directory's owner");
+  EXPECT_EQ(read_file(dir / "victim" / "data" / "keep"), "keep");
+  fs::remove(home / "u");
+  fs::rename(home / "u.old", home / "u");
+
+  // Root's own layout, the sticky directory on the way included, goes whole.
+  auto removed = uninstall(dir / "c.toml", {.yes = true});
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(home / "u" / "data"));
+  EXPECT_FALSE(fs::exists(dir / "c.toml"));
+  EXPECT_FALSE(fs::exists(dir / "identity.pem"));
+  EXPECT_EQ(read_file(dir / "victim" / "data" / "keep"), "keep");
 }
 
 TEST(Status, Lines) {

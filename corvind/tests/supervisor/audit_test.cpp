@@ -94,7 +94,7 @@ TEST(AuditLine, ExactFormAndCallerUntouched) {
             "\n");
 }
 
-TEST(AuditLog, AppendsWithoutTruncatingAndCreatesMode0666LessUmask) {
+TEST(AuditLog, AppendsWithoutTruncatingAndCreatesMode0644) {
   corvind_test::TempDir dir;
   const auto path = dir.path() / "audit.jsonl";
   corvind_test::write_file(path, "old\n");

@@ -3,6 +3,8 @@
 // the relay must not send, and the teardown when the relay closes the control
 // stream or the host shuts down.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -149,6 +151,7 @@ asio::awaitable<std::vector<std::string>> read_acks(tunnel::MuxStream* stream, s
 }
 
 TEST(ControlLoop, FailedStartIsDestroyedAndRelayCloseTearsDown) {
+  corvind_test::CapturedLog log;
   LoopRig rig;
   const std::string a = "aaaaaaaa-1111-4111-8111-111111111111";
   const std::string b = "bbbbbbbb-2222-4222-8222-222222222222";
@@ -179,10 +182,37 @@ TEST(ControlLoop, FailedStartIsDestroyedAndRelayCloseTearsDown) {
   EXPECT_EQ(rig.backend.calls, (std::vector<std::string>{"create a", "start proc-a", "create b", "start proc-b",
                                                          "destroy proc-b", "stop proc-a", "destroy proc-a"}));
   EXPECT_EQ(rig.table->size(), 0u);
-  const std::string log = corvind_test::read_file(rig.dir.path() / "audit.jsonl");
-  EXPECT_NE(log.find(R"("workspace":")" + b + R"(","ok":false,"detail":{"reason":"spawn/exec failed: no shell"}})"),
+  // The relay ended the stream, not the connection: the loop says so, once.
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), " INFO corvind::supervisor: relay closed the control stream\n"), 1)
+      << ::testing::PrintToString(lines);
+  const std::string audit = corvind_test::read_file(rig.dir.path() / "audit.jsonl");
+  EXPECT_NE(audit.find(R"("workspace":")" + b + R"(","ok":false,"detail":{"reason":"spawn/exec failed: no shell"}})"),
             std::string::npos)
-      << log;
+      << audit;
+}
+
+// The end of the whole connection is told in the loop's two texts, by the
+// multiplexer's end reason: an orderly end, or an error with its reason.
+TEST(ControlLoop, ConnectionEndIsToldAsAnOrderlyCloseOrAReadError) {
+  const std::string closed = " INFO corvind::supervisor: relay closed the control stream\n";
+  const std::string error = " WARN corvind::supervisor: control stream read error; treating tunnel as down error=";
+  const struct {
+    std::string reason, line;
+  } cases[] = {
+      {"transport closed", closed},
+      {"closed by the host", closed},
+      {"protocol error: invalid version 1", error + "\"protocol error: invalid version 1\"\n"},
+      {"transport error: WebSocket frame exceeds 16777216 bytes",
+       error + "\"transport error: WebSocket frame exceeds 16777216 bytes\"\n"},
+      {"peer sent go away with code 2", error + "\"peer sent go away with code 2\"\n"},
+      {"transport write failed: Broken pipe", error + "\"transport write failed: Broken pipe\"\n"},
+  };
+  for (const auto& tc : cases) {
+    corvind_test::CapturedLog log;
+    report_connection_end(tc.reason);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{tc.line}) << tc.reason;
+  }
 }
 
 // What the relay has no business sending is skipped, not fatal: a message of
@@ -219,6 +249,49 @@ TEST(ControlLoop, SkipsWhatTheRelayMustNotSendAndTearsDownOnShutdown) {
   for (const auto& line : expected) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << ::testing::PrintToString(lines);
   }
+}
+
+// When no socket can be made to pick a port (here: no descriptor left), the
+// relay is told "no free local port" and nothing of the host's error; the log
+// line has it. With descriptors back, the next open is served.
+TEST(ControlLoop, NoSocketForAPortIsNoFreeLocalPortToTheRelay) {
+  corvind_test::CapturedLog log;
+  LoopRig rig;
+  const std::string a = "aaaaaaaa-1111-4111-8111-111111111111";
+  const std::string open = R"({"op":"open_workspace","workspace":")" + a + R"("})";
+  std::vector<std::string> replies;
+
+  rig.run([&](tunnel::MuxStream* stream) -> asio::awaitable<void> {
+    // The loop runs on this thread and makes no descriptor before the port.
+    rlimit before{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit none = before;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto sending = send_events(stream, {open});
+    co_await std::move(sending);
+    auto reading = read_acks(stream, 1);
+    auto refused = co_await std::move(reading);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    auto again = send_events(stream, {open});
+    co_await std::move(again);
+    auto reading_again = read_acks(stream, 1);
+    auto served = co_await std::move(reading_again);
+    replies = refused;
+    replies.insert(replies.end(), served.begin(), served.end());
+    rig.latch.trigger();
+  });
+
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0],
+            R"({"op":"workspace_opened","workspace":")" + a + R"(","ok":false,"reason":"no free local port"})");
+  EXPECT_EQ(replies[1], R"({"op":"workspace_opened","workspace":")" + a + R"(","ok":true})");
+  const auto lines = log.lines();
+  const std::string expected = " WARN corvind::supervisor: no free local port for workspace workspace=" + a +
+                               " error=\"Too many open files (os error 24)\"\n";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,11 +14,151 @@
 #include <vector>
 
 #include "data_stream_rig.hpp"
+#include "supervisor/listener_check.hpp"
+#include "supervisor/workload_connect.hpp"
 
 namespace {
 
 using namespace data_stream_rig;
 using namespace std::chrono_literals;
+using corvind::supervisor::ListenerCheck;
+using corvind::supervisor::WorkloadStart;
+
+// The server's end as the kernel reports it decides alone; its uid counts only
+// once the end has a file (inode not 0), i.e. once it was accepted: older
+// kernels report root's uid before that, recent ones the listener's.
+TEST(ListenerCheck, OnlyAnAcceptedEndNamesItsOwner) {
+  constexpr std::uint32_t kRoot = 0, kNobody = 65534, kUser = 1000;
+  const struct {
+    std::uint8_t state;
+    std::uint64_t inode;
+    std::uint32_t uid, expected;
+    ListenerCheck want;
+  } cases[] = {
+      {TCP_ESTABLISHED, 0, kRoot, kRoot, ListenerCheck::Queued},  // an older kernel's queued end, anyone's
+      {TCP_ESTABLISHED, 0, kNobody, kRoot, ListenerCheck::Queued},  // a recent kernel's, another user's listener
+      {TCP_ESTABLISHED, 0, kUser, kUser, ListenerCheck::Queued},
+      {TCP_ESTABLISHED, 4711, kRoot, kRoot, ListenerCheck::Owned},
+      {TCP_ESTABLISHED, 4711, kUser, kUser, ListenerCheck::Owned},
+      {TCP_ESTABLISHED, 4711, kNobody, kRoot, ListenerCheck::Foreign},
+      {TCP_ESTABLISHED, 4711, kRoot, kUser, ListenerCheck::Foreign},
+      {TCP_FIN_WAIT1, 4711, kRoot, kRoot, ListenerCheck::Owned},  // accepted, its sending side shut
+      {TCP_SYN_RECV, 0, kRoot, kRoot, ListenerCheck::HalfOpen},
+      {TCP_FIN_WAIT1, 0, kRoot, kRoot, ListenerCheck::Refused},  // closed without a file: never attributable
+      {TCP_CLOSE, 0, kRoot, kRoot, ListenerCheck::Refused},
+  };
+  for (const auto& c : cases) {
+    const support::sock_diag::Connection end{.uid = c.uid, .inode = c.inode, .state = c.state};
+    EXPECT_EQ(corvind::supervisor::judge_server_end(end, c.expected), c.want)
+        << "state " << int(c.state) << " inode " << c.inode << " uid " << c.uid << " expected " << c.expected;
+  }
+}
+
+std::shared_ptr<const support::UniqueFd> pidfd_of(pid_t pid) {
+  return std::make_shared<const support::UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// A pidfd of a process that has ended.
+std::shared_ptr<const support::UniqueFd> ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  auto fd = pidfd_of(pid);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return fd;
+}
+
+// A refused connect waits for the workload only while it may still be about
+// to listen: it runs, and it was started less than the bound ago.
+TEST(WorkloadStarting, OnlyARunningWorkloadWithinTheBound) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto alive = pidfd_of(::getpid());
+  const auto ended = ended_process();
+  ASSERT_TRUE(alive->valid() && ended->valid());
+  const struct {
+    const char* name;
+    std::optional<WorkloadStart> started;
+    bool want;
+  } cases[] = {
+      {"unknown", std::nullopt, false},
+      {"no process", WorkloadStart{.at = now, .pidfd = nullptr}, false},
+      {"running, just started", WorkloadStart{.at = now, .pidfd = alive}, true},
+      {"running, started within the bound", WorkloadStart{.at = now - 9s, .pidfd = alive}, true},
+      {"running, started the bound ago", WorkloadStart{.at = now - 10s, .pidfd = alive}, false},
+      {"ended", WorkloadStart{.at = now, .pidfd = ended}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(corvind::supervisor::workload_starting(c.started, 10s, now), c.want) << c.name;
+}
+
+// A port nobody listens on yet, and what the kernel chose for it.
+std::uint16_t unused_port(asio::io_context* io) {
+  tcp::acceptor a(*io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+// The relay sends its request as soon as the workspace is open, while the
+// workload still starts (it listens 1.5 s later): the connects refused until
+// then are made again, and the answer is whole.
+TEST(DataStreams, AWorkloadThatListensLateIsAnswered) {
+  Relayed r;
+  const std::uint16_t port = unused_port(&r.io);
+  r.table->insert(kBusy, WorkspaceEntry{.sandbox = {},
+                                        .port = port,
+                                        .listener_uid = static_cast<std::uint32_t>(::geteuid()),
+                                        .started = WorkloadStart{.at = std::chrono::steady_clock::now(),
+                                                                 .pidfd = pidfd_of(::getpid())}});
+  r.serve();
+  tcp::acceptor late(r.io);
+  std::string answer;
+  asio::co_spawn(r.io, [&]() -> asio::awaitable<void> {
+    const std::string hello = "hello";
+    auto opening = open_relayed(&r.relay, kBusy, {wsproto::Frame{0, wsproto::FrameKind::Data, {hello.begin(), hello.end()}}});
+    auto s = co_await std::move(opening);
+    auto waiting = pause(1500ms);
+    co_await std::move(waiting);
+    late.open(tcp::v4());
+    late.set_option(asio::socket_base::reuse_address(true));
+    late.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    late.listen();
+    asio::co_spawn(r.io, answer_every_connection(&late), asio::detached);
+    auto reading = frames_until_close(&s);
+    answer = data_of(co_await std::move(reading));
+    r.io.stop();
+  }, asio::detached);
+  r.io.run_for(30s);
+  EXPECT_EQ(answer, "re:hello");
+}
+
+// A workload that has ended will not listen: its refused connect ends the
+// stream at once, as does one whose start is not known.
+TEST(DataStreams, ARefusedConnectToAnEndedWorkloadEndsTheStreamAtOnce) {
+  const std::optional<WorkloadStart> starts[] = {
+      WorkloadStart{.at = std::chrono::steady_clock::now(), .pidfd = ended_process()}, std::nullopt};
+  for (const auto& started : starts) {
+    Relayed r;
+    r.table->insert(kBusy, WorkspaceEntry{.sandbox = {},
+                                          .port = unused_port(&r.io),
+                                          .listener_uid = static_cast<std::uint32_t>(::geteuid()),
+                                          .started = started});
+    r.serve();
+    std::vector<wsproto::Frame> frames{wsproto::Frame{}};
+    auto took = std::chrono::steady_clock::duration::max();
+    asio::co_spawn(r.io, [&]() -> asio::awaitable<void> {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto opening = open_relayed(&r.relay, kBusy, {});
+      auto s = co_await std::move(opening);
+      auto reading = frames_until_end(&s);
+      frames = co_await std::move(reading);
+      took = std::chrono::steady_clock::now() - t0;
+      r.io.stop();
+    }, asio::detached);
+    r.io.run_for(30s);
+    EXPECT_TRUE(frames.empty()) << started.has_value();
+    // Far below the connect bound (10 s), with room for a loaded machine.
+    EXPECT_LT(took, 2s) << started.has_value();
+  }
+}
 
 // Takes one stream's answer; the last one stops `io`.
 asio::awaitable<void> read_answer(tunnel::MuxStream st, std::string* answer, std::size_t* answered, std::size_t all,

@@ -8,9 +8,11 @@
 //
 // One set serves every session of the process and is never destroyed: a
 // connection's objects may outlive its session for a moment, and the
-// executors they hold must outlive them. Its threads are stopped (without
-// destroying what they hold) when the process exits, before the statics made
-// before the first call are gone. Any thread may call these functions.
+// executors they hold must outlive them. What these threads run may hold
+// executors of the process's other event loops too (a task's strand on the
+// runtime), so the process stops them (stop_connection_threads) before it
+// lets any other thread or loop go; their queues keep what they hold, never
+// run and never destroyed. Any thread may call these functions.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,6 +35,11 @@ struct ConnectionThreads {
 // available (one connection thread, then one data thread per further CPU up to
 // kMaxDataThreads).
 ConnectionThreads* connection_threads();
+
+// Stops and joins the set's threads, if it was made; none can be leased
+// afterwards (the callers then run everything on their own executors).
+// Idempotent; also done at exit should the process end without it.
+void stop_connection_threads();
 
 // Where a connection leased on `driver` runs: the lease's thread, or `own`
 // (the session's executor) with an empty lease. Moving away, it still makes

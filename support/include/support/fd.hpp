@@ -178,8 +178,18 @@ struct DirectoryRefusal {
 // way is followed only when root or the effective user owns it (the directory
 // holding it has passed, so no one else could have put it there), at most 40.
 // With `create`, missing directories are made as create_private_directories
-// makes them.
-std::expected<UniqueFd, DirectoryRefusal> open_trusted_directory(const std::filesystem::path& path, bool create);
+// makes them. With `TrustedTarget::Passage`, `path` itself is held only to the
+// rule for the directories on the way (writable by others only when sticky):
+// for a caller that goes no further than one entry of it, such as removing that
+// entry, which a sticky directory keeps from everyone else.
+enum class TrustedTarget { Private, Passage };
+std::expected<UniqueFd, DirectoryRefusal> open_trusted_directory(const std::filesystem::path& path, bool create,
+                                                                 TrustedTarget target = TrustedTarget::Private);
+
+// The text of a refusal: the directory, its owner or mode, and what to change
+// ("chown it to root", "chmod go-w it"), or else which `setting` to point
+// elsewhere, e.g. "data_dir".
+std::string refusal_text(const DirectoryRefusal& refusal, std::string_view setting);
 
 // Reads from `fd` to its end, appending to `out`, and fails with
 // FileErrc::too_large once more than `max_size` bytes have come (never reading

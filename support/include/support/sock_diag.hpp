@@ -58,11 +58,16 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
-// A connected socket that a look-up found. An accepted socket carries the
-// owner of the listener that accepted it (the kernel copies it at the accept,
-// and the accepting process cannot change it), so the owner of the server's end
-// of our own connection is the owner of whatever took that connection, even
+// A connected socket that a look-up found. An accepted socket names who took
+// it, and the accepting process cannot change that, so the owner of the server's
+// end of our own connection is the owner of whatever took that connection, even
 // when the listener has gone since and another has taken the port.
+//
+// Which uid a row carries depends on the kernel: recent ones report the
+// socket's own (a connection's server end inherits its listener's), older ones
+// (before sock_i_uid() read it) the owner of the socket's file, and 0 for a
+// socket that has none yet. The uid of a row whose inode is 0 (a connection
+// still in its listener's accept queue) therefore says nothing.
 struct Connection {
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;  // 0 until the server has accepted it
@@ -88,10 +93,11 @@ std::optional<ConnectionOutcome> read_connection_reply(std::span<const std::uint
 // Asks the kernel once for the socket of the connection `local` -> `remote`
 // (the server's end of a connection we made: local = the server's address,
 // remote = our socket's own address), waiting at most `wait` for the answer
-// (ETIMEDOUT after it). The server's end may not exist yet although our
-// connect has completed: while it is a half-open request (TCP_SYN_RECV, whose
-// reply names no owner) or, when the listener answered with a SYN cookie, not
-// there at all (nullopt). Whether and when to ask again is the caller's.
+// (ETIMEDOUT after it). The server's end may not be settled yet although our
+// connect has completed: while it waits in the accept queue (inode 0), is a
+// half-open request (TCP_SYN_RECV, whose reply names no owner) or, when the
+// listener answered with a SYN cookie, is not there at all (nullopt). Whether
+// and when to ask again is the caller's.
 ConnectionOutcome find_connection(Endpoint local, Endpoint remote, std::chrono::milliseconds wait);
 
 }  // namespace support::sock_diag

@@ -17,19 +17,21 @@
 //	ws_close                 send a WebSocket Close and stop writing
 //	drop                     close the TCP connection at once
 //	raw <hex>                write bytes as one Binary message, beneath yamux
+//	ws_raw <hex>             write bytes on the TCP connection, beneath the WebSocket
 //	hold <stream>            stop reading a stream (its window fills up)
 //	resume <stream>          read it again
 //	sink <stream>            count a stream's bytes instead of reporting them
 //	count <stream>           report the bytes a sink has taken; "count"
 //	ping_flood <n>           send n yamux pings at once; reports "pinged"
 //	go_away                  send a yamux GoAway (normal) and keep the connection
+//	rate <n>                 read the connection at most n bytes a second (0: no limit)
 //	quit                     exit
 //
 // Events: listening {port}, client_hello {server_name, cipher_suites, curves,
 // alpn, versions}, upgrade {target, host, headers}, hello {daemon_id, pubkey},
 // proof {verified}, session, stream {stream}, opened {stream}, data {stream,
 // hex}, eof {stream}, pong, disconnected, error {text}, count {stream, bytes,
-// eof}, pinged {ok, failed}.
+// eof, reset}, pinged {ok, failed}.
 package main
 
 import (
@@ -229,6 +231,7 @@ type reader struct {
 	sink  bool
 	bytes int64
 	eof   bool
+	reset bool // the stream ended by a reset, not a FIN or the connection's end
 }
 
 func (s *session) reader(arg string) (*reader, error) {
@@ -258,7 +261,10 @@ type gatedConn struct {
 func (g *gatedConn) Read(p []byte) (int, error) {
 	g.gate.RLock()
 	g.gate.RUnlock()
-	return g.Conn.Read(p)
+	p = pace.before(p)
+	n, err := g.Conn.Read(p)
+	pace.after(n)
+	return n, err
 }
 
 func (s *session) stream(arg string) (*yamux.Stream, error) {
@@ -291,6 +297,7 @@ func (s *session) add(st *yamux.Stream) {
 			sink := rd.sink
 			rd.bytes += int64(n)
 			rd.eof = err != nil
+			rd.reset = errors.Is(err, yamux.ErrConnectionReset)
 			rd.mu.Unlock()
 			if n > 0 && !sink {
 				emit("data", map[string]any{"stream": st.StreamID(), "hex": hex.EncodeToString(buf[:n])})
@@ -405,6 +412,17 @@ var commands = map[string]func(args []string) error{
 		_, err = current.conn.Write(data)
 		return err
 	},
+	"ws_raw": func(args []string) error {
+		if len(args) != 1 {
+			return errors.New("ws_raw <hex>")
+		}
+		data, err := hex.DecodeString(args[0])
+		if err != nil {
+			return err
+		}
+		_, err = current.ws.UnderlyingConn().Write(data)
+		return err
+	},
 	"hold": func(args []string) error {
 		return withReader(args, func(r *reader) {
 			if !r.held {
@@ -431,9 +449,9 @@ var commands = map[string]func(args []string) error{
 	"count": func(args []string) error {
 		return withReader(args, func(r *reader) {
 			r.mu.Lock()
-			n, eof := r.bytes, r.eof
+			n, eof, reset := r.bytes, r.eof, r.reset
 			r.mu.Unlock()
-			emit("count", map[string]any{"stream": args[0], "bytes": n, "eof": eof})
+			emit("count", map[string]any{"stream": args[0], "bytes": n, "eof": eof, "reset": reset})
 		})
 	},
 	"ping_flood": func(args []string) error {

@@ -22,9 +22,13 @@ std::expected<std::string, DaemonError> uninstall(const std::filesystem::path& c
                                                   const UninstallArgs& args);
 
 // Removes `path` itself: a directory with everything below it, anything else
-// (a symbolic link included) unlinked. Links inside the tree are unlinked, never
-// followed; every step works relative to an open directory, so a link swapped in
-// while the walk runs cannot lead it elsewhere. Returns 0 or the first errno.
-int remove_path_nofollow(const std::filesystem::path& path);
+// (a symbolic link included) unlinked. The directory holding it is reached from
+// "/" as the daemon reaches its data directory: every directory on the way
+// owned by root or this user and writable by no one else unless sticky, a link
+// on the way followed only when theirs; anything else is refused, naming the
+// directory and what to change, before anything is removed. Below, links are
+// unlinked, never followed, and every step works relative to an open
+// directory, so a link swapped in while the walk runs cannot lead it elsewhere.
+std::expected<void, DaemonError> remove_path_nofollow(const std::filesystem::path& path);
 
 }  // namespace corvind::commands

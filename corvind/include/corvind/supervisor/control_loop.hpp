@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string_view>
 
 #include "corvind/config/config.hpp"
 #include "corvind/supervisor/audit.hpp"
@@ -44,5 +45,14 @@ boost::asio::awaitable<bool> run_control_loop(ControlLoopDeps deps, tunnel::MuxS
                                               wsproto::DaemonId daemon,
                                               std::shared_ptr<WorkspaceTable> table,
                                               ShutdownLatch* shutdown);
+
+// A relay connection that ended under the loop is reported by the session
+// with the loop's own two texts: INFO "relay closed the control stream" for an
+// orderly end (`clean_connection_end` of the multiplexer's end reason), else
+// WARN "control stream read error; treating tunnel as down" with the reason as
+// `error`. The loop itself reports only a control stream that ended or failed
+// while its connection runs.
+bool clean_connection_end(std::string_view reason);
+void report_connection_end(std::string_view reason);
 
 }  // namespace corvind::supervisor

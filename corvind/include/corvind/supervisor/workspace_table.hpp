@@ -10,17 +10,28 @@
 // across a wait of any kind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "sandbox/sandbox.hpp"
+#include "support/fd.hpp"
 #include "wsproto/json_uuid.hpp"
 
 namespace corvind::supervisor {
+
+// A workload that may still be starting: the open is acknowledged once it has
+// been started, before it listens, so a stream may find its port refused.
+struct WorkloadStart {
+  std::chrono::steady_clock::time_point at;  // when the sandbox's start returned
+  // A pidfd of the workload's process: readable once it has ended.
+  std::shared_ptr<const support::UniqueFd> pidfd;
+};
 
 struct WorkspaceEntry {
   daemon_sandbox::SandboxHandle sandbox;
@@ -29,6 +40,8 @@ struct WorkspaceEntry {
   // the host uid the workload runs as (Sandbox::workload_uid). nullopt: no
   // listener qualifies.
   std::optional<std::uint32_t> listener_uid;
+  // nullopt: not known, and a refused connect is final.
+  std::optional<WorkloadStart> started;
 };
 
 class WorkspaceTable {

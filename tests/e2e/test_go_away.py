@@ -1,0 +1,204 @@
+"""`corvind run` under a relay that asks it to leave (a yamux GoAway) and one
+that ends the connection in the other ways: the host lets the streams that move
+finish however long they take, ends one that stops moving, leaves at once when
+nothing moves, and comes back after its back-off."""
+
+import json
+import os
+import time
+
+import pytest
+
+from relay_peer import Frames, RelayPeer, started_peer
+from test_resilience import get, open_data, session_with_workload
+from test_run import Daemon, write_config, write_key
+from test_run_relay import DAEMON, W1
+
+MIB = 1 << 20
+SIZE = 8 * MIB
+# The relay reads this many bytes a second, so the downloads run well past
+# the 10 seconds a session once gave its streams after a GoAway.
+RATE = 2 * MIB
+# The host's close time-out in this test build: a stream that stops moving
+# after the GoAway ends after this long, one that moves never does.
+CLOSE_TIMEOUT_MS = 2000
+GO_AWAY_LOGGED = "relay sent go away; ending the session once its streams finish"
+
+
+class Relay(RelayPeer):
+    """The Go relay peer with what it reports kept per connection, and the
+    arrival time of every event ("t")."""
+
+    def _read(self):
+        for line in self.proc.stdout:
+            ev = json.loads(line)
+            ev["t"] = time.monotonic()
+            with self.cv:
+                if ev["event"] == "session":
+                    self.frames, self.parsers, self.eofs = {}, {}, set()
+                elif ev["event"] == "data":
+                    s = ev["stream"]
+                    for f in self.parsers.setdefault(s, Frames()).feed(bytes.fromhex(ev["hex"])):
+                        self.frames.setdefault(s, []).append((time.monotonic(),) + f)
+                    self.cv.notify_all()
+                    continue
+                elif ev["event"] == "eof":
+                    self.eofs.add(ev["stream"])
+                self.cv.notify_all()
+            self.events.put(ev)
+
+    def payload_bytes(self, streams):
+        with self.cv:
+            return sum(len(p) for s in streams for _, _, kind, p in self.frames.get(s, []) if kind == "data")
+
+    def wait_payload(self, streams, at_least, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self.cv:
+            while self.payload_bytes(streams) < at_least:
+                left = deadline - time.monotonic()
+                assert left > 0, self.payload_bytes(streams)
+                self.cv.wait(left)
+
+    def count(self, stream):
+        self.command(f"count {stream}")
+        return self.expect("count", stream=str(stream))
+
+
+@pytest.fixture
+def peer():
+    p = started_peer(Relay)
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def big(tmp_path):
+    work = tmp_path / "data" / "workspaces" / W1
+    work.mkdir(parents=True)
+    data = os.urandom(SIZE)
+    (work / "big.bin").write_bytes(data)
+    return data
+
+
+@pytest.fixture
+def served(corvind_bin, tmp_path, peer, big):
+    """A daemon with the product's back-off (1, 2, 4, 8 s) and a short close
+    time-out."""
+    write_key(tmp_path / "identity.pem")
+    config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}",
+                          extra=f'daemon_id = "{DAEMON}"\n')
+    d = Daemon(corvind_bin, config, env={"CORVIND_TEST_CLOSE_TIMEOUT_MS": str(CLOSE_TIMEOUT_MS)})
+    yield d
+    if d.proc.poll() is None:
+        try:
+            d.stop(timeout=10)
+        except Exception:
+            pass
+    d.kill()
+
+
+def body(frames):
+    """The HTTP body of a download's data records."""
+    answer = b"".join(p for _, _, kind, p in frames if kind == "data")
+    head, _, rest = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200"), head[:200]
+    return rest
+
+
+def next_session_after(peer, ended):
+    """Seconds from `ended` until the relay saw the host's next upgrade."""
+    return peer.expect("upgrade", timeout=40)["t"] - ended
+
+
+def test_go_away_lets_moving_downloads_finish_then_the_host_reconnects(served, peer, big):
+    d = served
+    session_with_workload(peer)
+    peer.command(f"rate {RATE}")
+    downloads = [open_data(peer, "/big.bin") for _ in range(4)]
+    # Well under way, with most of the bytes still to come.
+    peer.wait_payload(downloads, 2 * MIB)
+    peer.command("go_away")
+    asked = time.monotonic()
+    d.wait_for(GO_AWAY_LOGGED)
+
+    for s in downloads:
+        frames = peer.wait_closed(s, timeout=120)
+        assert frames[-1][2] == "close", (s, frames[-1][2])
+        assert body(frames) == big, (s, len(body(frames)))
+    # They moved long past the old fixed drain, and past the close time-out
+    # many times over: the drain measures progress, not age.
+    assert time.monotonic() - asked > 10
+    assert "tunnel down" not in d.text()
+
+    # The relay closes its side of each finished stream; the last one ends the
+    # session as a lost tunnel, and the host comes back after its back-off.
+    for s in downloads:
+        peer.command(f"close_stream {s}")
+    gone = peer.expect("disconnected", timeout=20)["t"]
+    d.wait_for("tunnel down; reconnecting backoff_secs=1")
+    assert 0.9 < next_session_after(peer, gone) < 4
+    session_with_workload(peer)
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
+
+
+def test_a_stream_that_stops_moving_after_go_away_is_reset_while_another_finishes(served, peer, big):
+    d = served
+    session_with_workload(peer)
+    peer.command(f"rate {MIB}")
+    stalled = open_data(peer)
+    peer.command(f"hold {stalled}")
+    peer.send_frame(stalled, "data", b"GET /big.bin HTTP/1.0\r\n\r\n")
+    moving = open_data(peer, "/big.bin")
+    peer.wait_payload([moving], MIB)
+    peer.command("go_away")
+    d.wait_for(GO_AWAY_LOGGED)
+
+    # The moving download outlasts the close time-out several times and
+    # arrives whole; the session is still up when it has.
+    frames = peer.wait_closed(moving, timeout=60)
+    assert frames[-1][2] == "close" and body(frames) == big
+    assert "tunnel down" not in d.text()
+    # Meanwhile the host has reset the stalled stream, not closed it: what
+    # its reader finds once it reads again.
+    peer.command(f"resume {stalled}")
+    deadline = time.monotonic() + 10
+    while not (c := peer.count(stalled))["eof"]:
+        assert time.monotonic() < deadline, c
+        time.sleep(0.05)
+    assert c["reset"] and c["bytes"] < SIZE, c
+
+    peer.command(f"close_stream {moving}")
+    d.wait_for("tunnel down; reconnecting backoff_secs=1", timeout=20)
+    session_with_workload(peer)
+    assert get(peer, "/").startswith(b"HTTP/1.0 200")
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
+
+
+# The ways a relay ends a connection, in the order the test plays them: the
+# host leaves each at once and comes back after the next back-off.
+ENDS = [
+    ("GoAway with no data stream", "go_away"),
+    ("dropped WebSocket", "drop"),
+    ("WebSocket Close", "ws_close"),
+    ("control-stream FIN", "close_stream 1"),
+]
+
+
+def test_every_end_of_a_connection_is_followed_by_the_growing_back_off(served, peer):
+    d = served
+    peer.expect("session", timeout=20)
+    for i, (name, command) in enumerate(ENDS):
+        peer.expect("stream", stream=1)
+        asked = time.monotonic()
+        peer.command(command)
+        gone = peer.expect("disconnected", timeout=20)["t"]
+        # At once: nothing held the session (a second is ample on a loaded
+        # machine under the sanitizers; a GoAway once gave streams 10).
+        assert gone - asked < 3, name
+        backoff = 2 ** i
+        d.wait_for(f"tunnel down; reconnecting backoff_secs={backoff}")
+        gap = next_session_after(peer, gone)
+        assert backoff - 0.1 < gap < backoff + 3, (name, gap)
+        peer.expect("session", timeout=20)
+    assert d.text().count("tunnel down; reconnecting") == len(ENDS)
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0

@@ -1,0 +1,251 @@
+"""`corvind run` reaching a workspace's workload: the owner of the connection's
+server end, read as the kernels most hosts run report it (a connection its
+listener has not yet accepted shows uid 0 there), and a workload that does not
+listen yet when the relay's first request arrives."""
+
+import datetime
+import json
+import os
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from relay_peer import RelayPeer, started_peer
+from test_run import Daemon, write_config, write_key
+from test_run_relay import DAEMON, W1, _free_port, _take_workload_port, _workload_port, children, control, wait_acks
+
+NOBODY = 65534
+HERE = pathlib.Path(__file__).resolve().parent
+# How long a listener lets a connection wait in its accept queue.
+ACCEPT_AFTER_SECS = 0.3
+
+
+@pytest.fixture
+def peer():
+    p = started_peer(RelayPeer)
+    yield p
+    p.stop()
+
+
+def sanitizer_runtimes(binary):
+    """The sanitizer runtimes `binary` loads: they must come first in LD_PRELOAD."""
+    out = subprocess.run(["ldd", str(binary)], capture_output=True, text=True).stdout
+    return re.findall(r"=>\s*(\S*/lib(?:asan|tsan|ubsan|lsan)\.so[.\d]*)", out)
+
+
+@pytest.fixture
+def old_kernel(corvind_bin, tmp_path):
+    """The environment that makes the daemon read socket diagnostics as an older
+    kernel writes them, and the file that counts the rows so rewritten."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the preloaded library")
+    lib = tmp_path / "old_kernel_sock_diag.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(lib), str(HERE / "old_kernel_sock_diag.c"), "-ldl"],
+                   check=True)
+    notes = tmp_path / "rewritten"
+    preload = ":".join(sanitizer_runtimes(corvind_bin) + [str(lib)])
+    return {"LD_PRELOAD": preload, "OLD_KERNEL_NOTES": str(notes)}, notes
+
+
+def start(corvind_bin, tmp_path, peer, daemons, env=None):
+    write_key(tmp_path / "identity.pem")
+    config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}", extra=f'daemon_id = "{DAEMON}"\n')
+    d = Daemon(corvind_bin, config, env={"CORVIND_LOG": "debug", **(env or {})})
+    daemons.append(d)
+    peer.expect("session")
+    assert peer.expect("stream")["stream"] == 1
+    d.wait_for("tunnel up (M1 session handshake)")
+    return d
+
+
+def request(peer, payload, workspace=W1):
+    s = peer.open_stream()
+    peer.send_frame(s, "open", json.dumps({"workspace": workspace, "channel": "http"}).encode())
+    peer.send_frame(s, "data", payload)
+    return s
+
+
+def data_of(frames):
+    return b"".join(p for _, _, kind, p in frames if kind == "data")
+
+
+# Run as another user: listens on the port given and prints "ready"; takes
+# each connection ACCEPT_AFTER_SECS after it arrives, and counts the bytes
+# every connection brings until its standard input closes.
+LATE_THIEF = r"""
+import select, socket, sys, time
+s = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+print("ready", flush=True)
+conns, got = [], 0
+while True:
+    r, _, _ = select.select([s, sys.stdin] + conns, [], [])
+    if sys.stdin in r:
+        break
+    if s in r:
+        time.sleep(float(sys.argv[2]))
+        conns.append(s.accept()[0])
+        print("accepted", flush=True)
+    for c in [c for c in conns if c in r]:
+        try:
+            data = c.recv(65536)
+        except OSError:
+            data = b""
+        got += len(data)
+        if not data:
+            conns.remove(c)
+print(got, flush=True)
+"""
+
+
+def test_unaccepted_connection_is_not_taken_for_roots(corvind_bin, tmp_path, peer, daemons, old_kernel):
+    """On a kernel that reports uid 0 for a connection not yet accepted, another
+    user's listener on the workspace's port that accepts 300 ms late receives
+    nothing: the host waits for the accept and then reads the owner. The
+    daemon's own workload that accepts as late is answered whole."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to listen as another user")
+    env, notes = old_kernel
+    d = start(corvind_bin, tmp_path, peer, daemons, env)
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    assert wait_acks(peer, 1)[0]["ok"] is True
+    port = _workload_port(d)
+    _free_port(d, port)
+
+    thief = subprocess.Popen(["/usr/bin/python3", "-c", LATE_THIEF, str(port), str(ACCEPT_AFTER_SECS)],
+                             user=NOBODY, group=NOBODY, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert thief.stdout.readline() == b"ready\n"
+        s = request(peer, b"GET / HTTP/1.0\r\nAuthorization: Bearer secret\r\n\r\n")
+        assert thief.stdout.readline() == b"accepted\n"
+        peer.wait_eof(s)
+        assert peer.frames.get(s, []) == []
+        d.wait_for(f"workspace port held by another user; not relaying workspace={W1} port={port} uid={NOBODY}")
+        d.wait_for(f'data stream handler error error="connect workspace server on 127.0.0.1:{port}')
+    finally:
+        thief.stdin.close()
+        got = thief.stdout.readline()
+        thief.wait(timeout=10)
+    assert got == b"0\n"
+    # The daemon did see the connection as such a kernel reports it.
+    assert notes.exists() and notes.stat().st_size > 0
+
+    # The workspace's own user (the daemon's) on the same port, as late.
+    listener = socket.create_server(("127.0.0.1", port))
+    body = os.urandom(200_000)
+    accepted = []
+
+    def workload():
+        conn, _ = listener.accept()
+        accepted.append(time.monotonic())
+        with conn:
+            req = b""
+            while b"\r\n\r\n" not in req:
+                req += conn.recv(4096)
+            conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + body)
+
+    def late_accept():
+        # Taken once the connection has waited in the queue.
+        import select
+        select.select([listener], [], [])
+        time.sleep(ACCEPT_AFTER_SECS)
+        workload()
+
+    t = threading.Thread(target=late_accept, daemon=True)
+    t.start()
+    s = request(peer, b"GET / HTTP/1.0\r\n\r\n")
+    frames = peer.wait_closed(s, timeout=30)
+    t.join(timeout=10)
+    listener.close()
+    assert data_of(frames) == b"HTTP/1.0 200 OK\r\n\r\n" + body
+    assert frames[-1][2:] == ("close", b"")
+    assert len(accepted) == 1
+
+
+def plant_workload(tmp_path, server_py):
+    """Puts an `http.server` module in W1's directory, where the default
+    entrypoint (`python3 -m http.server PORT`) imports it from."""
+    package = tmp_path / "data" / "workspaces" / W1 / "http"
+    package.mkdir(parents=True)
+    for p in (tmp_path / "data", package.parent.parent, package.parent, package):
+        os.chmod(p, 0o755)
+    (package / "__init__.py").write_text("")
+    (package / "server.py").write_text(server_py)
+
+
+SLOW_START = r"""
+import socket, sys, time
+time.sleep(1.5)
+body = bytes(range(256)) * 1024
+s = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+while True:
+    c, _ = s.accept()
+    with c:
+        req = b""
+        while b"\r\n\r\n" not in req:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            req += chunk
+        c.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + body)
+"""
+
+
+def test_request_at_the_acknowledgement_reaches_a_workload_still_starting(corvind_bin, tmp_path, peer, daemons):
+    """The workload listens 1.5 s after it starts; the relay sends its request as
+    soon as the open is acknowledged: the refused connects are made again, and
+    the answer arrives whole."""
+    plant_workload(tmp_path, SLOW_START)
+    start(corvind_bin, tmp_path, peer, daemons)
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    assert wait_acks(peer, 1)[0]["ok"] is True
+    acked = time.monotonic()
+    s = request(peer, b"GET / HTTP/1.0\r\n\r\n")
+    frames = peer.wait_closed(s, timeout=30)
+    assert data_of(frames) == b"HTTP/1.0 200 OK\r\n\r\n" + bytes(range(256)) * 1024
+    assert frames[-1][2:] == ("close", b"")
+    # It was sent well before the workload listened.
+    assert frames[0][0] - acked > 1.0
+
+
+def log_time(line):
+    stamp = line.split()[0]
+    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+
+
+def running(pid):
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def test_workload_that_exited_is_refused_at_once(corvind_bin, tmp_path, peer, daemons):
+    """A workload that has exited will not listen: a request to it fails within
+    100 ms of the host's first connect, not at the end of the connect bound."""
+    plant_workload(tmp_path, "import sys\nsys.exit(3)\n")
+    d = start(corvind_bin, tmp_path, peer, daemons)
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    assert wait_acks(peer, 1)[0]["ok"] is True
+    port = _workload_port(d)
+    deadline = time.monotonic() + 15
+    while any(running(pid) for pid in children(d.proc.pid)):
+        assert time.monotonic() < deadline, "the workload did not exit"
+        time.sleep(0.02)
+
+    sent = time.monotonic()
+    s = request(peer, b"GET / HTTP/1.0\r\n\r\n")
+    peer.wait_eof(s)
+    assert time.monotonic() - sent < 5  # far below the connect bound of 10 s
+    assert peer.frames.get(s, []) == []
+    (_, proxying), = d.wait_for(f"proxying data stream to workspace workspace={W1}")
+    (_, failed), = d.wait_for(f'data stream handler error error="connect workspace server on 127.0.0.1:{port}')
+    # As the daemon measured it, beside whatever a loaded machine adds to the relay's side.
+    assert log_time(failed) - log_time(proxying) < 0.1
