@@ -24,14 +24,9 @@ void Conn::start(std::unique_ptr<Transport> transport) {
   auto loops = std::make_shared<Loops>(shared_from_this(), ex_, std::move(transport));
   {
     std::lock_guard lk(mu_);
-    loops_ = loops.get();
+    loops_ = loops;
   }
   loops->start();
-}
-
-void Conn::loops_gone(const Loops* loops) {
-  std::lock_guard lk(mu_);
-  if (loops_ == loops) loops_ = nullptr;
 }
 
 std::shared_ptr<StreamHandle> Conn::make_handle_locked(std::shared_ptr<Stream> s) {
@@ -59,7 +54,7 @@ void Conn::abandon() {
     dispatch_locked(ready);
     // The runtime is going away with the transport side: nothing is posted
     // to it any more.
-    loops_ = nullptr;
+    loops_.reset();
   }
   // Destroy, not run: the runtime is going away.
   ready.clear();

@@ -1,10 +1,10 @@
 // The multiplexer's connection (Conn): the protocol core (mux_core.hpp) under
-// the connection's lock, the users' waiting operations (mux_waiters.hpp), and
-// a pointer to the transport side (mux_loops.hpp), which it sees only while
-// that exists. Every call into the core goes through Conn::locked, which then
-// turns what the core reports into completions, lets the transport side wake
-// its loops and arm its timers, and runs the completions once the lock is
-// released.
+// the connection's lock, the users' waiting operations (mux_waiters.hpp), the
+// driver's waits (DriverState), and the transport side (mux_loops.hpp), which
+// it reaches only while that exists. Every call into the core goes through
+// Conn::locked (a user's call) or Conn::turn (the driver's), which then turn
+// what the core reports into completions, work out what the driver has to do,
+// and run the completions once the lock is released.
 //
 // A Conn is shared: by the Mux handles, by every user's StreamHandle, and by
 // the transport side while it runs. Any thread may call it.
@@ -62,33 +62,23 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
   asio::any_io_executor executor() const { return ex_; }
 
   // Runs `f(ready)` under the connection's lock, turns what the core then
-  // reports into completions, wakes the loops and arms the timers it needs,
-  // and runs the completions once the lock is released. An `f` that returns
-  // true is called again, the lock let go in between, and the completions of
-  // all its turns run together at the end.
+  // reports into completions and works out what the driver has to do, and
+  // runs the completions once the lock is released; what the driver has to
+  // do goes to its strand. An `f` that returns true is called again, the
+  // lock let go in between, and the completions of all its turns run
+  // together at the end.
   template <class F>
   void locked(F&& f) {
-    ReadyList ready_list;
-    auto& ready = *ready_list;
-    for (bool again = true; again;) {
-      std::lock_guard lk(mu_);
-      if constexpr (std::is_void_v<decltype(f(ready))>) {
-        f(ready);
-        again = false;
-      } else {
-        again = f(ready);
-      }
-      settle_locked(ready);
-    }
-    complete(ready);
+    std::shared_ptr<Loops> loops;
+    const Wake wake = run_locked([&](std::vector<Ready>& ready, DriverState&) { return f(ready); }, &loops);
+    if (loops) Loops::post_wake(std::move(loops), wake);
   }
 
   // ---- the transport side's view (CoreOwner) ------------------------------------------
-  void with_core(CoreStep step) override {
-    locked([&](std::vector<Ready>&) { return step(core_); });
+  Wake turn(CoreStep step) override {
+    return run_locked([&](std::vector<Ready>&, DriverState& driver) { return step(core_, driver); }, nullptr);
   }
   void abandon() override;
-  void loops_gone(const Loops* loops) override;
 
   // ---- handles ---------------------------------------------------------------------
   void add_handle() {
@@ -149,6 +139,11 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamHandle> make_handle_locked(std::shared_ptr<Stream> s);
   void dispatch_locked(std::vector<Ready>& ready);
   void settle_locked(std::vector<Ready>& ready);
+  // The turn under the lock behind locked() and turn(): returns what the
+  // driver has to do; with `loops`, also the transport side to do it when
+  // there is something (null when it is gone).
+  template <class F>
+  Wake run_locked(F&& f, std::shared_ptr<Loops>* loops);
 
   // The cancellation of a stream's waiting operation reaches the connection
   // only while both still exist, and only the operation of its generation.
@@ -174,14 +169,16 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
   // Set at construction, then only read.
   const asio::any_io_executor ex_;
 
-  // Guarded by mu_: the protocol and the users' waiting operations.
+  // Guarded by mu_: the protocol, the users' waiting operations, and the
+  // driver's waits.
   mutable ConnMutex mu_;
   Core core_;
   Waiters waiters_;
+  DriverState driver_;
 
   // Guarded by mu_: the transport side while it exists (it is owned by what
-  // runs on the runtime, and clears this as it goes).
-  Loops* loops_ = nullptr;
+  // runs on the runtime; abandon() lets go of it when the runtime goes).
+  std::weak_ptr<Loops> loops_;
 };
 
 // A user's hold on one stream (shared by a MuxStream's halves). Its fields
@@ -211,7 +208,30 @@ inline void Conn::dispatch_locked(std::vector<Ready>& ready) {
 
 inline void Conn::settle_locked(std::vector<Ready>& ready) {
   dispatch_locked(ready);
-  if (loops_) loops_->settle_locked(core_);
+  driver_.settle(core_);
+}
+
+template <class F>
+Wake Conn::run_locked(F&& f, std::shared_ptr<Loops>* loops) {
+  ReadyList ready_list;
+  auto& ready = *ready_list;
+  Wake wake;
+  for (bool again = true; again;) {
+    std::lock_guard lk(mu_);
+    if constexpr (std::is_void_v<decltype(f(ready, driver_))>) {
+      f(ready, driver_);
+      again = false;
+    } else {
+      again = f(ready, driver_);
+    }
+    settle_locked(ready);
+    if (!again) {
+      wake = std::exchange(driver_.wake, {});
+      if (loops && wake.any()) *loops = loops_.lock();
+    }
+  }
+  complete(ready);
+  return wake;
 }
 
 }  // namespace tunnel::mux

@@ -8,50 +8,46 @@ Core::Core(bool client, Clock::duration close_timeout) : table_(client, close_ti
 
 // ---- the connection ----------------------------------------------------------
 
-void Core::end_connection(std::string reason) {
-  if (ended()) return;
-  out_.state = out_.state == ConnState::Closing ? ConnState::EndedClosing : ConnState::Ended;
+// The one place the connection's state changes.
+void Core::move_to(ConnState next) {
+  CORVIND_CHECK(conn_transition_allowed(out_.state, next), "mux connection state change not allowed");
+  out_.state = next;
+}
+
+// The connection is over: every stream's operations end, and the transport
+// closes once the output has gone if `close_transport` (or a close was asked
+// for before); otherwise the driver's loops end it as they finish.
+void Core::end_connection(std::string reason, bool close_transport) {
+  const bool was_ended = ended();
+  const ConnState next = close_transport || close_requested() ? ConnState::EndedClosing : ConnState::Ended;
+  if (next != out_.state) move_to(next);
+  if (was_ended) return;
   end_reason_ = std::move(reason);
   table_.end_all();
   out_.emit(Event::Kind::GoAway);
 }
 
-// The transport is to close once the output has gone.
-void Core::request_close() {
-  grace_pending_ = true;
-  if (out_.state < ConnState::Closing)
-    out_.state = ConnState::Closing;
-  else if (out_.state == ConnState::Ended)
-    out_.state = ConnState::EndedClosing;
-}
-
-// A protocol violation: tell the peer, then close after a short grace.
+// A protocol violation: tell the peer, then close.
 void Core::protocol_error(std::string what) {
   if (ended()) return;
   out_.control(kTypeGoAway, 0, 0, kGoAwayProtocolError);
-  end_connection("protocol error: " + what);
-  out_.state = ConnState::GraceDue;
+  end_connection("protocol error: " + what, true);
 }
 
 void Core::close() {
   if (close_requested()) return;  // already on its way out
   if (!ended()) out_.control(kTypeGoAway, 0, 0, kGoAwayNormal);
-  end_connection("closed by the host");
-  out_.state = ConnState::GraceDue;
+  end_connection("closed by the host", true);
 }
 
-// Every close gets the grace: a writer blocked on a peer that reads nothing
-// must not keep the transport (and what it holds) open for ever.
-void Core::transport_ended(std::string reason) {
-  end_connection(std::move(reason));
-  request_close();
-}
+void Core::transport_ended(std::string reason) { end_connection(std::move(reason), true); }
 
 // No handle and no stream left: say goodbye and close the transport.
 void Core::maybe_close() {
   if (handles_ > 0 || table_.handed_out() > 0 || close_requested()) return;
-  if (!ended()) out_.control(kTypeGoAway, 0, 0, kGoAwayNormal);
-  request_close();
+  if (ended()) return move_to(ConnState::EndedClosing);
+  out_.control(kTypeGoAway, 0, 0, kGoAwayNormal);
+  move_to(ConnState::HostLeaving);
 }
 
 void Core::drop_handle() {
@@ -194,13 +190,10 @@ void Core::handle_header(const FrameHeader& h, Clock::time_point now) {
       }
       return;
     case kTypeGoAway:
-      if (out_.state == ConnState::Open) out_.state = ConnState::PeerGoingAway;
+      if (out_.state == ConnState::Open) move_to(ConnState::PeerGoingAway);
       table_.drain(now);
       out_.emit(Event::Kind::GoAway);
-      if (h.length != kGoAwayNormal) {
-        end_connection("peer sent go away with code " + std::to_string(h.length));
-        request_close();
-      }
+      if (h.length != kGoAwayNormal) end_connection("peer sent go away with code " + std::to_string(h.length), true);
       return;
     default: return protocol_error("unknown frame type " + std::to_string(h.type));
   }

@@ -93,39 +93,31 @@ class Core {
 
   // Ends the connection at the host's wish: a normal GoAway, then the close.
   void close();
+  // The driver ended (a write failed, the runtime stops): the connection is
+  // over; the driver closes the transport as its loops finish.
+  void end(std::string reason) { end_connection(std::move(reason), false); }
   // The transport ended or failed: the connection is over.
-  void end(std::string reason) { end_connection(std::move(reason)); }
   void transport_ended(std::string reason);
 
   // ---- state the driver reads ----------------------------------------------
+  ConnState state() const { return out_.state; }
   bool ended() const { return out_.ended(); }
   const std::string& end_reason() const { return end_reason_; }
-  // The transport is to be closed once the output has gone.
+  // The transport is to be closed once the output has gone. The driver gives
+  // every close a grace as well: a writer blocked on a peer that reads
+  // nothing must not keep the transport (and what it holds) open for ever.
   bool close_requested() const {
-    return out_.state == ConnState::Closing || out_.state >= ConnState::GraceDue;
-  }
-  // A GoAway was queued on an error or at the host's wish: it gets a grace
-  // to leave before the transport closes under it.
-  // Every other close gets the same grace, once: a writer blocked on a peer
-  // that reads nothing must not keep the transport (and what it holds) open
-  // for ever.
-  bool take_grace_request() {
-    if (out_.state == ConnState::GraceDue) {
-      out_.state = ConnState::EndedClosing;
-      grace_pending_ = false;
-      return true;
-    }
-    return std::exchange(grace_pending_, false);
+    return out_.state == ConnState::HostLeaving || out_.state == ConnState::EndedClosing;
   }
   // The peer has said GoAway, or the connection has ended.
   bool peer_going_away() const { return out_.state == ConnState::PeerGoingAway || ended(); }
-  std::size_t live_streams() const { return table_.handed_out() + table_.inbound_waiting(); }
+  std::size_t live_streams() const { return table_.places_taken(); }
   std::size_t lingering_streams() const { return table_.timeouts().lingering(); }
   std::size_t active_streams() const { return table_.active(); }
 
  private:
-  void end_connection(std::string reason);
-  void request_close();
+  void move_to(ConnState next);
+  void end_connection(std::string reason, bool close_transport);
   void protocol_error(std::string what);
 
   void handle_header(const FrameHeader& h, Clock::time_point now);
@@ -149,7 +141,6 @@ class Core {
 
   std::size_t handles_ = 0;  // Mux handles: while none, nobody accepts
   std::string end_reason_;  // the connection's state is out_.state
-  bool grace_pending_ = false;  // a close asked for since the driver last armed the grace
 };
 
 }  // namespace tunnel::mux

@@ -35,8 +35,6 @@ Loops::Loops(std::shared_ptr<CoreOwner> conn, asio::any_io_executor ex, std::uni
       grace_timer_(strand_),
       close_timer_(strand_) {}
 
-Loops::~Loops() { conn_->loops_gone(this); }
-
 // The loops take a plain pointer; the completion handlers own the transport
 // side until each loop's frame is gone (GCC 12 mishandles the lifetime of
 // shared_ptr parameters of coroutines).
@@ -46,113 +44,81 @@ void Loops::start() {
   asio::co_spawn(strand_, writer_loop(this), [self](std::exception_ptr) {});
 }
 
-// ---- after each turn of the core (under the connection's lock) ------------------------
+// ---- turns of the core and what they leave (on the strand) ----------------------------
 
-void Loops::settle_locked(Core& core) {
-  // A transport side already being destroyed (its last loop or timer has
-  // gone) has nothing left to wake; its destructor waits for this lock.
-  if (weak_from_this().expired()) return;
-  if (writer_idle_ && (core.has_output() || core.close_requested())) wake_writer_locked();
-  if (reader_waiting_ && (!core.input_paused() || core.ended())) {
-    reader_waiting_ = false;
-    post_locked([this] { reader_timer_.cancel(); });
-  }
-  if (core.ended()) {
-    reach_locked(Life::Ended);
-  } else if (auto when = core.take_timer_request()) {
-    arm_close_timer_locked(*when);
-  }
-  if (core.take_grace_request()) close_after_grace();
-}
-
-// A turn on the strand that holds the transport side. The hold goes into
-// the turn and never stays behind here: this runs under the connection's
-// lock, and the last hold let go here would destroy the transport side
-// under the lock its destructor takes.
 template <class F>
-void Loops::post_locked(F f) {
-  if (auto keep = weak_from_this().lock())
-    asio::post(strand_, [keep = std::move(keep), f = std::move(f)]() mutable { f(); });
+void Loops::turn(F f) {
+  const Wake wake = conn_->turn(f);
+  if (wake.any()) apply(wake);
 }
 
-// The one place the life moves on: leaving Running cancels the close timer.
-void Loops::reach_locked(Life life) {
-  if (life <= life_) return;
-  if (life_ == Life::Running && close_timer_armed_)
-    post_locked([this] { close_timer_.cancel(); });
-  life_ = life;
+// What a user's turn left: the hold on the transport side goes into the
+// strand's turn, so it is let go there.
+void Loops::post_wake(std::shared_ptr<Loops> self, Wake wake) {
+  auto* loops = self.get();
+  asio::post(loops->strand_, [self = std::move(self), wake] { self->apply(wake); });
 }
 
-// On the strand (the reader queuing a window update or an answer) the
-// writer's wait is cancelled at once: posting the cancel first would put one
-// more turn of the event loop, often a whole transport read, before the
-// writer, and the peer's sender may be waiting for that update.
-void Loops::wake_writer_locked() {
-  writer_idle_ = false;
-  if (strand_.running_in_this_thread()) {
-    writer_timer_.cancel();
-  } else {
-    post_locked([this] { writer_timer_.cancel(); });
-  }
+// A turn of its own on the strand, holding the transport side.
+template <class F>
+void Loops::post(F f) {
+  asio::post(strand_, [keep = shared_from_this(), f = std::move(f)]() mutable { f(); });
 }
 
-void Loops::arm_close_timer_locked(Clock::time_point when) {
-  close_timer_armed_ = true;
-  auto keep = weak_from_this().lock();
-  if (!keep) return;
-  asio::post(strand_, [keep = std::move(keep), this, when] {
-    bool ended = false;
-    auto check = [&](Core& core) {
-      ended = core.ended();
-      if (ended) close_timer_armed_ = false;
+// A waiting loop is woken by cancelling its timer at once: posting the
+// cancel first would put one more turn of the event loop, often a whole
+// transport read, before the writer, and the peer's sender may be waiting
+// for the window update the reader has just queued.
+void Loops::apply(const Wake& wake) {
+  if (wake.writer) writer_timer_.cancel();
+  if (wake.reader) reader_timer_.cancel();
+  if (wake.cancel_close_timer) close_timer_.cancel();
+  if (wake.finish_filling) post([this] { finish_filling(); });
+  if (wake.close_timer) arm_close_timer(*wake.close_timer);
+  if (wake.grace) start_grace();
+}
+
+// Asked for by a user's turn, the timer may come after the connection ended
+// (the end's turn found it not armed yet): then it is not armed, so nothing
+// holds the transport side for a time-out that can no longer matter.
+void Loops::arm_close_timer(Clock::time_point when) {
+  bool ended = false;
+  auto check = [&](Core& core, DriverState& driver) {
+    ended = core.ended();
+    if (ended) driver.close_timer_armed = false;
+    return false;
+  };
+  turn(check);
+  if (ended) return;
+  close_timer_.expires_at(when);
+  close_timer_.async_wait([keep = shared_from_this(), this](error_code) {
+    auto fire = [&](Core& core, DriverState& driver) {
+      driver.close_timer_armed = false;
+      core.on_timer(Clock::now());
       return false;
     };
-    conn_->with_core(check);
-    if (ended) return;
-    close_timer_.expires_at(when);
-    close_timer_.async_wait([keep, this](error_code) {
-      auto fire = [&](Core& core) {
-        close_timer_armed_ = false;
-        core.on_timer(Clock::now());
-        return false;
-      };
-      conn_->with_core(fire);
-    });
+    turn(fire);
   });
 }
 
 // The writer sends what is queued (a GoAway) and closes the transport; if the
 // transport does not take it within the grace, the transport is closed under
 // the writer, which then ends.
-void Loops::close_after_grace() {
-  auto keep = weak_from_this().lock();
-  if (!keep) return;
-  asio::post(strand_, [keep = std::move(keep), this] {
-    bool finished = false;
-    auto check = [&](Core&) {
-      finished = life_ == Life::Finished;
-      return false;
-    };
-    conn_->with_core(check);
-    if (finished) return;  // already closed
-    grace_timer_.expires_after(kGoAwayGrace);
-    grace_timer_.async_wait([keep, this](error_code ec) {
-      if (ec) return;
-      auto stop = [&](Core&) {
-        reach_locked(Life::WritesStopped);
-        close_transport_locked();
-        return false;
-      };
-      conn_->with_core(stop);
-    });
+void Loops::start_grace() {
+  if (life_ == Life::Finished) return;  // already closed
+  grace_timer_.expires_after(kGoAwayGrace);
+  grace_timer_.async_wait([keep = shared_from_this(), this](error_code ec) {
+    if (ec) return;
+    if (life_ < Life::WritesStopped) life_ = Life::WritesStopped;
+    close_transport();
   });
 }
 
 // The one place the transport is closed: the grace timer and the writer's end
 // may both get here, and a Transport is closed once.
-void Loops::close_transport_locked() {
+void Loops::close_transport() {
   if (life_ >= Life::TransportClosed) return;
-  reach_locked(Life::TransportClosed);
+  life_ = Life::TransportClosed;
   transport_->close();
 }
 
@@ -219,57 +185,53 @@ asio::awaitable<void> Loops::writer_loop(Loops* self) {
 bool Loops::take_output(std::vector<std::uint8_t>* batch) {
   bool write = true;
   const auto now = Clock::now();
-  auto step = [&](Core& core) {
-    const bool stopped = life_ >= Life::WritesStopped;
+  const bool stopped = life_ >= Life::WritesStopped;
+  auto step = [&](Core& core, DriverState& driver) {
     if (core.has_output() && !stopped) {
       core.take_output(*batch, now);
     } else if (core.close_requested() || stopped) {
       write = false;
     } else {
-      writer_idle_ = true;
+      driver.writer_idle = true;
     }
     return false;
   };
-  conn_->with_core(step);
+  turn(step);
   return write;
 }
 
 // The transport ended (eof or error) under the reader.
 void Loops::transport_ended(error_code ec) {
-  auto step = [&](Core& core) {
+  auto step = [&](Core& core, DriverState&) {
     core.transport_ended(ec == asio::error::eof || !ec ? "transport closed" : "transport error: " + ec.message());
     return false;
   };
-  conn_->with_core(step);
+  turn(step);
 }
 
 void Loops::write_failed(error_code ec) {
-  auto step = [&](Core& core) {
-    reach_locked(Life::WritesStopped);
+  if (life_ < Life::WritesStopped) life_ = Life::WritesStopped;
+  auto step = [&](Core& core, DriverState&) {
     core.end("transport write failed: " + ec.message());
     return false;
   };
-  conn_->with_core(step);
+  turn(step);
 }
 
 // A loop ended normally: the connection is over (if it was not already), and
 // whoever still waits is told so.
 void Loops::loop_finished() {
-  auto step = [](Core& core) {
+  auto step = [](Core& core, DriverState&) {
     core.end("transport closed");
     return false;
   };
-  conn_->with_core(step);
+  turn(step);
 }
 
 void Loops::writer_finished() {
-  auto step = [&](Core& core) {
-    close_transport_locked();
-    reach_locked(Life::Finished);
-    core.end("transport closed");
-    return false;
-  };
-  conn_->with_core(step);
+  close_transport();
+  life_ = Life::Finished;
+  loop_finished();
 }
 
 // False once the connection has ended.
@@ -285,16 +247,16 @@ asio::awaitable<bool> Loops::wait_unpaused() {
 // `wait` is false) so that the turn that unpauses it wakes it.
 Loops::Input Loops::check_input(bool wait) {
   Input input = Input::Open;
-  auto check = [&](Core& core) {
+  auto check = [&](Core& core, DriverState& driver) {
     if (core.ended()) {
       input = Input::Ended;
     } else if (wait && core.input_paused()) {
-      reader_waiting_ = true;
+      driver.reader_waiting = true;
       input = Input::Paused;
     }
     return false;
   };
-  conn_->with_core(check);
+  turn(check);
   return input;
 }
 
@@ -314,31 +276,31 @@ Loops::Input Loops::check_input(bool wait) {
 std::size_t Loops::feed(std::span<const std::uint8_t> in, bool* ended) {
   std::size_t used = 0;
   const auto now = Clock::now();
-  auto step = [&](Core& core) {
+  auto step = [&](Core& core, DriverState& driver) {
     const std::size_t piece = std::min(in.size() - used, kFeedPiece);
     const std::size_t n = core.feed(in.subspan(used, piece), now);
     used += n;
     *ended = core.ended();
     if (n < piece || used == in.size() || *ended) {
-      if (core.filling() && !finish_posted_) {
-        finish_posted_ = true;
-        post_locked([this] { finish_filling(); });
+      if (core.filling() && !driver.finish_queued) {
+        driver.finish_queued = true;
+        driver.wake.finish_filling = true;
       }
       return false;
     }
     return true;
   };
-  conn_->with_core(step);
+  turn(step);
   return used;
 }
 
 void Loops::finish_filling() {
-  auto step = [&](Core& core) {
-    finish_posted_ = false;
+  auto step = [&](Core& core, DriverState& driver) {
+    driver.finish_queued = false;
     core.finish_filling();
     return false;
   };
-  conn_->with_core(step);
+  turn(step);
 }
 
 }  // namespace tunnel::mux

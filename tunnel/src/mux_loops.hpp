@@ -2,13 +2,24 @@
 // and writer loops that run on the connection's strand, and the timers (the
 // writer's and the reader's waits, the GoAway's grace, the close time-out).
 //
-// It sees its connection only through CoreOwner: a turn of the protocol core
-// under the connection's lock, and two notices. The connection calls
-// settle_locked() after each such turn. Loops is owned by what runs on the
-// runtime (its two loops, its posted turns, its timers' handlers), never by
-// the connection's users: when the runtime is torn down, the transport side
-// goes with it, and a connection whose handles outlive the runtime holds
-// nothing of it.
+// The driver calls its core one way. Each of its turns goes through
+// CoreOwner::turn(): a step on the core under the connection's lock, after
+// which the connection works out what the driver now has to do (Wake) and
+// hands it back; the driver then does it on its strand. Turns made by the
+// connection's users (a write on a data thread) end the same way, their
+// Wake posted to the strand. Nothing calls back into the driver while a turn
+// runs.
+//
+// Who owns what:
+// - DriverState, the driver's waits as the core's turns must see them (is the
+//   writer idle, does the reader wait, which timers are armed), belongs to
+//   the connection and is guarded by its lock; only steps and
+//   DriverState::settle touch it.
+// - Loops, owned by what runs on the runtime (its two loops, its posted
+//   turns, its timers' handlers), never by the connection's users: its
+//   fields are touched only on its strand. When the runtime is torn down,
+//   the transport side goes with it, and a connection whose handles outlive
+//   the runtime holds nothing of it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,32 +41,87 @@ namespace tunnel::mux {
 
 namespace asio = boost::asio;
 
-class Loops;
+// What the driver has to do after a turn of the core, on its strand.
+struct Wake {
+  bool writer = false;              // the idle writer has output to write or a close to make
+  bool reader = false;              // the paused reader may go on (or the connection ended)
+  bool finish_filling = false;      // the reads filled by this input complete in a turn of their own
+  bool cancel_close_timer = false;  // the connection ended: its close time-out is over
+  bool grace = false;               // a close was asked for: give it its grace
+  std::optional<Clock::time_point> close_timer;  // arm the close timer for then
+
+  bool any() const { return writer || reader || finish_filling || cancel_close_timer || grace || close_timer; }
+  void add(const Wake& o) {
+    writer |= o.writer;
+    reader |= o.reader;
+    finish_filling |= o.finish_filling;
+    cancel_close_timer |= o.cancel_close_timer;
+    grace |= o.grace;
+    if (o.close_timer) close_timer = o.close_timer;
+  }
+};
+
+// The driver's waits, as the core's turns must see them. Guarded by the
+// connection's lock.
+struct DriverState {
+  bool writer_idle = false;        // the writer waits for output
+  bool reader_waiting = false;     // the reader waits for input to unpause
+  bool finish_queued = false;      // a turn to finish the reads being filled is queued
+  bool close_timer_armed = false;  // the close timer is armed (or about to be)
+  bool grace_given = false;        // the close asked for has its grace
+  Wake wake;                       // gathered during the turn, taken at its end
+
+  // After every step on the core: what the core now has that a wait of the
+  // driver is for.
+  void settle(Core& core) {
+    if (writer_idle && (core.has_output() || core.close_requested())) {
+      writer_idle = false;
+      wake.writer = true;
+    }
+    if (reader_waiting && (!core.input_paused() || core.ended())) {
+      reader_waiting = false;
+      wake.reader = true;
+    }
+    if (core.ended()) {
+      if (close_timer_armed) {
+        close_timer_armed = false;
+        wake.cancel_close_timer = true;
+      }
+    } else if (auto when = core.take_timer_request()) {
+      close_timer_armed = true;
+      wake.close_timer = when;
+    }
+    if (core.close_requested() && !grace_given) {
+      grace_given = true;
+      wake.grace = true;
+    }
+  }
+};
 
 // A step run on the core under the connection's lock; true to be run again,
 // the lock let go in between.
 class CoreStep {
  public:
   template <class F>
-  CoreStep(F& f) : obj_(&f), call_([](void* o, Core& c) { return (*static_cast<F*>(o))(c); }) {}
-  bool operator()(Core& core) const { return call_(obj_, core); }
+  CoreStep(F& f)
+      : obj_(&f), call_([](void* o, Core& c, DriverState& d) { return (*static_cast<F*>(o))(c, d); }) {}
+  bool operator()(Core& core, DriverState& driver) const { return call_(obj_, core, driver); }
 
  private:
   void* obj_;
-  bool (*call_)(void*, Core&);
+  bool (*call_)(void*, Core&, DriverState&);
 };
 
 // What the transport side sees of its connection.
 class CoreOwner {
  public:
-  // Runs `step` under the connection's lock, then does what follows every
-  // call into the core (Loops::settle_locked among it).
-  virtual void with_core(CoreStep step) = 0;
+  // Runs `step` under the connection's lock, settles the driver's state
+  // after each run, completes the users' operations it ended, and returns
+  // what the driver now has to do.
+  virtual Wake turn(CoreStep step) = 0;
   // The runtime destroyed a loop without letting it finish: the connection
   // ends, and its waiting operations are dropped, not run.
   virtual void abandon() = 0;
-  // `loops` is being destroyed: nothing may reach it any more.
-  virtual void loops_gone(const Loops* loops) = 0;
 
  protected:
   ~CoreOwner() = default;
@@ -63,23 +130,20 @@ class CoreOwner {
 class Loops : public std::enable_shared_from_this<Loops> {
  public:
   Loops(std::shared_ptr<CoreOwner> conn, asio::any_io_executor ex, std::unique_ptr<Transport> transport);
-  ~Loops();
   Loops(const Loops&) = delete;
   Loops& operator=(const Loops&) = delete;
 
   // Spawns the reader and the writer; they own this from then on.
   void start();
 
-  // After every call into the core, under the connection's lock: wakes the
-  // loop that waits for what the core now has, arms the close timer the core
-  // asks for, and gives a GoAway queued on an error its grace.
-  void settle_locked(Core& core);
+  // Does on the strand what a turn of a user of the connection left for the
+  // driver. Any thread; `self` is carried into the strand's turn.
+  static void post_wake(std::shared_ptr<Loops> self, Wake wake);
 
  private:
   // The transport side's life, in order; it only moves forward.
   enum class Life : std::uint8_t {
     Running,
-    Ended,            // the connection has ended (its close timer is cancelled)
     WritesStopped,    // the writer writes nothing more (a write failed, or the grace ran out)
     TransportClosed,  // the transport has been closed, once
     Finished,         // the writer has ended
@@ -108,29 +172,23 @@ class Loops : public std::enable_shared_from_this<Loops> {
   void loop_finished();
   void writer_finished();
 
+  // A turn of the core from the strand, and what it leaves done at once.
   template <class F>
-  void post_locked(F f);
-  void reach_locked(Life life);
-  void wake_writer_locked();
-  void arm_close_timer_locked(Clock::time_point when);
-  void close_after_grace();
-  void close_transport_locked();
+  void turn(F f);
+  void apply(const Wake& wake);
+  template <class F>
+  void post(F f);
+  void arm_close_timer(Clock::time_point when);
+  void start_grace();
+  void close_transport();
 
   // Set at construction, then only read.
-  const std::shared_ptr<CoreOwner> conn_;  // its lock guards the fields below
+  const std::shared_ptr<CoreOwner> conn_;
   const asio::strand<asio::any_io_executor> strand_;
-  const std::unique_ptr<Transport> transport_;  // used only on the strand
-
-  // Guarded by the connection's lock (touched in settle_locked and in the
-  // steps this runs through with_core).
-  Life life_ = Life::Running;
-  // What the loops and timers wait for, each on its own.
-  bool finish_posted_ = false;  // a turn to finish the reads being filled is queued
-  bool writer_idle_ = false;
-  bool reader_waiting_ = false;
-  bool close_timer_armed_ = false;
 
   // Only on the strand.
+  const std::unique_ptr<Transport> transport_;
+  Life life_ = Life::Running;
   asio::steady_timer writer_timer_;
   asio::steady_timer reader_timer_;
   asio::steady_timer grace_timer_;

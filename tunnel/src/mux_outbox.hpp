@@ -64,16 +64,42 @@ struct Event {
   std::shared_ptr<Stream> accepted;
 };
 
-// Where the connection stands on its way to its end; once ended it never
-// runs again.
+// Where the connection stands on its way to its end: each state says what is
+// true. The core changes it in one place (Core::move_to), along the
+// transitions listed below and nowhere else.
 enum class ConnState : std::uint8_t {
-  Open,
+  Open,           // streams open both ways
   PeerGoingAway,  // the peer said GoAway: nothing new opens, the streams go on
-  Closing,        // nothing left to serve: GoAway sent, the transport closes once the output has gone
-  Ended,          // over: the streams' operations have ended; nothing more goes to the peer
-  GraceDue,       // over on an error or at the host's wish: its GoAway gets a grace to leave
+  HostLeaving,    // nothing left to serve: the host's GoAway is queued; the transport closes once the output has gone
+  Ended,          // over: the streams' operations have ended, nothing more goes to the peer; the driver's loops end
   EndedClosing,   // over, and the transport closes once the output has gone
 };
+
+struct ConnTransition {
+  ConnState from;
+  ConnState to;
+};
+
+// Every change the connection's state may make. A close of the transport,
+// once asked for, is never taken back, and an ended connection never runs
+// again.
+inline constexpr ConnTransition kConnTransitions[] = {
+    {ConnState::Open, ConnState::PeerGoingAway},          // the peer's GoAway
+    {ConnState::Open, ConnState::HostLeaving},            // no handle and no stream left
+    {ConnState::PeerGoingAway, ConnState::HostLeaving},   // the same, after the peer's GoAway
+    {ConnState::Open, ConnState::Ended},                  // the driver ends (a write failed, the runtime stops)
+    {ConnState::PeerGoingAway, ConnState::Ended},         // the same, after the peer's GoAway
+    {ConnState::Open, ConnState::EndedClosing},           // the transport ended, an error, the host's close
+    {ConnState::PeerGoingAway, ConnState::EndedClosing},  // the same, after the peer's GoAway
+    {ConnState::HostLeaving, ConnState::EndedClosing},    // any end while leaving
+    {ConnState::Ended, ConnState::EndedClosing},          // a close asked for after the end
+};
+
+constexpr bool conn_transition_allowed(ConnState from, ConnState to) {
+  for (const auto& t : kConnTransitions)
+    if (t.from == from && t.to == to) return true;
+  return false;
+}
 
 // One per connection, written by the core and its streams, emptied by the
 // driver; guarded by the connection's lock.
@@ -83,7 +109,7 @@ struct Outbox {
   std::size_t ping_answers = 0;    // in `bytes`, see kMaxPendingPingAnswers
   std::vector<Event> events;
   ConnState state = ConnState::Open;
-  bool ended() const { return state >= ConnState::Ended; }
+  bool ended() const { return state == ConnState::Ended || state == ConnState::EndedClosing; }
 
   bool full() const { return bytes.size() >= kOutHighWater; }
   void control(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {

@@ -47,7 +47,7 @@ std::shared_ptr<Stream> StreamTable::pop_inbound() {
 void StreamTable::hand_out(Stream& s) {
   s.handed = true;
   ++handed_out_;
-  // Reset by the peer while it waited for accept: it takes its place anyway.
+  // Reset by the peer while it waited for accept: its user may still wait on it.
   if (!in_map(s)) ended_held_.insert(&s);
 }
 

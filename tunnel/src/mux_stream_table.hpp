@@ -37,11 +37,11 @@ class StreamTable {
   // Streams the protocol still carries for the host: in the table and not
   // lingering.
   std::size_t active() const { return streams_.size() - timeouts_.lingering(); }
-  // Places taken toward the stream limit: the active streams, and the
-  // streams that have ended (reset, or closed both ways) but are still held
-  // by their users. A stream frees its place once its user has let go of
-  // it and it no longer counts as active (it lingers, or has ended).
-  std::size_t places_taken() const { return active() + ended_held_.size(); }
+  // Places taken toward the stream limit: a stream takes one from its
+  // opening (ours, or the peer's SYN that was not refused) until its user
+  // lets go of it, however it ended meanwhile, also while it waits for
+  // accept(). Once dropped it no longer counts, lingering or not.
+  std::size_t places_taken() const { return handed_out_ + inbound_.size(); }
   // Streams handed to users and not dropped yet.
   std::size_t handed_out() const { return handed_out_; }
   std::size_t inbound_waiting() const { return inbound_.size(); }
@@ -111,7 +111,7 @@ class StreamTable {
   std::size_t acceptors_ = 0;  // accept() calls waiting for an inbound stream
   std::size_t handed_out_ = 0;
   // Streams out of the table (reset or closed) that their users still hold:
-  // they take places, and wait_gone() on them ends with the connection.
+  // wait_gone() on them ends with the connection.
   std::unordered_set<Stream*> ended_held_;
   bool refusing_ = false;  // inbound streams are being refused at the limit
   bool draining_ = false;  // the peer has sent GoAway; see drain()

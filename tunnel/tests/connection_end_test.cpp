@@ -9,10 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 
+#include "mux_testing.hpp"
 #include "tunnel/mux.hpp"
 
 namespace tunnel {
@@ -24,8 +26,10 @@ using boost::system::error_code;
 // What the test reads of the transport; it outlives the transport, which the
 // connection destroys once its loops are done with it.
 struct Seen {
+  explicit Seen(asio::io_context& io) : changed(io.get_executor()) {}
   bool writing = false;
   std::optional<Clock::time_point> closed_at;
+  tunnel_test::Condition changed;
 };
 
 // Reads wait until end_reads() (then the end of the stream); writes wait,
@@ -45,12 +49,14 @@ class HeldTransport final : public Transport {
   }
   asio::awaitable<error_code> write_all(std::span<const asio::const_buffer>) override {
     seen_->writing = true;
+    seen_->changed.notify();
     if (hold_writes_ && !closed_) (void)co_await write_gate_.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return closed_ ? error_code(asio::error::operation_aborted) : error_code{};
   }
   void close() override {
     closed_ = true;
     seen_->closed_at = Clock::now();
+    seen_->changed.notify();
     read_gate_.cancel();
     write_gate_.cancel();
   }
@@ -84,7 +90,7 @@ TEST(ConnectionEnd, TheTransportClosesWithinSecondsWhateverItsWriterDoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    auto seen = std::make_shared<Seen>();
+    auto seen = std::make_shared<Seen>(io);
     auto owned = std::make_unique<HeldTransport>(io, c.hold_writes, seen);
     HeldTransport* transport = owned.get();
     Mux mux(io.get_executor(), std::move(owned), Side::Client);
@@ -95,25 +101,20 @@ TEST(ConnectionEnd, TheTransportClosesWithinSecondsWhateverItsWriterDoes) {
       auto opening = mux.open_stream();
       auto stream = co_await std::move(opening);
       EXPECT_TRUE(stream.has_value());
-      asio::steady_timer poll(io);
-      for (int i = 0; i < 1000 && !seen->writing; ++i) {
-        poll.expires_after(std::chrono::milliseconds(5));
-        co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      EXPECT_TRUE(seen->writing);
+      co_await seen->changed.wait([&] { return seen->writing; });
       transport->end_reads();
       ended_at = Clock::now();
-      for (int i = 0; i < 1000 && !mux.ended(); ++i) {
-        poll.expires_after(std::chrono::milliseconds(5));
-        co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
+      co_await mux.wait_go_away();  // no GoAway comes: the connection's end
+      EXPECT_TRUE(mux.ended());
       EXPECT_EQ(mux.end_reason(), "transport closed");
       if (c.close_after_end) mux.close();
       // Bounded for a loaded machine: the grace is a second.
-      for (int i = 0; i < 2000 && !seen->closed_at; ++i) {
-        poll.expires_after(std::chrono::milliseconds(5));
-        co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer bound(io);
+      bound.expires_after(std::chrono::seconds(10));
+      auto closed = seen->changed.wait([&] { return seen->closed_at.has_value(); });
+      auto late = bound.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)co_await (std::move(closed) || std::move(late));
       // Released here if the connection left it open, so the test ends.
       stayed_open = !seen->closed_at;
       if (stayed_open) transport->close();

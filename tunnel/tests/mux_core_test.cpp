@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -409,7 +410,7 @@ TEST(MuxCore, GoAwayBothWays) {
   // Ours: a normal GoAway at the host's wish, or when the last handle and
   // stream are gone.
   play(true, {
-    {.call = [](Script& s) { s.core().close(); return std::to_string(s.core().take_grace_request()); },
+    {.call = [](Script& s) { s.core().close(); return std::to_string(s.core().close_requested()); },
      .result = "1", .out = {"goaway - 0 0"}, .events = {"goaway"}},
   }, "closed by the host");
   play(true, {
@@ -422,6 +423,92 @@ TEST(MuxCore, GoAwayBothWays) {
 }
 
 std::string count(std::size_t n) { return std::to_string(n); }
+
+const char* name(ConnState st) {
+  switch (st) {
+    case ConnState::Open: return "open";
+    case ConnState::PeerGoingAway: return "peer going away";
+    case ConnState::HostLeaving: return "host leaving";
+    case ConnState::Ended: return "ended";
+    case ConnState::EndedClosing: return "ended, closing";
+  }
+  return "?";
+}
+
+// The connection's way to its end. Each row brings a core to a state, does
+// one thing, and compares the state it reaches and the frames it sends. The
+// rows make every listed transition, and every change they make is listed.
+TEST(MuxCore, ConnectionStates) {
+  using Do = std::function<void(Script&)>;
+  const Do nothing = [](Script&) {};
+  const Do peer_go_away = [](Script& s) { s.feed({{kTypeGoAway, 0, 0, kGoAwayNormal}}); };
+  const Do peer_go_away_error = [](Script& s) { s.feed({{kTypeGoAway, 0, 0, kGoAwayInternalError}}); };
+  const Do last_handle_gone = [](Script& s) { s.core().drop_handle(); };
+  const Do driver_ends = [](Script& s) { s.core().end("transport write failed"); };
+  const Do transport_ends = [](Script& s) { s.core().transport_ended("transport closed"); };
+  const Do protocol_error = [](Script& s) { s.feed({{7, 0, 0, 0}}); };
+  const Do host_close = [](Script& s) { s.core().close(); };
+  const Do peer_frames = [](Script& s) { s.feed({syn(2), {kTypePing, kFlagSyn, 0, 1}}); };
+  struct Row {
+    const char* what;
+    Do before;
+    Do act;
+    ConnState to;
+    Out out;
+  };
+  using enum ConnState;
+  const std::vector<Row> rows = {
+      {"peer's GoAway", nothing, peer_go_away, PeerGoingAway, {}},
+      {"peer's GoAway again", peer_go_away, peer_go_away, PeerGoingAway, {}},
+      {"peer's GoAway with an error", nothing, peer_go_away_error, EndedClosing, {}},
+      {"nothing left to serve", nothing, last_handle_gone, HostLeaving, {"goaway - 0 0"}},
+      {"nothing left after the peer's GoAway", peer_go_away, last_handle_gone, HostLeaving, {"goaway - 0 0"}},
+      {"driver ends", nothing, driver_ends, Ended, {}},
+      {"driver ends after the peer's GoAway", peer_go_away, driver_ends, Ended, {}},
+      {"transport ends", nothing, transport_ends, EndedClosing, {}},
+      {"protocol error", nothing, protocol_error, EndedClosing, {"goaway - 0 1"}},
+      {"host closes", nothing, host_close, EndedClosing, {"goaway - 0 0"}},
+      {"transport ends after the peer's GoAway", peer_go_away, transport_ends, EndedClosing, {}},
+      {"host closes after the peer's GoAway", peer_go_away, host_close, EndedClosing, {"goaway - 0 0"}},
+      {"peer's frames while leaving", last_handle_gone, peer_frames, HostLeaving, {"upd RST 2 0", "ping ACK 0 1"}},
+      {"host closes while leaving", last_handle_gone, host_close, HostLeaving, {}},
+      {"transport ends while leaving", last_handle_gone, transport_ends, EndedClosing, {}},
+      {"driver ends while leaving", last_handle_gone, driver_ends, EndedClosing, {}},
+      {"protocol error while leaving", last_handle_gone, protocol_error, EndedClosing, {"goaway - 0 1"}},
+      {"peer's frames after the end", driver_ends, peer_frames, Ended, {}},
+      {"host closes after the end", driver_ends, host_close, EndedClosing, {}},
+      {"transport ends after the end", driver_ends, transport_ends, EndedClosing, {}},
+      {"nothing left after the end", driver_ends, last_handle_gone, EndedClosing, {}},
+      {"host closes once closing", transport_ends, host_close, EndedClosing, {}},
+      {"transport ends once closing", host_close, transport_ends, EndedClosing, {}},
+  };
+  std::set<std::pair<ConnState, ConnState>> made;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Script s(true, false);
+    row.before(s);
+    s.out();
+    const ConnState from = s.core().state();
+    row.act(s);
+    EXPECT_EQ(name(s.core().state()), std::string(name(row.to)));
+    EXPECT_EQ(s.out(), row.out);
+    if (from != row.to) {
+      EXPECT_TRUE(conn_transition_allowed(from, row.to));
+      made.insert({from, row.to});
+    }
+    // What each state means for the users' calls.
+    const bool ended = row.to == Ended || row.to == EndedClosing;
+    EXPECT_EQ(s.open(), ended ? "mux driver gone" : "connection is closed");
+    EXPECT_EQ(s.core().close_requested(), row.to == HostLeaving || row.to == EndedClosing);
+    EXPECT_EQ(s.core().ended(), ended);
+  }
+  for (const auto& t : kConnTransitions) {
+    SCOPED_TRACE(std::string(name(t.from)) + " -> " + name(t.to));
+    EXPECT_TRUE(made.contains({t.from, t.to}));
+  }
+}
+
+
 
 // After the peer's GoAway a stream lasts while it moves: a frame from the
 // peer on it, or bytes the host sends, start its close time-out again, so
@@ -507,6 +594,41 @@ TEST(MuxCore, EndedStreamsStillHeldTakePlaces) {
   EXPECT_EQ(s.accept(), "accepted 1028");
   EXPECT_EQ(s.open(), "opened 1");
   EXPECT_EQ(s.open(), "maximum number of streams reached");
+}
+
+// A stream waiting for accept() that the peer resets keeps its place until
+// its user, once it has accepted it, lets go: resets of queued streams never
+// make room for more than the limit.
+TEST(MuxCore, QueuedStreamsResetByThePeerKeepTheirPlaces) {
+  Script s(true, false);
+  constexpr std::uint32_t kQueued = kInboundQueue;
+  constexpr std::uint32_t kHeld = kMaxStreams - kQueued;
+  for (std::size_t i = 0; i < kHeld; ++i) EXPECT_EQ(s.accept(), "pending");
+  std::vector<Frame> syns, resets, more;
+  for (std::uint32_t id = 2; id <= 2 * kMaxStreams; id += 2) {
+    syns.push_back(syn(id));
+    if (id > 2 * kHeld) resets.push_back(rst(id));
+  }
+  for (std::uint32_t i = 1; i <= kQueued; ++i) more.push_back(syn(2 * (kMaxStreams + i)));
+  s.feed(syns);
+  s.out();
+  s.events();
+  EXPECT_EQ(s.core().live_streams(), kMaxStreams);
+  s.feed(resets);
+  s.feed(more);
+  Out refused;
+  for (const auto& f : more) refused.push_back("upd RST " + count(f.id) + " 0");
+  EXPECT_EQ(s.out(), refused);
+  EXPECT_EQ(s.events().size(), kQueued);
+  for (std::uint32_t id = 2 * kHeld + 2; id <= 2 * kMaxStreams; id += 2) {
+    EXPECT_EQ(s.accept(), "accepted " + count(id));
+    EXPECT_EQ(s.read(id, 1), "reset");
+  }
+  EXPECT_EQ(s.core().live_streams(), kMaxStreams);
+  EXPECT_EQ(s.open(), "maximum number of streams reached");
+  // Let go, a reset stream frees its place.
+  s.drop(2 * kMaxStreams);
+  EXPECT_EQ(s.open(), "opened 1");
 }
 
 TEST(MuxCore, UnacknowledgedOpensAreBounded) {

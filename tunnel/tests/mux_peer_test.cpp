@@ -50,15 +50,15 @@ class GoPeer : public ::testing::Test {
 TEST_F(GoPeer, OurClientStreamsCarryDataBothWays) {
   scenario(Side::Client, "server-echo", {}, [](Mux* mux, PeerRun*) -> awaitable<void> {
     constexpr int kStreams = 4;
-    std::atomic<int> finished = 0;
     auto ex = co_await asio::this_coro::executor;
+    Tally finished(ex);
     for (int i = 0; i < kStreams; ++i) {
       auto s = co_await mux->open_stream();
       CO_ASSERT_TRUE(s);
       EXPECT_EQ(s->id(), static_cast<std::uint32_t>(1 + 2 * i));
       asio::co_spawn(ex, round_trip(std::move(*s), i, 1 << 20, &finished), asio::detached);
     }
-    while (finished < kStreams) co_await sleep_ms(5);
+    co_await finished.reach(kStreams);
   });
 }
 
@@ -77,9 +77,9 @@ TEST_F(GoPeer, OurClientStopsAt512Streams) {
     CO_ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message(), "mux error: maximum number of streams reached");
     // The connection and the streams stay usable.
-    std::atomic<int> finished = 0;
+    Tally finished(co_await asio::this_coro::executor);
     co_await round_trip(std::move(streams.back()), 7, 1000, &finished);
-    EXPECT_EQ(finished.load(), 1);
+    EXPECT_EQ(finished.n.load(), 1);
   });
 }
 

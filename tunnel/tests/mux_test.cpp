@@ -36,14 +36,14 @@ TEST(Mux, EchoesManyStreamsBothWays) {
           auto [client, server] = mux_pair(ex);
           constexpr int kStreams = 6;
           asio::co_spawn(ex, echo_server(server), asio::detached);
-          std::atomic<int> finished = 0;
+          Tally finished(ex);
           for (int i = 0; i < kStreams; ++i) {
             auto s = co_await client.open_stream();
             EXPECT_TRUE(s.has_value());
             EXPECT_EQ(s->id(), static_cast<std::uint32_t>(2 * i + 1));
             asio::co_spawn(ex, round_trip(std::move(*s), i, 1 << 20, &finished), asio::detached);
           }
-          while (finished < kStreams) co_await sleep_ms(5);
+          co_await finished.reach(kStreams);
         },
         threads);
   }
@@ -189,7 +189,7 @@ TEST(MuxRawPeer, PingsAnsweredAndUnknownStreamDataDrained) {
 // each frame header and each body as a message of its own.
 class PieceTransport final : public tunnel::Transport {
  public:
-  explicit PieceTransport(asio::any_io_executor ex) : signal_(ex) {}
+  explicit PieceTransport(asio::any_io_executor ex) : wrote(ex), signal_(ex) {}
   void push(std::vector<std::vector<std::uint8_t>> pieces) {
     for (auto& p : pieces) pieces_.push_back(std::move(p));
     signal_.cancel();
@@ -212,6 +212,7 @@ class PieceTransport final : public tunnel::Transport {
       const auto* p = static_cast<const std::uint8_t*>(b.data());
       written.insert(written.end(), p, p + b.size());
     }
+    wrote.notify();
     co_return error_code{};
   }
   void close() override {
@@ -220,6 +221,7 @@ class PieceTransport final : public tunnel::Transport {
   }
 
   std::vector<std::uint8_t> written;  // everything the connection sent
+  Condition wrote;
 
  private:
   asio::steady_timer signal_;
@@ -255,6 +257,7 @@ awaitable<void> frames_in_one_read(asio::any_io_executor ex, PieceTransport* pie
   std::vector<std::uint8_t> got(room);
   std::size_t n = 0;
   bool done = false;
+  Condition read_done(ex);
   asio::co_spawn(
       ex,
       [&]() -> awaitable<void> {
@@ -262,16 +265,17 @@ awaitable<void> frames_in_one_read(asio::any_io_executor ex, PieceTransport* pie
         EXPECT_FALSE(ec);
         n = taken;
         done = true;
+        read_done.notify();
       },
       asio::detached);
-  co_await sleep_ms(20);  // the read is waiting
+  co_await settle();  // the read is waiting
   std::vector<std::vector<std::uint8_t>> frames;
   for (std::uint32_t i = 0; i < count; ++i) {
     frames.push_back(hdr(kData, 0, 2, kBody));
     frames.emplace_back(data.begin() + i * kBody, data.begin() + (i + 1) * kBody);
   }
   pieces->push(std::move(frames));
-  while (!done) co_await sleep_ms(2);
+  co_await read_done.wait([&] { return done; });
   EXPECT_EQ(n, data.size());
   EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
 }
@@ -300,9 +304,15 @@ TEST(MuxRawPeer, WindowReturnsOnceHalfOfItReachedAWaitingRead) {
     CO_ASSERT_TRUE(c.stream);
     // 240 KiB, within the 256 KiB window, into one read of a whole window.
     co_await frames_in_one_read(ex, c.pieces, &*c.stream, 15, tunnel::mux::kInitialStreamWindow);
-    co_await sleep_ms(20);  // whatever the connection sends next has gone out
-    std::vector<std::uint32_t> updates;
+    // The update has gone out, and whatever else was queued with it.
     const auto& w = c.pieces->written;
+    co_await c.pieces->wrote.wait([&] {
+      for (std::size_t at = 0; w.size() - at >= 12; at += 12)
+        if (w[at + 8] != 0 || w[at + 9] != 0 || w[at + 10] != 0 || w[at + 11] != 0) return true;
+      return false;
+    });
+    co_await settle();
+    std::vector<std::uint32_t> updates;
     for (std::size_t at = 0; w.size() - at >= 12; at += 12) {
       const std::uint32_t len = std::uint32_t(w[at + 8]) << 24 | std::uint32_t(w[at + 9]) << 16 |
                                 std::uint32_t(w[at + 10]) << 8 | w[at + 11];
@@ -359,10 +369,10 @@ TEST(Mux, DroppedHandleKeepsStreamsAndRefusesNewOnes) {
     std::uint8_t byte;
     auto [ec, n] = co_await c->read_some(asio::buffer(&byte, 1));
     EXPECT_EQ(ec, asio::error::connection_reset);
-    std::atomic<int> finished = 0;
+    Tally finished(ex);
     asio::co_spawn(ex, echo_stream(std::move(*kept)), asio::detached);
     co_await round_trip(std::move(*a), 1, 100000, &finished);
-    EXPECT_EQ(finished.load(), 1);
+    EXPECT_EQ(finished.n.load(), 1);
   });
 }
 
@@ -465,7 +475,11 @@ TEST(MuxRawPeer, PingFloodIsAnsweredInOrderWithBoundedQueue) {
     tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Server);
     constexpr int kPings = 100000;  // 1.2 MB each way: more than the socket buffers hold
     bool sent = false;
-    asio::co_spawn(ex, send_pings(&peer, kPings), [&](std::exception_ptr) { sent = true; });
+    Condition sent_all(ex);
+    asio::co_spawn(ex, send_pings(&peer, kPings), [&](std::exception_ptr) {
+      sent = true;
+      sent_all.notify();
+    });
     co_await sleep_ms(300);  // nothing read yet
     std::vector<std::uint8_t> got;
     std::uint8_t buf[65536];
@@ -474,7 +488,7 @@ TEST(MuxRawPeer, PingFloodIsAnsweredInOrderWithBoundedQueue) {
       if (ec) break;
       got.insert(got.end(), buf, buf + n);
     }
-    while (!sent) co_await sleep_ms(1);
+    co_await sent_all.wait([&] { return sent; });
     CO_ASSERT_TRUE(got.size() == kPings * 12u);
     for (int i = 0; i < kPings; ++i) {
       const std::uint8_t* p = got.data() + i * 12;
@@ -588,8 +602,13 @@ bool reset_seen(const std::vector<RawFrame>& frames, std::uint32_t id) {
 // must close it exactly once even when its writer is stuck.
 class StuckTransport final : public tunnel::Transport {
  public:
-  StuckTransport(asio::any_io_executor ex, std::vector<std::uint8_t> input, int& closes)
-      : wake_(ex, asio::steady_timer::time_point::max()), input_(std::move(input)), closes_(closes) {}
+  StuckTransport(asio::any_io_executor ex, std::vector<std::uint8_t> input, int& closes, Condition* changed,
+                 bool* write_ended)
+      : wake_(ex, asio::steady_timer::time_point::max()),
+        input_(std::move(input)),
+        closes_(closes),
+        changed_(changed),
+        write_ended_(write_ended) {}
 
   awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
     if (!input_.empty()) {
@@ -603,12 +622,15 @@ class StuckTransport final : public tunnel::Transport {
   }
   awaitable<error_code> write_all(std::span<const asio::const_buffer>) override {
     co_await until_closed();
+    *write_ended_ = true;
+    changed_->notify();
     co_return asio::error::operation_aborted;
   }
   void close() override {
     ++closes_;
     closed_ = true;
     wake_.cancel();
+    changed_->notify();
   }
 
  private:
@@ -618,6 +640,8 @@ class StuckTransport final : public tunnel::Transport {
   asio::steady_timer wake_;
   std::vector<std::uint8_t> input_;
   int& closes_;
+  Condition* changed_;
+  bool* write_ended_;
   bool closed_ = false;
 };
 
@@ -627,9 +651,13 @@ TEST(MuxRawPeer, StuckTransportIsClosedOnce) {
   int closes = 0;
   run([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    tunnel::Mux mux(ex, std::make_unique<StuckTransport>(ex, hdr(7, 0, 0, 0), closes), tunnel::Side::Server);
-    while (closes == 0) co_await sleep_ms(20);
-    co_await sleep_ms(300);  // the writer's end comes after the grace's close
+    Condition changed(ex);
+    bool write_ended = false;
+    tunnel::Mux mux(ex, std::make_unique<StuckTransport>(ex, hdr(7, 0, 0, 0), closes, &changed, &write_ended),
+                    tunnel::Side::Server);
+    // The grace's close ends the stuck write; the writer's end comes after.
+    co_await changed.wait([&] { return closes > 0 && write_ended; });
+    co_await settle();
     EXPECT_TRUE(mux.ended());
   });
   EXPECT_EQ(closes, 1);
@@ -646,17 +674,20 @@ TEST(MuxRawPeer, CloseEndsTheConnectionAndEveryStream) {
     auto s = co_await mux.open_stream();
     CO_ASSERT_TRUE(s);
     bool gone = false, read_ended = false;
+    Condition ended(ex);
     asio::co_spawn(ex, [&]() -> awaitable<void> {
       EXPECT_FALSE(co_await s->wait_gone());
       gone = true;
+      ended.notify();
     }, asio::detached);
     asio::co_spawn(ex, [&]() -> awaitable<void> {
       std::uint8_t byte;
       auto [ec, n] = co_await s->read_some(asio::buffer(&byte, 1));
       EXPECT_EQ(ec, asio::error::eof);
       read_ended = true;
+      ended.notify();
     }, asio::detached);
-    co_await sleep_ms(20);
+    co_await settle();  // both wait
     EXPECT_FALSE(gone);
     mux.close();
     mux.close();  // a second call does nothing
@@ -665,7 +696,7 @@ TEST(MuxRawPeer, CloseEndsTheConnectionAndEveryStream) {
     CO_ASSERT_FALSE(reader.frames.empty());
     EXPECT_EQ(reader.frames.back().type, kGoAway);
     EXPECT_EQ(reader.frames.back().len, 0u);  // normal
-    while (!gone || !read_ended) co_await sleep_ms(5);
+    co_await ended.wait([&] { return gone && read_ended; });
     EXPECT_TRUE(co_await s->write_all(asio::buffer("x", 1)));
     EXPECT_TRUE(mux.ended());
     auto next = co_await mux.accept();
@@ -733,23 +764,28 @@ TEST(MuxRawPeer, ClosedPeerThatTakesNoMoreDataIsResetAfterTheTimeOut) {
     CO_ASSERT_TRUE(closed && slow);
     const auto data = pattern(300 * 1024, 4);  // more than the 256 KiB window
     error_code closed_ec, slow_ec;
-    bool slow_done = false;
-    asio::co_spawn(ex, [&]() -> awaitable<void> { closed_ec = co_await closed->write_all(asio::buffer(data)); },
-                   asio::detached);
+    bool closed_done = false, slow_done = false;
+    Condition done(ex);
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      closed_ec = co_await closed->write_all(asio::buffer(data));
+      closed_done = true;
+      done.notify();
+    }, asio::detached);
     asio::co_spawn(ex, [&]() -> awaitable<void> {
       slow_ec = co_await slow->write_all(asio::buffer(data));
       slow_done = true;
+      done.notify();
     }, asio::detached);
     FrameReader reader{peer};
     co_await reader.until([&] { return reset_seen(reader.frames, 2); });
-    co_await sleep_ms(50);
+    co_await done.wait([&] { return closed_done; });
     EXPECT_EQ(closed_ec, asio::error::connection_reset);
     EXPECT_EQ(co_await closed->wait_gone(), error_code{});
     co_await sleep_ms(600);  // two more time-outs: the slow stream is left alone
     EXPECT_FALSE(slow_done);
     for (const auto& f : reader.frames) EXPECT_FALSE(f.id == 4 && (f.flags & kRstFlag) != 0);
     slow->reset();
-    co_await sleep_ms(20);
+    co_await done.wait([&] { return slow_done; });
     EXPECT_EQ(slow_ec, asio::error::connection_reset);
   });
 }
@@ -786,9 +822,14 @@ TEST(MuxRawPeer, CloseTimeOutCountsFromThePeersLastFrame) {
       // closed: one byte more than the grants let through.
       const auto data = pattern(c.peer_closed ? kWindow0 + kGrants * kGrant + 1 : kWindow0, 9);
       error_code write_ec;
+      bool write_done = false;
+      Condition wrote(ex);
       if (c.peer_closed) {
-        asio::co_spawn(ex, [&]() -> awaitable<void> { write_ec = co_await s->write_all(asio::buffer(data)); },
-                       asio::detached);
+        asio::co_spawn(ex, [&]() -> awaitable<void> {
+          write_ec = co_await s->write_all(asio::buffer(data));
+          write_done = true;
+          wrote.notify();
+        }, asio::detached);
       } else {
         write_ec = co_await s->write_all(asio::buffer(data));
         *s = tunnel::MuxStream{};
@@ -805,10 +846,7 @@ TEST(MuxRawPeer, CloseTimeOutCountsFromThePeersLastFrame) {
         reader.poll();
         CO_ASSERT_FALSE(reset_seen(reader.frames, 2));
       }
-      while (!reset_seen(reader.frames, 2) && steady() - last_grant < std::chrono::seconds(20)) {
-        co_await sleep_ms(20);
-        reader.poll();
-      }
+      co_await reader.until([&] { return reset_seen(reader.frames, 2); });
       CO_ASSERT_TRUE(reset_seen(reader.frames, 2));
       EXPECT_GE(steady() - last_grant, kTimeout);
       std::size_t received = 0;
@@ -816,7 +854,7 @@ TEST(MuxRawPeer, CloseTimeOutCountsFromThePeersLastFrame) {
         if (f.type == kData && f.id == 2) received += f.len;
       EXPECT_EQ(received, c.peer_closed ? data.size() - 1 : data.size());
       if (c.peer_closed) {
-        co_await sleep_ms(20);
+        co_await wrote.wait([&] { return write_done; });
         EXPECT_EQ(write_ec, asio::error::connection_reset);
       } else {
         EXPECT_FALSE(write_ec);
@@ -839,11 +877,13 @@ TEST(MuxRawPeer, PeerThatStopsReadingCannotGrowTheQueuedOutput) {
     auto [ours, peer] = socket_pair(ex);
     tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Client);
     std::vector<tunnel::MuxStream> held;
+    Condition changed(ex);
     asio::co_spawn(ex, [&]() -> awaitable<void> {
       for (;;) {
         auto s = co_await mux.accept();
         if (!s) co_return;
         held.push_back(std::move(*s));
+        changed.notify();
       }
     }, asio::detached);
     constexpr std::uint32_t kAdmitted = 512, kRefused = 200000, kPings = 1000;  // 2.4 MB of SYNs
@@ -860,16 +900,17 @@ TEST(MuxRawPeer, PeerThatStopsReadingCannotGrowTheQueuedOutput) {
     asio::co_spawn(ex, [&]() -> awaitable<void> {
       co_await asio::async_write(peer, asio::buffer(bytes), use_awaitable);
       sent = true;
+      changed.notify();
     }, asio::detached);
     // The admitted streams come first (a loaded machine may take a while),
     // then the host has had time to read on if it were going to.
-    for (int waited = 0; held.size() < kAdmitted && waited < 60'000; waited += 10) co_await sleep_ms(10);
+    co_await changed.wait([&] { return held.size() >= kAdmitted; });
     co_await sleep_ms(500);  // nothing read yet
     EXPECT_FALSE(sent) << "the host read on with its answers unsent";
     EXPECT_EQ(held.size(), kAdmitted);
     FrameReader reader{peer};
     co_await reader.until([&] { return count_type(reader.frames, kPing) >= kPings; });
-    while (!sent) co_await sleep_ms(1);
+    co_await changed.wait([&] { return sent; });
     EXPECT_EQ(count_flag(reader.frames, kRstFlag), kRefused);
     std::uint32_t next_ping = 0;
     for (const auto& f : reader.frames) {
@@ -893,9 +934,16 @@ TEST(MuxRawPeer, RefusalsAtTheLimitAreReportedOncePerBurstAndEachToTheLimitHook)
     auto [ours, peer] = socket_pair(ex);
     int reports = 0;
     int each = 0;
+    Condition changed(ex);
     tunnel::MuxOptions options;
-    options.on_inbound_refused = [&reports] { ++reports; };
-    options.on_limit_refusal = [&each] { ++each; };
+    options.on_inbound_refused = [&] {
+      ++reports;
+      changed.notify();
+    };
+    options.on_limit_refusal = [&] {
+      ++each;
+      changed.notify();
+    };
     tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Client, options);
     std::vector<tunnel::MuxStream> held;
     asio::co_spawn(ex, [&]() -> awaitable<void> {
@@ -903,6 +951,7 @@ TEST(MuxRawPeer, RefusalsAtTheLimitAreReportedOncePerBurstAndEachToTheLimitHook)
         auto s = co_await mux.accept();
         if (!s) co_return;
         held.push_back(std::move(*s));
+        changed.notify();
       }
     }, asio::detached);
     std::uint32_t next = 2;
@@ -919,14 +968,14 @@ TEST(MuxRawPeer, RefusalsAtTheLimitAreReportedOncePerBurstAndEachToTheLimitHook)
     co_await reader.until([&] { return count_flag(reader.frames, kRstFlag) >= 3; });
     // The refusals are out: what they reported is on its way, and whatever
     // was admitted is queued or held.
-    co_await until([&] { return held.size() == 512u && reports >= 1 && each >= 3; });
+    co_await changed.wait([&] { return held.size() == 512u && reports >= 1 && each >= 3; });
     EXPECT_EQ(mux.live_streams(), 512u);
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(each, 3);
     held.erase(held.begin());  // finished with: a place comes free
     co_await open(3);          // one admitted, two refused: a new burst
     co_await reader.until([&] { return count_flag(reader.frames, kRstFlag) >= 5; });
-    co_await until([&] { return held.size() == 512u && reports >= 2 && each >= 5; });
+    co_await changed.wait([&] { return held.size() == 512u && reports >= 2 && each >= 5; });
     EXPECT_EQ(mux.live_streams(), 512u);
     EXPECT_EQ(reports, 2);
     EXPECT_EQ(each, 5);
@@ -955,12 +1004,6 @@ TEST(MuxRawPeer, PeerGoAwayIsAnnounced) {
     CO_ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "mux error: connection is closed");
   });
-}
-
-// Lets every completion already queued on this thread's runtime run.
-awaitable<void> settle() {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < 3; ++i) co_await asio::post(ex, use_awaitable);
 }
 
 // After the peer's GoAway the host drains: streams that carry nothing are
@@ -1092,11 +1135,14 @@ TEST(MuxThreads, StreamsOnOtherThreadsWhileTheConnectionCloses) {
 
     constexpr int kStreams = 24;
     std::atomic<int> bytes_back{0};
+    // Told once bytes flow: 4 MiB have come back.
+    std::promise<void> flowing;
+    std::atomic<bool> told{false};
     std::vector<std::future<void>> users;
     for (int i = 0; i < kStreams; ++i) {
       users.push_back(asio::co_spawn(
           t.ex(2 + static_cast<std::size_t>(i) % 3),
-          [&client, &bytes_back, i]() -> awaitable<void> {
+          [&client, &bytes_back, &flowing, &told, i]() -> awaitable<void> {
             using namespace asio::experimental::awaitable_operators;
             auto s = co_await client.open_stream();
             if (!s) co_return;  // the connection may already be closing
@@ -1111,7 +1157,7 @@ TEST(MuxThreads, StreamsOnOtherThreadsWhileTheConnectionCloses) {
                 EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n),
                                        data.begin() + static_cast<std::ptrdiff_t>(at)));
                 at += n;
-                bytes_back += static_cast<int>(n);
+                if ((bytes_back += static_cast<int>(n)) >= (4 << 20) && !told.exchange(true)) flowing.set_value();
               }
             };
             auto w = writing();
@@ -1121,7 +1167,7 @@ TEST(MuxThreads, StreamsOnOtherThreadsWhileTheConnectionCloses) {
           asio::use_future));
     }
     // Once bytes flow on the streams, the connection goes away under them.
-    for (int i = 0; i < 2000 && bytes_back < (4 << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)flowing.get_future().wait_for(std::chrono::seconds(10));
     if (reset_by_peer) {
       server.close();
     } else {

@@ -7,9 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,6 +81,44 @@ inline MuxPair mux_pair(const asio::any_io_executor& ex) {
                  tunnel::Mux(ex, tunnel::make_transport(std::move(b)), tunnel::Side::Server)};
 }
 
+// A condition a test waits for: whoever may have made it true calls
+// notify() (from any thread), and wait(holds) completes once holds() is true,
+// woken by those calls rather than by a clock. A notice sent while nobody
+// waits is kept, so none is lost between a check and the wait.
+class Condition {
+ public:
+  explicit Condition(const asio::any_io_executor& ex) : ch_(ex, 1) {}
+  void notify() { ch_.try_send(boost::system::error_code{}); }
+  template <class Pred>
+  asio::awaitable<void> wait(Pred holds) {
+    while (!holds()) co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+// A count that tasks on any thread add to and a test waits on.
+struct Tally {
+  explicit Tally(const asio::any_io_executor& ex) : changed(ex) {}
+  void add() {
+    ++n;
+    changed.notify();
+  }
+  asio::awaitable<void> reach(int k) {
+    co_await changed.wait([this, k] { return n >= k; });
+  }
+  std::atomic<int> n = 0;
+  Condition changed;
+};
+
+// Lets the completions already queued on this single-threaded runtime run,
+// and those they queue in turn.
+inline asio::awaitable<void> settle() {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
 inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> v(n);
   std::uint32_t x = seed * 2654435761u + 1;
@@ -132,8 +173,7 @@ inline awaitable<void> write_then_close(tunnel::MuxStream* s, const std::vector<
 // Sends `size` bytes of a seeded pattern and checks that the same come back,
 // then counts itself in `finished` (shared by streams that may run on several
 // threads).
-inline awaitable<void> round_trip(tunnel::MuxStream s, std::uint32_t seed, std::size_t size,
-                                  std::atomic<int>* finished) {
+inline awaitable<void> round_trip(tunnel::MuxStream s, std::uint32_t seed, std::size_t size, Tally* finished) {
   using namespace asio::experimental::awaitable_operators;
   auto data = pattern(size, seed);
   auto reader = read_to_end(&s);
@@ -141,20 +181,13 @@ inline awaitable<void> round_trip(tunnel::MuxStream s, std::uint32_t seed, std::
   auto back = co_await (std::move(reader) && std::move(writer));
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data) << "stream " << s.id();
-  ++*finished;
+  finished->add();
 }
 
 inline awaitable<void> sleep_ms(int ms) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(std::chrono::milliseconds(ms));
   co_await t.async_wait(use_awaitable);
-}
-
-// Waits until `done()` holds, looking again every millisecond; the run's
-// deadline bounds the wait.
-template <class Pred>
-awaitable<void> until(Pred done) {
-  while (!done()) co_await sleep_ms(1);
 }
 
 }  // namespace tunnel_test

@@ -41,11 +41,11 @@
 // - At most 512 streams per connection: open_stream then fails with "maximum
 //   number of streams reached"; a peer's stream beyond it is reset, and the
 //   first refusal of each burst is reported through
-//   MuxOptions::on_inbound_refused. A stream counts from its opening until
-//   its user has dropped it, however it ended meanwhile (reset, or closed
-//   both ways): a user that keeps ended streams keeps their places. Once
-//   dropped, streams the host has finished with (lingering, below) do not
-//   count. With 256
+//   MuxOptions::on_inbound_refused. A stream counts once, from its opening
+//   until its user has dropped it, however it ended meanwhile (reset, or
+//   closed both ways, also while it waited for accept()): a user that keeps
+//   ended streams keeps their places. Once dropped, streams the host has
+//   finished with (lingering, below) do not count. With 256
 //   outbound streams not yet acknowledged, open_stream fails at once with
 //   "outbound stream limit reached; retry". Inbound streams are acknowledged
 //   when accepted. With 33 inbound streams waiting for accept(), the driver
