@@ -2,8 +2,11 @@
 // scripted sandbox backend: the open procedure's order and outcomes, messages
 // the relay must not send, and the teardown when the relay closes the control
 // stream or the host shuts down.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +28,38 @@
 #include "corvind_test/files.hpp"
 #include "tunnel/mock.hpp"
 #include "tunnel/stream.hpp"
+
+namespace {
+
+// When set, the next TCP socket this process makes is made with no descriptor
+// to give: the soft RLIMIT_NOFILE is lowered to the lowest free descriptor for
+// that one call and then restored, so the kernel itself refuses it (EMFILE).
+// Only that call is starved. A process starved for longer starves the
+// sanitizers too: UBSan's type check probes memory through a pipe, and
+// without one it reports a live object as having an invalid vptr.
+std::atomic<bool> control_loop_test_starve_next_tcp_socket{false};
+
+}  // namespace
+
+// Every socket of this test program passes through here, unchanged unless armed.
+extern "C" int socket(int domain, int type, int protocol) noexcept {
+  using SocketFn = int (*)(int, int, int);
+  static const auto next = reinterpret_cast<SocketFn>(::dlsym(RTLD_NEXT, "socket"));
+  const bool tcp = (domain == AF_INET || domain == AF_INET6) && (type & 0xf) == SOCK_STREAM;
+  if (!tcp || !control_loop_test_starve_next_tcp_socket.exchange(false)) return next(domain, type, protocol);
+  rlimit before{};
+  const int lowest_free = ::dup(0);
+  if (lowest_free < 0 || ::getrlimit(RLIMIT_NOFILE, &before) != 0) return next(domain, type, protocol);
+  ::close(lowest_free);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  const bool lowered = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+  const int fd = next(domain, type, protocol);
+  const int error = errno;
+  if (lowered) ::setrlimit(RLIMIT_NOFILE, &before);
+  errno = error;
+  return fd;
+}
 
 namespace corvind::supervisor {
 namespace {
@@ -262,19 +299,13 @@ TEST(ControlLoop, NoSocketForAPortIsNoFreeLocalPortToTheRelay) {
   std::vector<std::string> replies;
 
   rig.run([&](tunnel::MuxStream* stream) -> asio::awaitable<void> {
-    // The loop runs on this thread and makes no descriptor before the port.
-    rlimit before{};
-    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit none = before;
-    none.rlim_cur = static_cast<rlim_t>(lowest_free);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    // The loop makes no TCP socket before the port picker's.
+    control_loop_test_starve_next_tcp_socket = true;
     auto sending = send_events(stream, {open});
     co_await std::move(sending);
     auto reading = read_acks(stream, 1);
     auto refused = co_await std::move(reading);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_FALSE(control_loop_test_starve_next_tcp_socket) << "the port picker made no socket";
     auto again = send_events(stream, {open});
     co_await std::move(again);
     auto reading_again = read_acks(stream, 1);
