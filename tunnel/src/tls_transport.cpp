@@ -62,9 +62,10 @@ struct CountTaken {
 // The socket nearly always has room, and a round of the loop on every batch
 // costs more than the send; small batches (window updates, replies) still
 // take that round, which lets the next ones gather behind them instead of
-// going out as many tiny records. Only a write that waits is watched.
+// going out as many tiny records. Every write starts the watch if it rests.
 asio::awaitable<error_code> send_now_or_wait(asio::ip::tcp::socket* socket, WriteWatch* watch,
                                              std::span<const asio::const_buffer> bufs) {
+  if (watch->needs_start()) watch->start(co_await asio::this_coro::executor);
   error_code ec;
   std::size_t sent = 0;
   std::size_t total = 0;
@@ -84,7 +85,7 @@ asio::awaitable<error_code> send_now_or_wait(asio::ip::tcp::socket* socket, Writ
     sent = 0;
   }
   if (rest.empty()) co_return error_code{};
-  watch->waiting(co_await asio::this_coro::executor);
+  watch->waiting();
   auto [wec, n] = co_await asio::async_write(*socket, rest, CountTaken{watch}, asio::as_tuple(asio::use_awaitable));
   (void)n;
   watch->done();
@@ -107,9 +108,7 @@ error_code write_stall_error(std::chrono::milliseconds bound) {
   return error_code(static_cast<int>(bound.count()), category);
 }
 
-void WriteWatch::waiting(const asio::any_io_executor& ex) {
-  waiting_ = true;
-  if (bound_.count() == 0 || armed_ || stalled_) return;
+void WriteWatch::start(const asio::any_io_executor& ex) {
   if (!timer_) timer_.emplace(ex);
   seen_taken_ = taken_;
   seen_queue_ = send_queue();
@@ -130,13 +129,14 @@ void WriteWatch::arm() {
 }
 
 void WriteWatch::check() {
-  // Nothing waits for the socket: the timer rests until a write does.
-  if (!waiting_ || stalled_) return;
+  if (stalled_) return;
   const auto now = Clock::now();
   const std::optional<int> queue = send_queue();
   if (taken_ != seen_taken_ || (queue && seen_queue_ && *queue < *seen_queue_)) last_progress_ = now;
   seen_taken_ = taken_;
   seen_queue_ = queue;
+  // Nothing left to send: the timer rests until the next write.
+  if (!waiting_ && queue.value_or(0) == 0) return;
   if (now - last_progress_ < bound_) {
     arm();
     return;

@@ -41,19 +41,22 @@ namespace tunnel::detail {
 // message names the bound.
 boost::system::error_code write_stall_error(std::chrono::milliseconds bound);
 
-// The bound on a socket that takes none of the bytes the host has for it.
-// Progress is any byte the socket takes from us, or any byte the peer
-// acknowledges (the kernel's send queue shrinking), so a large write that
-// drains slowly makes progress all along, and a peer that reads at all is
-// never cut. The data path only counts: a write that has to wait for the
-// socket arms the timer if it is not armed, and the timer looks at the
-// counters every quarter of the bound, re-arming itself while a write waits.
-// A socket that makes no progress for the bound is closed under its
-// transport, whose every operation then fails with write_stall_error.
+// The bound on a socket that takes none of the bytes the host has for it:
+// bytes of a write waiting for room, or bytes the kernel holds that the peer
+// has not acknowledged (a peer that stops reading leaves a small write's bytes
+// there for good). Progress is any byte the socket takes from us, or any byte
+// the peer acknowledges (the kernel's send queue shrinking), so a large write
+// that drains slowly makes progress all along, and a peer that reads at all is
+// never cut. The data path only counts: a write starts the timer if it is not
+// running, and the timer looks at the counters and the send queue every
+// quarter of the bound, running on while there are bytes to send. A socket
+// that makes no progress for the bound is closed under its transport, whose
+// every operation then fails with write_stall_error. With nothing to send,
+// nothing is watched: a quiet peer is fine.
 //
 // Used from the transport's strand, like the transport; the timer is made on
-// the executor of the first write that waits after enable(), which is the
-// strand of the multiplexer that owns the connection by then.
+// the executor of the first write after enable(), which is the strand of the
+// multiplexer that owns the connection by then.
 class WriteWatch {
  public:
   WriteWatch(asio::ip::tcp::socket* socket, Transport* owner) : socket_(socket), owner_(owner) {}
@@ -61,11 +64,14 @@ class WriteWatch {
   WriteWatch& operator=(const WriteWatch&) = delete;
 
   void enable(std::chrono::milliseconds bound) { bound_ = bound; }
+  // A write is about to start and the timer must be started first.
+  bool needs_start() const { return bound_.count() != 0 && !armed_ && !stalled_; }
+  // Starts the timer on `ex`, the writer's executor.
+  void start(const asio::any_io_executor& ex);
   // The socket took `n` bytes.
   void took(std::size_t n) { taken_ += n; }
-  // A write waits for the socket to take the rest; `ex` is the writer's.
-  void waiting(const asio::any_io_executor& ex);
-  // That write has ended.
+  // A write waits for the socket to take the rest, until done().
+  void waiting() { waiting_ = true; }
   void done() { waiting_ = false; }
   // `ec`, or the stall that caused it.
   boost::system::error_code reason(boost::system::error_code ec) const;
@@ -74,7 +80,7 @@ class WriteWatch {
   using Clock = std::chrono::steady_clock;
   void arm();
   void check();
-  // The kernel's count of bytes sent and not yet acknowledged, or unsent.
+  // The kernel's count of bytes not yet acknowledged by the peer (sent or not).
   std::optional<int> send_queue() const;
 
   asio::ip::tcp::socket* socket_;

@@ -23,10 +23,11 @@
 //	count <stream>           report the bytes a sink has taken; "count"
 //	ping_flood <n>           send n yamux pings at once; reports "pinged"
 //	go_away                  send a yamux GoAway (normal) and keep the connection
+//	throttle <bytes/s>       read the connection at this rate (0: at full speed)
 //	quit                     exit
 //
 // Events: listening {port}, client_hello {server_name, cipher_suites, curves,
-// alpn, versions}, upgrade {target, host, headers}, hello {daemon_id, pubkey},
+// alpn, versions}, upgrade {target, host, headers}, hung {step}, hello {daemon_id, pubkey},
 // proof {verified}, session, stream {stream}, opened {stream}, data {stream,
 // hex}, eof {stream}, pong, disconnected, error {text}, count {stream, bytes,
 // eof}, pinged {ok, failed}.
@@ -141,6 +142,7 @@ func handshake(c *wsconn.Conn) error {
 		pub[i] = byte(v)
 	}
 	emit("hello", map[string]any{"daemon_id": hello.DaemonID, "pubkey": hex.EncodeToString(pub), "raw": string(body)})
+	hangAt("handshake")
 	if *rejectHello != "" {
 		_, err := c.Write(frameBytes(rejected(*rejectHello)))
 		if err != nil {
@@ -258,7 +260,7 @@ type gatedConn struct {
 func (g *gatedConn) Read(p []byte) (int, error) {
 	g.gate.RLock()
 	g.gate.RUnlock()
-	return g.Conn.Read(p)
+	return g.Conn.Read(pace(p))
 }
 
 func (s *session) stream(arg string) (*yamux.Stream, error) {
@@ -489,6 +491,7 @@ func serve(w http.ResponseWriter, r *http.Request) {
 		}
 	}
 	emit("upgrade", map[string]any{"target": r.RequestURI, "host": r.Host, "headers": headers})
+	hangAt("upgrade")
 	if *upgradeCode != 0 {
 		http.Error(w, "refused", *upgradeCode)
 		return
