@@ -161,7 +161,8 @@ def test_a_relay_that_stops_reading_is_cut_and_the_host_reconnects(serving):
     # the host's writes wait on a full socket.
     for _ in range(64):
         download(relay)
-    d.wait_for("tunnel down; reconnecting", timeout=30)
+    down = d.wait_for("tunnel down; reconnecting", timeout=30)
+    assert down[0][0] - stalled >= WRITE_STALL_MS / 1000
     up = d.wait_for("tunnel up (M1 session handshake)", count=2, timeout=30)
     # The buffers fill within a second or two, then the bound runs; the
     # back-off here is 10 ms.
