@@ -44,11 +44,12 @@
 
 namespace tunnel {
 
-// The bound on a whole connect attempt. A healthy relay answers within a few
-// seconds even through a resolver whose first server is down (5 s), a first
-// address that never answers (kAddressBound) and a few lost packets, each
-// resent after 1, 3, 7 s; 45 s is well beyond that and still under a minute,
-// so a host behind a silent middlebox is back in its back-off schedule soon.
+// The bound on a whole connect attempt. A healthy relay is reached in well
+// under a second, and in under 30 s even with all of these at once: a
+// resolver whose first server is down (5 s), a first address that never
+// answers (kAddressBound), and lost packets resent after 1, 3 and 7 s. 45 s
+// stays beyond that and under a minute, so a host behind a silent middlebox
+// is back in its back-off schedule soon.
 inline constexpr std::chrono::seconds kConnectBound{45};
 // A TCP connect to one address when further addresses remain to be tried: a
 // black-holed first address (IPv6 broken on the host's path, say) would
