@@ -510,7 +510,10 @@ TEST(TcpTransport, EveryByteArrivesInOrderWhateverTheSocketTakes) {
 // write and its read failing with the stall; a peer that reads slowly takes a
 // write many bounds long whole, since each byte it takes is progress.
 template <class Server>
-void watch_case(asio::io_context& io, Transport& client, Server& server, bool reader_stops) {
+void watch_case(asio::io_context* io_context, Transport* transport, Server* server_end, bool reader_stops) {
+  asio::io_context& io = *io_context;
+  Transport& client = *transport;
+  Server& server = *server_end;
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
   constexpr auto kBound = 500ms;
@@ -586,12 +589,12 @@ TEST(WriteWatch, APeerThatStopsReadingEndsTheTransportOneThatReadsSlowlyNever) {
       client_socket.connect(acceptor.local_endpoint());
       tcp::socket server = acceptor.accept();
       detail::TcpTransport client(std::move(client_socket));
-      watch_case(io, client, server, stops);
+      watch_case(&io, &client, &server, stops);
     }
     {
       SCOPED_TRACE("TLS");
       Pair p;
-      watch_case(p.io, *p.client, *p.server, stops);
+      watch_case(&p.io, p.client.get(), &*p.server, stops);
     }
   }
 }
