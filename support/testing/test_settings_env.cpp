@@ -14,6 +14,8 @@ const char* variable(Setting setting) {
     case Setting::RelayProbe: return "CORVIND_TEST_RELAY_PROBE";
     case Setting::BackoffMs: return "CORVIND_TEST_BACKOFF_MS";
     case Setting::CloseTimeoutMs: return "CORVIND_TEST_CLOSE_TIMEOUT_MS";
+    case Setting::ConnectBoundMs: return "CORVIND_TEST_CONNECT_BOUND_MS";
+    case Setting::WriteStallMs: return "CORVIND_TEST_WRITE_STALL_MS";
   }
   return nullptr;
 }

@@ -2,10 +2,13 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <climits>
@@ -32,21 +35,45 @@ constexpr std::size_t kKeptCapacity = 1024 * 1024;
 // about 25 bytes, and a legitimate peer asks for one in many megabytes.
 constexpr std::size_t kMaxQueuedAnswers = 16 * 1024;
 
+class WriteStallCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "write stall"; }
+  // The value is the bound in milliseconds.
+  std::string message(int ms) const override {
+    const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return "the relay took no byte for " + amount + " while the host had bytes to send";
+  }
+};
+
+// Counts what each system call of a composed write takes; otherwise
+// asio::transfer_all, so the calls stay the same.
+struct CountTaken {
+  WriteWatch* watch;
+  std::size_t counted = 0;
+  std::size_t operator()(const error_code& ec, std::size_t total) {
+    watch->took(total - counted);
+    counted = total;
+    return asio::transfer_all()(ec, total);
+  }
+};
+
 // Writes every byte of `bufs`: a batch of data is tried on the (non-blocking)
 // socket at once and goes through the event loop only for what did not fit.
 // The socket nearly always has room, and a round of the loop on every batch
 // costs more than the send; small batches (window updates, replies) still
 // take that round, which lets the next ones gather behind them instead of
-// going out as many tiny records.
-asio::awaitable<error_code> send_now_or_wait(asio::ip::tcp::socket* socket,
+// going out as many tiny records. Every write starts the watch if it rests.
+asio::awaitable<error_code> send_now_or_wait(asio::ip::tcp::socket* socket, WriteWatch* watch,
                                              std::span<const asio::const_buffer> bufs) {
+  if (watch->needs_start()) watch->start(co_await asio::this_coro::executor);
   error_code ec;
   std::size_t sent = 0;
   std::size_t total = 0;
   for (const auto& b : bufs) total += b.size();
   if (total >= kDirectSend && socket->non_blocking()) sent = socket->send(bufs, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (ec) co_return ec;
+  if (ec) co_return watch->reason(ec);
+  watch->took(sent);
   // What did not fit, from where the socket stopped.
   std::vector<asio::const_buffer> rest;
   for (const auto& b : bufs) {
@@ -58,20 +85,71 @@ asio::awaitable<error_code> send_now_or_wait(asio::ip::tcp::socket* socket,
     sent = 0;
   }
   if (rest.empty()) co_return error_code{};
-  auto [wec, n] = co_await asio::async_write(*socket, rest, asio::as_tuple(asio::use_awaitable));
+  watch->waiting();
+  auto [wec, n] = co_await asio::async_write(*socket, rest, CountTaken{watch}, asio::as_tuple(asio::use_awaitable));
   (void)n;
-  co_return wec;
+  watch->done();
+  co_return watch->reason(wec);
 }
 
 // The socket takes each batch of records.
 struct SocketWrite {
   asio::ip::tcp::socket* socket;
+  WriteWatch* watch;
   asio::awaitable<error_code> operator()(std::span<const asio::const_buffer> batch) const {
-    return send_now_or_wait(socket, batch);
+    return send_now_or_wait(socket, watch, batch);
   }
 };
 
 }  // namespace
+
+error_code write_stall_error(std::chrono::milliseconds bound) {
+  static const WriteStallCategory category;
+  return error_code(static_cast<int>(bound.count()), category);
+}
+
+void WriteWatch::start(const asio::any_io_executor& ex) {
+  if (!timer_) timer_.emplace(ex);
+  seen_taken_ = taken_;
+  seen_queue_ = send_queue();
+  last_progress_ = Clock::now();
+  arm();
+}
+
+error_code WriteWatch::reason(error_code ec) const { return stalled_ && ec ? write_stall_error(bound_) : ec; }
+
+void WriteWatch::arm() {
+  armed_ = true;
+  timer_->expires_after(bound_ / 4);
+  timer_->async_wait([this, alive = std::weak_ptr<char>(alive_)](error_code ec) {
+    if (alive.expired()) return;
+    armed_ = false;
+    if (!ec) check();
+  });
+}
+
+void WriteWatch::check() {
+  if (stalled_) return;
+  const auto now = Clock::now();
+  const std::optional<int> queue = send_queue();
+  if (taken_ != seen_taken_ || (queue && seen_queue_ && *queue < *seen_queue_)) last_progress_ = now;
+  seen_taken_ = taken_;
+  seen_queue_ = queue;
+  // Nothing left to send: the timer rests until the next write.
+  if (!waiting_ && queue.value_or(0) == 0) return;
+  if (now - last_progress_ < bound_) {
+    arm();
+    return;
+  }
+  stalled_ = true;
+  owner_->close();
+}
+
+std::optional<int> WriteWatch::send_queue() const {
+  int queued = 0;
+  if (::ioctl(socket_->native_handle(), TIOCOUTQ, &queued) != 0) return std::nullopt;
+  return queued;
+}
 
 // The BIO under the SSL object: reads come from the transport's input buffer,
 // writes are appended to its output buffer. It never blocks: with no input it
@@ -179,11 +257,11 @@ asio::awaitable<error_code> TlsTransport::fill() {
     read_ended_ = true;
     co_return error_code{};
   }
-  co_return ec;
+  co_return watch_.reason(ec);
 }
 
 asio::awaitable<error_code> TlsTransport::flush(bool one_batch) {
-  return writer_.run(SocketWrite{&socket_}, one_batch);
+  return writer_.run(SocketWrite{&socket_, &watch_}, one_batch);
 }
 
 asio::awaitable<error_code> TlsTransport::handshake() {
@@ -319,11 +397,11 @@ TcpTransport::TcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(soc
 
 asio::awaitable<std::pair<error_code, std::size_t>> TcpTransport::read_some(asio::mutable_buffer buf) {
   auto [ec, n] = co_await socket_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-  co_return std::pair{ec, n};
+  co_return std::pair{watch_.reason(ec), n};
 }
 
 asio::awaitable<error_code> TcpTransport::write_all(std::span<const asio::const_buffer> bufs) {
-  return send_now_or_wait(&socket_, bufs);
+  return send_now_or_wait(&socket_, &watch_, bufs);
 }
 
 void TcpTransport::close() {

@@ -24,13 +24,79 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "support/byte_buffer.hpp"
 #include "tunnel/batch_writer.hpp"
 #include "tunnel/transport.hpp"
 
 namespace tunnel::detail {
+
+// The failure of a connection whose peer took no byte for the bound; its
+// message names the bound.
+boost::system::error_code write_stall_error(std::chrono::milliseconds bound);
+
+// The bound on a socket that takes none of the bytes the host has for it:
+// bytes of a write waiting for room, or bytes the kernel holds that the peer
+// has not acknowledged (a peer that stops reading leaves a small write's bytes
+// there for good). Progress is any byte the socket takes from us, or any byte
+// the peer acknowledges (the kernel's send queue shrinking), so a large write
+// that drains slowly makes progress all along, and a peer that reads at all is
+// never cut. The data path only counts: a write starts the timer if it is not
+// running, and the timer looks at the counters and the send queue every
+// quarter of the bound, running on while there are bytes to send. A socket
+// that makes no progress for the bound is closed under its transport, whose
+// every operation then fails with write_stall_error. With nothing to send,
+// nothing is watched: a quiet peer is fine.
+//
+// Used from the transport's strand, like the transport; the timer is made on
+// the executor of the first write after enable(), which is the strand of the
+// multiplexer that owns the connection by then.
+class WriteWatch {
+ public:
+  WriteWatch(asio::ip::tcp::socket* socket, Transport* owner) : socket_(socket), owner_(owner) {}
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+
+  void enable(std::chrono::milliseconds bound) { bound_ = bound; }
+  // A write is about to start and the timer must be started first.
+  bool needs_start() const { return bound_.count() != 0 && !armed_ && !stalled_; }
+  // Starts the timer on `ex`, the writer's executor.
+  void start(const asio::any_io_executor& ex);
+  // The socket took `n` bytes.
+  void took(std::size_t n) { taken_ += n; }
+  // A write waits for the socket to take the rest, until done().
+  void waiting() { waiting_ = true; }
+  void done() { waiting_ = false; }
+  // `ec`, or the stall that caused it.
+  boost::system::error_code reason(boost::system::error_code ec) const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void arm();
+  void check();
+  // The kernel's count of bytes not yet acknowledged by the peer (sent or not).
+  std::optional<int> send_queue() const;
+
+  asio::ip::tcp::socket* socket_;
+  Transport* owner_;
+  std::chrono::milliseconds bound_{0};  // 0: not watched
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  bool waiting_ = false;
+  bool stalled_ = false;
+  std::uint64_t taken_ = 0;
+  std::uint64_t seen_taken_ = 0;     // taken_ at the last look
+  std::optional<int> seen_queue_;    // send_queue() at the last look
+  Clock::time_point last_progress_;
+  // A timer's completion already queued when the watch goes finds it gone.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
 
 class TlsTransport final : public Transport {
  public:
@@ -49,6 +115,7 @@ class TlsTransport final : public Transport {
       asio::mutable_buffer buf) override;
   asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs) override;
   void close() override;
+  void bound_write_stalls(std::chrono::milliseconds bound) override { watch_.enable(bound); }
 
   SSL* native_handle() { return ssl_; }
   // Bytes OpenSSL has produced that wait for the socket behind the write
@@ -85,6 +152,7 @@ class TlsTransport final : public Transport {
   bool read_ended_ = false;
   bool reading_ = false;  // inside SSL_read_ex: only then is input held back
   boost::system::error_code held_error_;  // the end or failure that the next read reports
+  WriteWatch watch_{&socket_, this};
 };
 
 // Plain TCP under a ws:// connection. A write of data is tried on the socket
@@ -98,9 +166,11 @@ class TcpTransport final : public Transport {
       asio::mutable_buffer buf) override;
   asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs) override;
   void close() override;
+  void bound_write_stalls(std::chrono::milliseconds bound) override { watch_.enable(bound); }
 
  private:
   asio::ip::tcp::socket socket_;
+  WriteWatch watch_{&socket_, this};
 };
 
 }  // namespace tunnel::detail

@@ -9,10 +9,12 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -168,9 +170,38 @@ std::string tls_failure(const error_code& ec, SSL* ssl) {
 
 namespace detail {
 
-asio::awaitable<std::expected<std::unique_ptr<WsBytes>, TunnelError>> open_websocket(RelayUrl url,
-                                                                                     TrustRoots roots) {
+asio::awaitable<std::expected<tcp::socket, std::string>> connect_tcp(std::vector<tcp::endpoint> endpoints,
+                                                                     std::chrono::milliseconds per_address) {
+  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  error_code last = asio::error::host_not_found;
+  asio::steady_timer bound(ex);
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    error_code ignored;
+    socket.close(ignored);
+    if (i + 1 == endpoints.size()) {
+      auto [ec] = co_await socket.async_connect(endpoints[i], asio::as_tuple(asio::use_awaitable));
+      last = ec;
+    } else {
+      // Not the last address: a silent one gives way to the next in time.
+      bound.expires_after(per_address);
+      auto connecting = socket.async_connect(endpoints[i], asio::as_tuple(asio::use_awaitable));
+      auto expiring = bound.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto race = std::move(connecting) || std::move(expiring);
+      auto outcome = co_await std::move(race);
+      last = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : error_code(asio::error::timed_out);
+    }
+    if (!last) co_return std::move(socket);
+  }
+  co_return std::unexpected(io_text(last));
+}
+
+asio::awaitable<std::expected<std::unique_ptr<WsBytes>, TunnelError>> open_websocket(RelayUrl url,
+                                                                                     TrustRoots roots,
+                                                                                     ConnectStep* step) {
+  auto ex = co_await asio::this_coro::executor;
+  if (step) *step = ConnectStep::Resolve;
   auto endpoints = co_await resolve(url);
   if (!endpoints) co_return connect_error(std::move(endpoints.error()));
   if (!url.secure) {
@@ -179,16 +210,11 @@ asio::awaitable<std::expected<std::unique_ptr<WsBytes>, TunnelError>> open_webso
     if (endpoints->empty()) co_return connect_error("IO error: " + url.host + " resolved to no loopback address");
   }
 
-  tcp::socket socket(ex);
-  error_code last;
-  for (const auto& ep : *endpoints) {
-    error_code ignored;
-    socket.close(ignored);
-    auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    last = ec;
-    if (!ec) break;
-  }
-  if (last) co_return connect_error(io_text(last));
+  if (step) *step = ConnectStep::Tcp;
+  auto connecting = connect_tcp(std::move(*endpoints), kAddressBound);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return connect_error(std::move(connected.error()));
+  tcp::socket socket = std::move(*connected);
   // The multiplexer already gathers frames into large writes; Nagle would only
   // hold back the small ones (window updates, replies) for the peer's delayed ACK.
   error_code nodelay_ignored;
@@ -215,6 +241,7 @@ asio::awaitable<std::expected<std::unique_ptr<WsBytes>, TunnelError>> open_webso
         co_return connect_error("TLS error: " + openssl_error_text());
       }
     }
+    if (step) *step = ConnectStep::Tls;
     auto shaking = tls->handshake();
     if (auto ec = co_await std::move(shaking); ec) co_return connect_error(tls_failure(ec, ssl));
     lower = std::move(tls);
@@ -222,6 +249,7 @@ asio::awaitable<std::expected<std::unique_ptr<WsBytes>, TunnelError>> open_webso
     lower = std::make_unique<detail::TcpTransport>(std::move(socket));
   }
 
+  if (step) *step = ConnectStep::Upgrade;
   const std::string key = upgrade::make_key();
   const std::string request = upgrade::request(url, key);
   const std::array<asio::const_buffer, 1> out{asio::buffer(request)};

@@ -386,6 +386,8 @@ asio::awaitable<boost::system::error_code> WsBytes::shutdown() {
   co_return co_await std::move(sending);
 }
 
+void WsBytes::bound_write_stalls(std::chrono::milliseconds bound) { lower_->bound_write_stalls(bound); }
+
 void WsBytes::close() {
   closed_ = true;
   lower_->close();

@@ -203,5 +203,62 @@ TEST(RelayConnection, AnAbandonedAttemptClosesItsSocketAtOnce) {
   }
 }
 
+// An address that never answers gives way to the next one after its own
+// bound, so the whole attempt's bound is not spent on it; a refused address
+// gives way at once, and the last address waits as long as the attempt may.
+TEST(RelayConnection, EachAddressButTheLastHasItsOwnBound) {
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  tcp::acceptor live(io, tcp::endpoint(loopback, 0));
+  std::uint16_t refused_port;
+  {
+    tcp::acceptor a(io, tcp::endpoint(loopback, 0));
+    refused_port = a.local_endpoint().port();
+  }
+  // A listener whose accept queue is full drops every further SYN: the
+  // address looks black-holed. Fill it until a connect hangs.
+  asio::io_context filling;  // apart: its hanging connect would keep `io` busy
+  tcp::acceptor full(io);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(loopback, 0));
+  full.listen(0);
+  std::vector<std::unique_ptr<tcp::socket>> fillers;
+  for (bool hanging = false; !hanging;) {
+    ASSERT_LT(fillers.size(), 16u);
+    fillers.push_back(std::make_unique<tcp::socket>(filling));
+    bool done = false;
+    fillers.back()->async_connect(full.local_endpoint(), [&](error_code) { done = true; });
+    filling.restart();
+    filling.run_for(300ms);
+    hanging = !done;
+  }
+
+  const tcp::endpoint silent = full.local_endpoint();
+  const tcp::endpoint refused(loopback, refused_port);
+  const tcp::endpoint answers = live.local_endpoint();
+  struct Case {
+    const char* name;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  const Case cases[] = {
+      {"silent, then one that answers", {silent, answers}},
+      {"refused, silent, then one that answers", {refused, silent, answers}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto socket = testing::run(io, [&] { return detail::connect_tcp(c.endpoints, 300ms); });
+    ASSERT_TRUE(socket.has_value()) << socket.error();
+    EXPECT_EQ(socket->remote_endpoint(), answers);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    tcp::socket accepted = live.accept();
+  }
+  auto last = testing::run(io, [&] { return detail::connect_tcp({answers, refused}, 300ms); });
+  EXPECT_TRUE(last.has_value());
+  auto none = testing::run(io, [&] { return detail::connect_tcp({refused}, 300ms); });
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "IO error: Connection refused (os error 111)");
+}
+
 }  // namespace
 }  // namespace tunnel

@@ -2,13 +2,21 @@
 // hashicorp yamux, Go's ed25519): plain and TLS, names and addresses.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include "relay_peer.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/stream.hpp"
 #include "tunnel_testing.hpp"
+#include "ws_upgrade.hpp"
 
 namespace tunnel {
 namespace {
@@ -160,6 +168,96 @@ TEST(RelaySessionEnd, PingIsAnsweredAndCloseEndsTheSession) {
     if (!inbound) accept_error = inbound.error().message();
   });
   EXPECT_EQ(accept_error, "mux error: connection closed before inbound stream");
+}
+
+// The bound on a whole attempt, shortened as the test build allows; restored
+// when the scope ends.
+class ConnectBound {
+ public:
+  explicit ConnectBound(std::chrono::milliseconds ms) {
+    ::setenv("CORVIND_TEST_CONNECT_BOUND_MS", std::to_string(ms.count()).c_str(), 1);
+  }
+  ~ConnectBound() { ::unsetenv("CORVIND_TEST_CONNECT_BOUND_MS"); }
+  ConnectBound(const ConnectBound&) = delete;
+  ConnectBound& operator=(const ConnectBound&) = delete;
+};
+
+// A relay that takes the TCP connection and then goes silent at some step
+// makes the attempt fail at the bound, naming that step; a healthy relay
+// still connects under the same bound.
+TEST(RelaySessionEnd, AnAttemptThatNeverCompletesFailsAtTheBoundNamingItsStep) {
+  using asio::ip::tcp;
+  enum class Silent { AfterTcp, AfterUpgrade };
+  struct Case {
+    const char* scheme;
+    Silent silent;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"wss", Silent::AfterTcp, "connect failed: timed out after 400 ms during TLS handshake"},
+      {"ws", Silent::AfterTcp, "connect failed: timed out after 400 ms during WebSocket upgrade"},
+      {"ws", Silent::AfterUpgrade, "connect failed: timed out after 400 ms during session handshake"},
+  };
+  const ConnectBound bound(400ms);
+  const enroll::IdentityKey key = session_key();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    bool peer_saw_end = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+      if (c.silent == Silent::AfterUpgrade) {
+        asio::streambuf buf;
+        auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+        const std::string head(static_cast<const char*>(buf.data().data()), n);
+        const std::string key = head.substr(head.find("Sec-WebSocket-Key: ") + 19, 24);
+        const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Accept: " + upgrade::accept_for(key) + "\r\n\r\n";
+        co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
+      }
+      char sink[4096];
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+      }
+      peer_saw_end = true;
+    }, asio::detached);
+    std::optional<std::expected<TunnelSession, TunnelError>> result;
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> took;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+      auto connecting = connect(url, kSessionDaemon, &key);
+      result.emplace(co_await std::move(connecting));
+      took = std::chrono::steady_clock::now() - started;
+    }, asio::detached);
+    io.run_for(15s);
+    ASSERT_TRUE(result.has_value()) << "the attempt never ended";
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().kind(), TunnelError::Kind::Connect);
+    EXPECT_EQ(result->error().message(), c.error);
+    EXPECT_GE(*took, 400ms);
+    EXPECT_TRUE(peer_saw_end) << "the abandoned attempt left its connection open";
+  }
+
+  if (auto why = testing::relay_peer_missing()) GTEST_SKIP() << *why;
+  const ConnectBound healthy(5000ms);
+  const TestPki& pki = TestPki::get();
+  RelayPeer peer({"-tls-cert", pki.server_cert, "-tls-key", pki.server_key});
+  asio::io_context io;
+  std::optional<std::string> failed;
+  testing::run(io, [&]() -> asio::awaitable<void> {
+    const std::string url = "wss://localhost:" + std::to_string(peer.port());
+    auto connecting = connect(url, kSessionDaemon, &key, TrustRoots{pki.ca_pem});
+    auto session = co_await std::move(connecting);
+    if (!session) {
+      failed = session.error().message();
+      co_return;
+    }
+    session->mux.close();
+  });
+  EXPECT_FALSE(failed.has_value()) << *failed;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The TLS transport against an OpenSSL server driven by Asio's own TLS
 // stream: data both ways at once across key updates the server asks for, and
 // how each kind of ending reaches a read. And the plain TCP transport's
-// writes when the socket takes only part of them.
+// writes when the socket takes only part of them, and the bound on a peer that
+// stops taking bytes, for both.
 #include "tls_transport.hpp"
 
 #include <gtest/gtest.h>
@@ -503,6 +504,122 @@ TEST(TcpTransport, EveryByteArrivesInOrderWhateverTheSocketTakes) {
           << "write " << i;
     }
   }
+}
+
+// A watched transport whose peer stops reading ends within the bound, its
+// write and its read failing with the stall; a peer that reads slowly takes a
+// write many bounds long whole, since each byte it takes is progress.
+template <class Server>
+void watch_case(asio::io_context* io_context, Transport* transport, Server* server_end, bool reader_stops) {
+  asio::io_context& io = *io_context;
+  Transport& client = *transport;
+  Server& server = *server_end;
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBound = 500ms;
+  client.bound_write_stalls(kBound);
+  const auto data = pattern(8 << 20, 9);
+  error_code wrote{asio::error::would_block}, read_ec{asio::error::would_block};
+  std::optional<Clock::time_point> stopped, failed;
+  std::size_t got = 0;
+  bool equal = true;
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    const asio::const_buffer b(data.data(), data.size());
+    auto writing = client.write_all(std::span<const asio::const_buffer>(&b, 1));
+    wrote = co_await std::move(writing);
+    failed = Clock::now();
+    if (!wrote) client.close();
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::uint8_t byte;
+    auto reading = client.read_some(asio::buffer(&byte, 1));
+    auto [ec, n] = co_await std::move(reading);
+    (void)n;
+    read_ec = ec;
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(16384);
+    asio::steady_timer pace(io);
+    const auto slow_until = Clock::now() + 6 * kBound;
+    while (got < data.size()) {
+      if (got >= (1 << 20)) {
+        if (reader_stops) {
+          stopped = Clock::now();
+          co_return;
+        }
+        // 16 KiB each 20 ms: the 8 MiB take far longer than the bound.
+        if (Clock::now() < slow_until) {
+          pace.expires_after(20ms);
+          co_await pace.async_wait(asio::use_awaitable);
+        }
+      }
+      auto [ec, n] = co_await server.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      equal = equal && std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), data.begin() + static_cast<std::ptrdiff_t>(got));
+      got += n;
+      if (ec) co_return;
+    }
+  }, asio::detached);
+  io.run_for(30s);
+
+  ASSERT_TRUE(failed.has_value()) << "the write never ended";
+  if (reader_stops) {
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(wrote, detail::write_stall_error(kBound)) << wrote.message();
+    EXPECT_EQ(wrote.message(), "the relay took no byte for 500 ms while the host had bytes to send");
+    EXPECT_EQ(read_ec, detail::write_stall_error(kBound)) << read_ec.message();
+    EXPECT_GE(*failed - *stopped, kBound);
+    EXPECT_LT(*failed - *stopped, 10s);
+  } else {
+    EXPECT_FALSE(wrote) << wrote.message();
+    EXPECT_EQ(got, data.size());
+    EXPECT_TRUE(equal);
+    EXPECT_EQ(read_ec, asio::error::operation_aborted) << read_ec.message();
+  }
+}
+
+TEST(WriteWatch, APeerThatStopsReadingEndsTheTransportOneThatReadsSlowlyNever) {
+  for (const bool stops : {true, false}) {
+    SCOPED_TRACE(stops ? "the reader stops" : "the reader is slow");
+    {
+      SCOPED_TRACE("TCP");
+      asio::io_context io;
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      tcp::socket client_socket(io);
+      client_socket.connect(acceptor.local_endpoint());
+      tcp::socket server = acceptor.accept();
+      detail::TcpTransport client(std::move(client_socket));
+      watch_case(&io, &client, &server, stops);
+    }
+    {
+      SCOPED_TRACE("TLS");
+      Pair p;
+      watch_case(&p.io, p.client.get(), &*p.server, stops);
+    }
+  }
+}
+
+// A quiet peer is fine: with nothing to send, a watched transport waits on
+// its read for many bounds.
+TEST(WriteWatch, AQuietPeerIsNeverCut) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client_socket(io);
+  client_socket.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  detail::TcpTransport client(std::move(client_socket));
+  client.bound_write_stalls(100ms);
+  std::optional<error_code> read_ec;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::uint8_t byte;
+    auto reading = client.read_some(asio::buffer(&byte, 1));
+    auto [ec, n] = co_await std::move(reading);
+    (void)n;
+    read_ec = ec;
+  }, asio::detached);
+  io.run_for(1s);
+  EXPECT_FALSE(read_ec.has_value()) << read_ec->message();
 }
 
 }  // namespace

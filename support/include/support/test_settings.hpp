@@ -1,6 +1,7 @@
 // Settings that only the test build of an executable reads: the end-to-end
 // tests point the pre-flight probes at fixture files and shorten the reconnect
-// back-off and the multiplexer's close time-out through them. The installed `corvind` answers nullopt for every one
+// back-off, the multiplexer's close time-out and the relay connection's
+// bounds through them. The installed `corvind` answers nullopt for every one
 // and holds none of their names.
 //
 // How: the support library carries the product's definition of `get` (no names,
@@ -24,6 +25,8 @@ enum class Setting {
   RelayProbe,  // CORVIND_TEST_RELAY_PROBE: host:port for the relay reachability probe
   BackoffMs,   // CORVIND_TEST_BACKOFF_MS: whole milliseconds slept instead of each reconnect back-off
   CloseTimeoutMs,  // CORVIND_TEST_CLOSE_TIMEOUT_MS: the multiplexer's close time-out in whole milliseconds
+  ConnectBoundMs,  // CORVIND_TEST_CONNECT_BOUND_MS: the bound on a whole relay connect attempt, whole milliseconds
+  WriteStallMs,    // CORVIND_TEST_WRITE_STALL_MS: how long a relay may take no byte before its connection ends
 };
 
 // The setting's value in a test build (nullopt when it is not set); always

@@ -28,7 +28,7 @@
 //	quit                     exit
 //
 // Events: listening {port}, client_hello {server_name, cipher_suites, curves,
-// alpn, versions}, upgrade {target, host, headers}, hello {daemon_id, pubkey},
+// alpn, versions}, upgrade {target, host, headers}, hung {step}, hello {daemon_id, pubkey},
 // proof {verified}, session, stream {stream}, opened {stream}, data {stream,
 // hex}, eof {stream}, pong, disconnected, error {text}, count {stream, bytes,
 // eof, reset}, pinged {ok, failed}.
@@ -143,6 +143,7 @@ func handshake(c *wsconn.Conn) error {
 		pub[i] = byte(v)
 	}
 	emit("hello", map[string]any{"daemon_id": hello.DaemonID, "pubkey": hex.EncodeToString(pub), "raw": string(body)})
+	hangAt("handshake")
 	if *rejectHello != "" {
 		_, err := c.Write(frameBytes(rejected(*rejectHello)))
 		if err != nil {
@@ -507,6 +508,7 @@ func serve(w http.ResponseWriter, r *http.Request) {
 		}
 	}
 	emit("upgrade", map[string]any{"target": r.RequestURI, "host": r.Host, "headers": headers})
+	hangAt("upgrade")
 	if *upgradeCode != 0 {
 		http.Error(w, "refused", *upgradeCode)
 		return

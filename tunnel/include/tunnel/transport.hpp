@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -55,6 +56,12 @@ class Transport {
   // Ends both directions. Outstanding operations complete (with an error).
   // Called once, when the connection ends.
   virtual void close() = 0;
+
+  // From now on, a write that the carrier's socket takes no byte of for
+  // `bound` ends the transport: the write and any read fail, and they stay
+  // failed. Called once, by the connection's owner before the multiplexer
+  // starts. Carriers without a socket of their own ignore it.
+  virtual void bound_write_stalls(std::chrono::milliseconds bound) { (void)bound; }
 };
 
 // Wraps any Asio async stream (moved in) as a Transport.

@@ -74,6 +74,8 @@ class WsBytes final : public Transport {
   asio::awaitable<boost::system::error_code> shutdown();
   // Drops the connection without a closing handshake.
   void close() override;
+  // Passed to the layer below, which owns the socket.
+  void bound_write_stalls(std::chrono::milliseconds bound) override;
 
   // Bytes queued for the relay behind the write under way (a Pong or a
   // Close reply); diagnostics and tests.
