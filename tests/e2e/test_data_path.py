@@ -4,6 +4,7 @@ hold."""
 
 import hashlib
 import json
+import os
 import random
 import socket
 import threading
@@ -133,7 +134,10 @@ def test_connections_end_while_data_threads_hand_over(corvind_bin, tmp_path, fir
     sanitizer builds report any)."""
     key = tmp_path / "identity.pem"
     write_key(key)
-    for round_ in range(4):
+    # The race these rounds look for is ThreadSanitizer's to see (a lock
+    # taken in freed memory); other builds check the clean exit once.
+    rounds = 4 if os.environ.get("TSAN_OPTIONS") else 1
+    for round_ in range(rounds):
         peer = started_peer(RelayPeer)
         config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}",
                               extra=f'daemon_id = "{DAEMON}"\n')
