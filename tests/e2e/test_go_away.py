@@ -3,13 +3,13 @@ that ends the connection in the other ways: the host lets the streams that move
 finish however long they take, ends one that stops moving, leaves at once when
 nothing moves, and comes back after its back-off."""
 
-import json
 import os
 import time
 
 import pytest
 
-from relay_peer import Frames, RelayPeer, started_peer
+from relay_peer import started_peer
+from test_resilience import Relay as ResilienceRelay
 from test_resilience import get, open_data, session_with_workload
 from test_run import Daemon, write_config, write_key
 from test_run_relay import DAEMON, W1
@@ -25,27 +25,8 @@ CLOSE_TIMEOUT_MS = 2000
 GO_AWAY_LOGGED = "relay sent go away; ending the session once its streams finish"
 
 
-class Relay(RelayPeer):
-    """The Go relay peer with what it reports kept per connection, and the
-    arrival time of every event ("t")."""
-
-    def _read(self):
-        for line in self.proc.stdout:
-            ev = json.loads(line)
-            ev["t"] = time.monotonic()
-            with self.cv:
-                if ev["event"] == "session":
-                    self.frames, self.parsers, self.eofs = {}, {}, set()
-                elif ev["event"] == "data":
-                    s = ev["stream"]
-                    for f in self.parsers.setdefault(s, Frames()).feed(bytes.fromhex(ev["hex"])):
-                        self.frames.setdefault(s, []).append((time.monotonic(),) + f)
-                    self.cv.notify_all()
-                    continue
-                elif ev["event"] == "eof":
-                    self.eofs.add(ev["stream"])
-                self.cv.notify_all()
-            self.events.put(ev)
+class Relay(ResilienceRelay):
+    """The resilience tests' relay, with what a drain's tests read of it."""
 
     def payload_bytes(self, streams):
         with self.cv:
@@ -58,10 +39,6 @@ class Relay(RelayPeer):
                 left = deadline - time.monotonic()
                 assert left > 0, self.payload_bytes(streams)
                 self.cv.wait(left)
-
-    def count(self, stream):
-        self.command(f"count {stream}")
-        return self.expect("count", stream=str(stream))
 
 
 @pytest.fixture
@@ -89,12 +66,7 @@ def served(corvind_bin, tmp_path, peer, big):
                           extra=f'daemon_id = "{DAEMON}"\n')
     d = Daemon(corvind_bin, config, env={"CORVIND_TEST_CLOSE_TIMEOUT_MS": str(CLOSE_TIMEOUT_MS)})
     yield d
-    if d.proc.poll() is None:
-        try:
-            d.stop(timeout=10)
-        except Exception:
-            pass
-    d.kill()
+    d.kill()  # SIGTERM, SIGKILL only if it will not go
 
 
 def body(frames):

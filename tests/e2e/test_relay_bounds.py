@@ -97,12 +97,7 @@ def started(corvind_bin, tmp_path):
 
     yield start
     for d in daemons:
-        if d.proc.poll() is None:
-            try:
-                d.stop(timeout=10)
-            except Exception:
-                pass
-        d.kill()
+        d.kill()  # SIGTERM, SIGKILL only if it will not go
     for r in relays:
         r.stop()
 
