@@ -26,7 +26,10 @@ GO_AWAY_LOGGED = "relay sent go away; ending the session once its streams finish
 
 
 class Relay(ResilienceRelay):
-    """The resilience tests' relay, with what a drain's tests read of it."""
+    """The resilience tests' relay, with every event's arrival time and what a
+    drain's tests read of it."""
+
+    stamped = True
 
     def payload_bytes(self, streams):
         with self.cv:

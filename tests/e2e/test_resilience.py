@@ -27,13 +27,16 @@ MIB = 1 << 20
 class Relay(RelayPeer):
     """The Go relay peer with what it reports kept per connection: a new session
     starts with no frames, so a stream id reused by the next connection (the
-    control stream is always 1) never sees the tail of the previous one. Every
-    event carries its arrival time ("t")."""
+    control stream is always 1) never sees the tail of the previous one. With
+    `stamped`, every event carries its arrival time ("t")."""
+
+    stamped = False
 
     def _read(self):
         for line in self.proc.stdout:
             ev = json.loads(line)
-            ev["t"] = time.monotonic()
+            if self.stamped:
+                ev["t"] = time.monotonic()
             with self.cv:
                 if ev["event"] == "session":
                     self.frames, self.parsers, self.eofs = {}, {}, set()
