@@ -516,7 +516,9 @@ void watch_case(asio::io_context* io_context, Transport* transport, Server* serv
   Server& server = *server_end;
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
-  constexpr auto kBound = 500ms;
+  // Well above a scheduling pause of a loaded two-core machine under the
+  // thread sanitizer: a pause with nothing run must not pass for a stall.
+  constexpr auto kBound = 1500ms;
   client.bound_write_stalls(kBound);
   const auto data = pattern(8 << 20, 9);
   error_code wrote{asio::error::would_block}, read_ec{asio::error::would_block};
@@ -566,7 +568,7 @@ void watch_case(asio::io_context* io_context, Transport* transport, Server* serv
   if (reader_stops) {
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(wrote, detail::write_stall_error(kBound)) << wrote.message();
-    EXPECT_EQ(wrote.message(), "the relay took no byte for 500 ms while the host had bytes to send");
+    EXPECT_EQ(wrote.message(), "the relay took no byte for 1500 ms while the host had bytes to send");
     EXPECT_EQ(read_ec, detail::write_stall_error(kBound)) << read_ec.message();
     EXPECT_GE(*failed - *stopped, kBound);
     EXPECT_LT(*failed - *stopped, 10s);
