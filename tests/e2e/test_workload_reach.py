@@ -17,6 +17,7 @@ import time
 import pytest
 
 from relay_peer import RelayPeer, started_peer
+from test_hardening import running
 from test_run import Daemon, write_config, write_key
 from test_run_relay import DAEMON, W1, _free_port, _take_workload_port, _workload_port, children, control, wait_acks
 
@@ -217,14 +218,6 @@ def test_request_at_the_acknowledgement_reaches_a_workload_still_starting(corvin
 def log_time(line):
     stamp = line.split()[0]
     return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
-
-
-def running(pid):
-    try:
-        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return False
-    return state not in ("Z", "X")
 
 
 def test_workload_that_exited_is_refused_at_once(corvind_bin, tmp_path, peer, daemons):
