@@ -121,8 +121,8 @@ Mux::Mux(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Side si
   conn->start(std::move(transport));
 }
 
-asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::open_stream() {
-  auto r = h_->conn->open();
+asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::open_stream(StreamUse use) {
+  auto r = h_->conn->open(use);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return MuxStream(std::move(*r));
 }
@@ -166,5 +166,6 @@ std::size_t Mux::lingering_streams() const { return h_->conn->lingering_streams(
 
 bool Mux::ended() const { return h_->conn->ended(); }
 std::string Mux::end_reason() const { return h_->conn->end_reason(); }
+std::optional<MuxEnd> Mux::connection_end() const { return h_->conn->connection_end(); }
 
 }  // namespace tunnel

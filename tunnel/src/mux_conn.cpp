@@ -50,7 +50,7 @@ void Conn::abandon() {
   auto& ready = *ready_list;
   {
     std::lock_guard lk(mu_);
-    core_.end("runtime stopped");
+    core_.end(MuxEndKind::Failed, "runtime stopped");
     dispatch_locked(ready);
     // The runtime is going away with the transport side: nothing is posted
     // to it any more.
@@ -62,10 +62,10 @@ void Conn::abandon() {
 
 // ---- the user's calls ---------------------------------------------------------------
 
-std::expected<std::shared_ptr<StreamHandle>, TunnelError> Conn::open() {
+std::expected<std::shared_ptr<StreamHandle>, TunnelError> Conn::open(StreamUse use) {
   std::expected<std::shared_ptr<StreamHandle>, TunnelError> r;
   locked([&](std::vector<Ready>&) {
-    if (auto s = core_.open())
+    if (auto s = core_.open(use == StreamUse::Control))
       r = make_handle_locked(std::move(*s));
     else
       r = std::unexpected(TunnelError::mux(std::string(s.error())));

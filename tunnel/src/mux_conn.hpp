@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -90,7 +91,7 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
   void stream_dropped(StreamHandle& h);
 
   // ---- the user's calls ---------------------------------------------------------------
-  std::expected<std::shared_ptr<StreamHandle>, TunnelError> open();
+  std::expected<std::shared_ptr<StreamHandle>, TunnelError> open(StreamUse use);
   void start_accept(AcceptHandler h);
   void start_read(const std::shared_ptr<StreamHandle>& sh, asio::mutable_buffer buf, IoHandler h);
   void start_write(const std::shared_ptr<StreamHandle>& sh, asio::const_buffer buf, IoHandler h);
@@ -133,6 +134,11 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
   std::string end_reason() const {
     std::lock_guard lk(mu_);
     return core_.end_reason();
+  }
+  std::optional<MuxEnd> connection_end() const {
+    std::lock_guard lk(mu_);
+    if (!core_.ended()) return std::nullopt;
+    return MuxEnd{core_.end_kind(), core_.end_reason()};
   }
 
  private:

@@ -17,11 +17,12 @@ void Core::move_to(ConnState next) {
 // The connection is over: every stream's operations end, and the transport
 // closes once the output has gone if `close_transport` (or a close was asked
 // for before); otherwise the driver's loops end it as they finish.
-void Core::end_connection(std::string reason, bool close_transport) {
+void Core::end_connection(MuxEndKind kind, std::string reason, bool close_transport) {
   const bool was_ended = ended();
   const ConnState next = close_transport || close_requested() ? ConnState::EndedClosing : ConnState::Ended;
   if (next != out_.state) move_to(next);
   if (was_ended) return;
+  end_kind_ = kind;
   end_reason_ = std::move(reason);
   table_.end_all();
   out_.emit(Event::Kind::GoAway);
@@ -31,16 +32,16 @@ void Core::end_connection(std::string reason, bool close_transport) {
 void Core::protocol_error(std::string what) {
   if (ended()) return;
   out_.control(kTypeGoAway, 0, 0, kGoAwayProtocolError);
-  end_connection("protocol error: " + what, true);
+  end_connection(MuxEndKind::Failed, "protocol error: " + what, true);
 }
 
 void Core::close() {
   if (close_requested()) return;  // already on its way out
   if (!ended()) out_.control(kTypeGoAway, 0, 0, kGoAwayNormal);
-  end_connection("closed by the host", true);
+  end_connection(MuxEndKind::HostClosed, "closed by the host", true);
 }
 
-void Core::transport_ended(std::string reason) { end_connection(std::move(reason), true); }
+void Core::transport_ended(MuxEndKind kind, std::string reason) { end_connection(kind, std::move(reason), true); }
 
 // No handle and no stream left: say goodbye and close the transport.
 void Core::maybe_close() {
@@ -93,10 +94,12 @@ void Core::on_timer(Clock::time_point now) {
 
 // ---- the user's calls ------------------------------------------------------------
 
-std::expected<std::shared_ptr<Stream>, std::string_view> Core::open() {
+std::expected<std::shared_ptr<Stream>, std::string_view> Core::open(bool own) {
   if (ended()) return std::unexpected(kDriverGone);
   if (out_.state != ConnState::Open) return std::unexpected(kConnectionClosed);
-  return table_.open();
+  auto s = table_.open();
+  if (s) (*s)->own = own;
+  return s;
 }
 
 OpResult Core::write(Stream& s, std::span<const std::uint8_t> bytes, Clock::time_point now) {
@@ -193,7 +196,8 @@ void Core::handle_header(const FrameHeader& h, Clock::time_point now) {
       if (out_.state == ConnState::Open) move_to(ConnState::PeerGoingAway);
       table_.drain(now);
       out_.emit(Event::Kind::GoAway);
-      if (h.length != kGoAwayNormal) end_connection("peer sent go away with code " + std::to_string(h.length), true);
+      if (h.length != kGoAwayNormal)
+        end_connection(MuxEndKind::Failed, "peer sent go away with code " + std::to_string(h.length), true);
       return;
     default: return protocol_error("unknown frame type " + std::to_string(h.type));
   }
@@ -235,9 +239,9 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
   } else {
     if (!s->flow.widen(h.length))
       return protocol_error("send window overflow on stream " + std::to_string(h.stream));
-    // Window for a stalled write ends its time-out; while draining, the
-    // time-out runs on and the frame has restarted it.
-    if (h.length > 0 && !s->lingering() && !table_.draining()) table_.timeouts().stop(*s);
+    // Window for a stalled write ends its time-out; while the drain times the
+    // stream, the time-out runs on and the frame has restarted it.
+    if (h.length > 0 && !s->lingering() && !table_.drains(*s)) table_.timeouts().stop(*s);
     retry_write(*s, now);
   }
   if (close_flags) table_.apply_close_flags(*s, close_flags, now);

@@ -33,6 +33,7 @@
 #include "mux_outbox.hpp"
 #include "mux_stream.hpp"
 #include "mux_stream_table.hpp"
+#include "tunnel/mux_end.hpp"
 #include "tunnel/mux_settings.hpp"
 
 namespace tunnel::mux {
@@ -68,7 +69,9 @@ class Core {
   std::vector<Event>& events() { return out_.events; }
 
   // ---- the user's calls ----------------------------------------------------
-  std::expected<std::shared_ptr<Stream>, std::string_view> open();
+  // `own`: the connection's own stream (a control stream), which the drain
+  // after the peer's GoAway leaves alone.
+  std::expected<std::shared_ptr<Stream>, std::string_view> open(bool own = false);
   // The next inbound stream, or nullptr: then the caller waits (Status Pending)
   // for an Accepted event, or none will come (NotConnected).
   std::pair<std::shared_ptr<Stream>, Status> accept() { return table_.accept(); }
@@ -95,14 +98,15 @@ class Core {
   void close();
   // The driver ended (a write failed, the runtime stops): the connection is
   // over; the driver closes the transport as its loops finish.
-  void end(std::string reason) { end_connection(std::move(reason), false); }
-  // The transport ended or failed: the connection is over.
-  void transport_ended(std::string reason);
+  void end(MuxEndKind kind, std::string reason) { end_connection(kind, std::move(reason), false); }
+  // The transport ended (PeerClosed) or failed: the connection is over.
+  void transport_ended(MuxEndKind kind, std::string reason);
 
   // ---- state the driver reads ----------------------------------------------
   ConnState state() const { return out_.state; }
   bool ended() const { return out_.ended(); }
   const std::string& end_reason() const { return end_reason_; }
+  MuxEndKind end_kind() const { return end_kind_; }
   // The transport is to be closed once the output has gone. The driver gives
   // every close a grace as well: a writer blocked on a peer that reads
   // nothing must not keep the transport (and what it holds) open for ever.
@@ -117,7 +121,7 @@ class Core {
 
  private:
   void move_to(ConnState next);
-  void end_connection(std::string reason, bool close_transport);
+  void end_connection(MuxEndKind kind, std::string reason, bool close_transport);
   void protocol_error(std::string what);
 
   void handle_header(const FrameHeader& h, Clock::time_point now);
@@ -141,6 +145,7 @@ class Core {
 
   std::size_t handles_ = 0;  // Mux handles: while none, nobody accepts
   std::string end_reason_;  // the connection's state is out_.state
+  MuxEndKind end_kind_ = MuxEndKind::Failed;
 };
 
 }  // namespace tunnel::mux

@@ -203,7 +203,13 @@ bool Loops::take_output(std::vector<std::uint8_t>* batch) {
 // The transport ended (eof or error) under the reader.
 void Loops::transport_ended(error_code ec) {
   auto step = [&](Core& core, DriverState&) {
-    core.transport_ended(ec == asio::error::eof || !ec ? "transport closed" : "transport error: " + ec.message());
+    // The end of the byte stream is the peer's orderly close: a carrier with
+    // a close of its own reports it so too (a WebSocket Close reads as eof).
+    if (ec == asio::error::eof || !ec) {
+      core.transport_ended(MuxEndKind::PeerClosed, "transport closed");
+    } else {
+      core.transport_ended(MuxEndKind::Failed, "transport error: " + ec.message());
+    }
     return false;
   };
   turn(step);
@@ -212,17 +218,22 @@ void Loops::transport_ended(error_code ec) {
 void Loops::write_failed(error_code ec) {
   if (life_ < Life::WritesStopped) life_ = Life::WritesStopped;
   auto step = [&](Core& core, DriverState&) {
-    core.end("transport write failed: " + ec.message());
+    core.end(MuxEndKind::Failed, "transport write failed: " + ec.message());
     return false;
   };
   turn(step);
 }
 
 // A loop ended normally: the connection is over (if it was not already), and
-// whoever still waits is told so.
+// whoever still waits is told so. One still running has been left by the host
+// (its last handle and stream gone): nothing else lets a loop end first.
 void Loops::loop_finished() {
   auto step = [](Core& core, DriverState&) {
-    core.end("transport closed");
+    if (core.close_requested()) {
+      core.end(MuxEndKind::HostClosed, "closed by the host");
+    } else {
+      core.end(MuxEndKind::Failed, "transport closed");
+    }
     return false;
   };
   turn(step);

@@ -49,6 +49,10 @@ struct Stream {
   bool dropped = false;  // every user handle is gone
   bool handed = false;   // given to a user (opened, or taken by accept)
   bool reader_at_end = false;  // a read has reported the end of the stream
+  // The connection's own stream (a control stream), in use as long as the
+  // connection: the drain after the peer's GoAway does not time it, since
+  // only its owner's own pace (heartbeats) moves it.
+  bool own = false;
 
   bool local_fin() const { return state == StreamState::LocalClosed || state == StreamState::Closed; }
   bool remote_fin() const { return state == StreamState::RemoteClosed || state == StreamState::Closed; }

@@ -246,12 +246,14 @@ void StreamTable::start_close_timeout(Stream& s, Clock::time_point now) {
 // gets the close time-out, which any frame from the peer on it, or bytes the
 // host sends on it, starts again. A stream that keeps moving is never cut,
 // however long it runs; one that stops is reset, so a drain cannot last for
-// ever on a stream that will carry nothing more.
+// ever on a stream that will carry nothing more. The connection's own stream
+// is left alone: it lives as long as the connection, moved only by its
+// owner's heartbeats, which may well come slower than the time-out.
 void StreamTable::drain(Clock::time_point now) {
   if (draining_) return;
   draining_ = true;
   for (auto& [id, s] : streams_)
-    if (s->closing_key == 0) timeouts_.start(s, now);
+    if (s->closing_key == 0 && drains(*s)) timeouts_.start(s, now);
 }
 
 void StreamTable::expire(Clock::time_point now) {

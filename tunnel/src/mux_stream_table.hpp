@@ -81,10 +81,13 @@ class StreamTable {
     if (!s.write_waiting || !s.remote_fin() || s.flow.send_window() != 0 || s.closing_key != 0 || !in_map(s)) return;
     start_close_timeout(s, now);
   }
-  // The peer's GoAway: from now on every stream in the table has a close
-  // time-out, which progress either way restarts (see drain()).
+  // The peer's GoAway: from now on every stream in the table but the
+  // connection's own has a close time-out, which progress either way
+  // restarts (see drain()).
   void drain(Clock::time_point now);
   bool draining() const { return draining_; }
+  // Whether the drain times `s`: every stream but the connection's own.
+  bool drains(const Stream& s) const { return draining_ && !s.own; }
   // The host sent bytes on `s`: while draining, that is progress too.
   void sent(Stream& s, Clock::time_point now) { timeouts_.restart(s, now); }
   CloseTimeouts& timeouts() { return timeouts_; }

@@ -1,6 +1,7 @@
 // A connection whose end comes while its writer is blocked (the relay reads
 // nothing): the transport is still closed, a second or so later, whatever
-// ended it, so what it holds does not outlive its session.
+// ended it, so what it holds does not outlive its session. And how each end
+// is classed for the connection's owner: orderly or an error, by its kind.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,11 +12,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 
+#include "mux_frame.hpp"
 #include "mux_testing.hpp"
 #include "tunnel/mux.hpp"
+#include "tunnel/wsbytes.hpp"
+#include "tunnel_testing.hpp"
 
 namespace tunnel {
 namespace {
@@ -127,6 +132,89 @@ TEST(ConnectionEnd, TheTransportClosesWithinSecondsWhateverItsWriterDoes) {
       EXPECT_LT(*seen->closed_at - *ended_at, std::chrono::milliseconds(900));
     }
   }
+}
+
+// A server's unmasked WebSocket frame with a short payload.
+testing::Bytes ws_frame(std::uint8_t opcode, testing::Bytes payload) {
+  testing::Bytes out{static_cast<std::uint8_t>(0x80 | opcode), static_cast<std::uint8_t>(payload.size())};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+testing::Bytes yamux_frame(std::uint8_t type, std::uint32_t length, std::uint8_t version = mux::kProtoVersion) {
+  testing::Bytes out;
+  mux::append_header(out, type, 0, 0, length);
+  out[0] = version;
+  return out;
+}
+
+// Every way a connection over the relay's WebSocket ends, and the kind its
+// owner reads: the peer's Close and the end of the byte stream are orderly,
+// like the host's own close; whatever broke is an error, whatever its text.
+TEST(ConnectionEnd, EachEndHasItsKind) {
+  using testing::Bytes;
+  struct Case {
+    const char* name;
+    std::deque<Bytes> input;  // what the relay sends, then the end of the stream
+    MuxEndKind kind;
+    std::string reason;
+    boost::system::error_code read_end = asio::error::eof;
+    bool host_closes = false;  // Mux::close() once the connection has ended
+  };
+  const Bytes close_1000 = ws_frame(0x8, {0x03, 0xe8});
+  const Case cases[] = {
+      {.name = "the relay's WebSocket Close", .input = {close_1000}, .kind = MuxEndKind::PeerClosed,
+       .reason = "transport closed"},
+      {.name = "the end of the byte stream", .input = {}, .kind = MuxEndKind::PeerClosed,
+       .reason = "transport closed"},
+      {.name = "the host closes after the relay's Close", .input = {close_1000}, .kind = MuxEndKind::PeerClosed,
+       .reason = "transport closed", .host_closes = true},
+      {.name = "a WebSocket frame cut off", .input = {{0x82, 0x10, 0x00}}, .kind = MuxEndKind::Failed,
+       .reason = "transport error: WebSocket connection ended inside a frame"},
+      {.name = "a failed transport", .input = {}, .kind = MuxEndKind::Failed,
+       .reason = "transport error: Connection reset by peer", .read_end = asio::error::connection_reset},
+      {.name = "a broken yamux frame", .input = {ws_frame(0x2, yamux_frame(mux::kTypePing, 1, 1))},
+       .kind = MuxEndKind::Failed, .reason = "protocol error: invalid version 1"},
+      {.name = "a GoAway with an error code",
+       .input = {ws_frame(0x2, yamux_frame(mux::kTypeGoAway, mux::kGoAwayInternalError))},
+       .kind = MuxEndKind::Failed, .reason = "peer sent go away with code 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto scripted = std::make_unique<testing::ScriptedTransport>(c.input);
+    scripted->end_with(c.read_end);
+    auto ws = std::make_unique<WsBytes>(io.get_executor(), std::move(scripted));
+    Mux mux(io.get_executor(), std::move(ws), Side::Client);
+    std::optional<MuxEnd> end;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await mux.wait_go_away();
+      if (c.host_closes) mux.close();
+      end = mux.connection_end();
+    }, asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(static_cast<int>(end->kind), static_cast<int>(c.kind));
+    EXPECT_EQ(end->reason, c.reason);
+    EXPECT_EQ(end->orderly(), c.kind != MuxEndKind::Failed);
+  }
+
+  // The host's own close of a connection that runs: orderly too. The
+  // connection runs until then: none while it does.
+  asio::io_context io;
+  auto seen = std::make_shared<Seen>(io);
+  Mux mux(io.get_executor(), std::make_unique<HeldTransport>(io, false, seen), Side::Client);
+  std::optional<MuxEnd> running, end;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    running = mux.connection_end();
+    mux.close();
+    co_await mux.wait_go_away();
+    end = mux.connection_end();
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_FALSE(running.has_value());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, MuxEndKind::HostClosed);
+  EXPECT_EQ(end->reason, "closed by the host");
 }
 
 }  // namespace

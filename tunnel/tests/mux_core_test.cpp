@@ -111,8 +111,8 @@ class Script {
     if (auto when = core_.next_deadline(); when && *when <= now_) core_.on_timer(now_);
   }
 
-  std::string open() {
-    auto s = core_.open();
+  std::string open(bool own = false) {
+    auto s = core_.open(own);
     if (!s) return std::string(s.error());
     streams_[(*s)->id] = *s;
     return "opened " + std::to_string((*s)->id);
@@ -351,7 +351,7 @@ TEST(MuxCore, WaitGoneOnAStreamClosedBothWays) {
     // Bytes still unread: the wait goes on until the connection ends.
     {.call = [](Script& s) { return join({s.shutdown(5), s.wait_gone(5)}); }, .result = "ok pending",
      .out = {"upd FIN 5 0"}},
-    {.call = [](Script& s) { s.core().transport_ended("transport closed"); return s.read(5, 10); },
+    {.call = [](Script& s) { s.core().transport_ended(tunnel::MuxEndKind::PeerClosed, "transport closed"); return s.read(5, 10); },
      .result = "ok 4", .events = {"gone 5 ok 0", "goaway"}},
   }, "transport closed");
 }
@@ -444,8 +444,10 @@ TEST(MuxCore, ConnectionStates) {
   const Do peer_go_away = [](Script& s) { s.feed({{kTypeGoAway, 0, 0, kGoAwayNormal}}); };
   const Do peer_go_away_error = [](Script& s) { s.feed({{kTypeGoAway, 0, 0, kGoAwayInternalError}}); };
   const Do last_handle_gone = [](Script& s) { s.core().drop_handle(); };
-  const Do driver_ends = [](Script& s) { s.core().end("transport write failed"); };
-  const Do transport_ends = [](Script& s) { s.core().transport_ended("transport closed"); };
+  const Do driver_ends = [](Script& s) { s.core().end(tunnel::MuxEndKind::Failed, "transport write failed"); };
+  const Do transport_ends = [](Script& s) {
+    s.core().transport_ended(tunnel::MuxEndKind::PeerClosed, "transport closed");
+  };
   const Do protocol_error = [](Script& s) { s.feed({{7, 0, 0, 0}}); };
   const Do host_close = [](Script& s) { s.core().close(); };
   const Do peer_frames = [](Script& s) { s.feed({syn(2), {kTypePing, kFlagSyn, 0, 1}}); };
@@ -539,6 +541,29 @@ TEST(MuxCore, DrainAfterPeerGoAwayEndsOnlyStalledStreams) {
 }
 
 
+
+// The connection's own stream (the session's control stream) is left out of
+// the drain: only the host's heartbeats move it, and they may come slower
+// than the close time-out. Beside it a data stream that stops is still reset,
+// and the own stream still ends as any other when the peer resets it.
+TEST(MuxCore, DrainLeavesTheConnectionsOwnStream) {
+  play(true, {
+    {.call = [](Script& s) { return join({s.open(true), s.open()}); }, .result = "opened 1 opened 3",
+     .out = {"upd SYN 1 0", "upd SYN 3 0"}},
+    {.in = {ack(1), ack(3)}, .call = [](Script& s) { return join({s.read(1, 10), s.read(3, 10)}); },
+     .result = "pending pending"},
+    {.in = {{kTypeGoAway, 0, 0, kGoAwayNormal}}, .events = {"goaway"}},
+    // A heartbeat now and then, none within the time-out.
+    {.advance = seconds(299), .call = [](Script& s) { return s.write(1, 60); }, .result = "ok 60",
+     .out = {"data - 1 60"}},
+    {.advance = seconds(2), .out = {"upd RST 3 0"}, .events = {"read 3 reset"}},
+    {.advance = seconds(3600), .call = [](Script& s) { return s.write(1, 60); }, .result = "ok 60",
+     .out = {"data - 1 60"}},
+    {.in = {data(1, 5)}, .events = {"read 1 ok 5"}},
+    {.call = [](Script& s) { return count(s.core().active_streams()); }, .result = "1"},
+    {.in = {rst(1)}, .call = [](Script& s) { return s.read(1, 10); }, .result = "reset"},
+  });
+}
 
 TEST(MuxCore, StreamLimit) {
   Script s(true, false);

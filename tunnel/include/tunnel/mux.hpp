@@ -37,7 +37,8 @@
 //   GoAway on, a stream with no frame from the peer on it and no byte sent by
 //   the host on it for the close time-out (MuxOptions::stream_close_timeout)
 //   is reset (RST to the peer; its user sees connection_reset). A stream that
-//   keeps moving, however slowly, is never cut, however long it runs.
+//   keeps moving, however slowly, is never cut, however long it runs. A
+//   stream opened as StreamUse::Control is left out of the drain.
 // - At most 512 streams per connection: open_stream then fails with "maximum
 //   number of streams reached"; a peer's stream beyond it is reset, and the
 //   first refusal of each burst is reported through
@@ -106,6 +107,7 @@
 #include <utility>
 
 #include "tunnel/error.hpp"
+#include "tunnel/mux_end.hpp"
 #include "tunnel/mux_settings.hpp"
 #include "tunnel/transport.hpp"
 
@@ -265,6 +267,16 @@ class MuxStream : public MuxStreamOps {
   }
 };
 
+// What a stream the host opens is for.
+enum class StreamUse : std::uint8_t {
+  // Work that ends: after the peer's GoAway it is reset once it stops moving.
+  Data,
+  // The connection's own stream (a session's control stream), in use for as
+  // long as the connection: the drain after the peer's GoAway never resets
+  // it, however seldom it moves.
+  Control,
+};
+
 // Settings a connection may be given besides the fixed ones above.
 struct MuxOptions {
   // The close time-out: a stream the host has finished with that the peer has
@@ -320,7 +332,7 @@ class Mux {
 
   // A new outbound stream, announced to the peer at once (SYN). Fails with
   // TunnelError::Mux and one of the texts above; never waits for capacity.
-  asio::awaitable<std::expected<MuxStream, TunnelError>> open_stream();
+  asio::awaitable<std::expected<MuxStream, TunnelError>> open_stream(StreamUse use = StreamUse::Data);
 
   // The next stream the peer opened, in arrival order; concurrent callers are
   // served in the order they asked. Streams queued before the connection
@@ -331,6 +343,9 @@ class Mux {
   // e.g. "transport closed", "protocol error: ...").
   bool ended() const;
   std::string end_reason() const;
+  // How the connection ended (see MuxEndKind), none while it runs. The first
+  // end is the one kept: a close after the peer's end leaves it as it was.
+  std::optional<MuxEnd> connection_end() const;
 
  private:
   std::shared_ptr<mux::MuxHandle> h_;
