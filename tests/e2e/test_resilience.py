@@ -99,11 +99,13 @@ def peer():
     p.stop()
 
 
-@pytest.fixture
-def served(corvind_bin, tmp_path, peer):
+def serve(corvind_bin, tmp_path, peer, heartbeat_secs=1):
+    """The daemon of these tests, stopped when the test ends."""
     write_key(tmp_path / "identity.pem")
     config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}",
                           extra=f'daemon_id = "{DAEMON}"\n')
+    config.write_text(config.read_text().replace("heartbeat_interval_secs = 1\n",
+                                                 f"heartbeat_interval_secs = {heartbeat_secs}\n"))
     work = tmp_path / "data" / "workspaces" / W1
     work.mkdir(parents=True)
     (work / "big.bin").write_bytes(os.urandom(BIG_MIB * MIB))
@@ -122,6 +124,17 @@ def served(corvind_bin, tmp_path, peer):
         except Exception:
             pass
     d.kill()
+
+
+@pytest.fixture
+def served(corvind_bin, tmp_path, peer):
+    yield from serve(corvind_bin, tmp_path, peer)
+
+
+@pytest.fixture
+def slow_heartbeats(corvind_bin, tmp_path, peer):
+    """Heartbeats 2 s apart, four times the close time-out."""
+    yield from serve(corvind_bin, tmp_path, peer, heartbeat_secs=2)
 
 
 def session_with_workload(peer):
@@ -354,9 +367,11 @@ MUX_CASES = {
 
 READ_ERROR = "control stream read error; treating tunnel as down"
 RELAY_CLOSED = "relay closed the control stream"
+HEARTBEAT_FAILED = "heartbeat send failed; treating tunnel as down"
 
-# Every end of the connection is told in one of the control loop's two texts:
-# an error with the multiplexer's reason, or the relay's orderly close.
+# Every end of the connection is told once: in one of the control loop's two
+# texts (an error with the multiplexer's reason, or the relay's orderly
+# close), or, when a heartbeat meets the end first, in the heartbeat's.
 CONNECTION_ENDS = [(name, f"raw {data.hex()}", "protocol error: ") for name, data in MUX_CASES.items()] + [
     # A Binary frame header declaring one byte over the 16 MiB cap.
     ("WebSocket frame over its cap", "ws_raw " + (b"\x82\x7f" + struct.pack(">Q", (16 << 20) + 1)).hex(),
@@ -376,8 +391,10 @@ def test_every_connection_end_is_told_and_the_host_returns(served, peer):
         peer.command(command)
         d.wait_for("tunnel down; reconnecting", count=i + 1)
         assert d.proc.poll() is None, name
-        told = [l for _, l in d.lines[before:] if READ_ERROR in l or RELAY_CLOSED in l]
+        told = [l for _, l in d.lines[before:] if READ_ERROR in l or RELAY_CLOSED in l or HEARTBEAT_FAILED in l]
         assert len(told) == 1, (name, told)
+        if HEARTBEAT_FAILED in told[0]:
+            continue  # the heartbeat due at that moment saw the end first
         if error is None:
             assert " INFO " in told[0] and told[0].endswith(RELAY_CLOSED), (name, told)
         else:
@@ -522,6 +539,31 @@ def test_go_away_lets_running_streams_finish_then_the_host_leaves(served, peer):
     d.wait_for("tunnel down; reconnecting", timeout=120)
     session_with_workload(peer)
     assert settle(lambda: relay_connections(pid, peer.port), 1, timeout=5) == 1
+
+
+def test_a_drain_keeps_the_control_stream_between_slow_heartbeats(slow_heartbeats, peer, tmp_path):
+    """After a GoAway only the data streams are timed: the control stream,
+    which the host moves only with its heartbeats (here four times the close
+    time-out apart), is kept, and a download that moves runs to its end."""
+    d = slow_heartbeats
+    session_with_workload(peer)
+    peer.command(f"rate {MIB}")  # the download lasts some 8 s, several heartbeats
+    s = open_data(peer, "/big.bin")
+    peer.wait_frames(s, 1)
+    peer.command("go_away")
+    d.wait_for("relay sent go away")
+    frames = peer.wait_closed(s, timeout=120)
+    answer = b"".join(p for _, _, kind, p in frames if kind == "data")
+    assert frames[-1][2] == "close", frames[-1][2]
+    assert answer.endswith((tmp_path / "data" / "workspaces" / W1 / "big.bin").read_bytes())
+    assert READ_ERROR not in d.text()
+    # The host leaves once the stream is finished (at the latest when the
+    # relay closes its side), an orderly end told once.
+    peer.command(f"close_stream {s}")
+    d.wait_for("tunnel down; reconnecting", timeout=20)
+    assert READ_ERROR not in d.text() and d.text().count(RELAY_CLOSED) == 1, d.text()
+    session_with_workload(peer)
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
 
 
 def test_health_probes_the_relay_never_closes_are_all_answered(served, peer):

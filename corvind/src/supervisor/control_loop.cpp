@@ -3,6 +3,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,33 +27,36 @@ namespace {
 constexpr std::string_view kReadErrorText = "control stream read error; treating tunnel as down";
 constexpr std::string_view kClosedText = "relay closed the control stream";
 
-}  // namespace
-
-// The multiplexer's reasons for an end that nobody broke: the transport's
-// orderly end (a WebSocket Close, the relay closing its side) and the host's
-// own close, as after the relay's GoAway. Any other is an error, one not
-// foreseen here included.
-bool clean_connection_end(std::string_view reason) {
-  return reason == "transport closed" || reason == "closed by the host";
-}
-
-void report_connection_end(std::string_view reason) {
-  if (clean_connection_end(reason)) {
-    support::log::info(kTarget, kClosedText);
+// The control stream ended (`read_error` null) or failed. A connection that
+// ended under it ends its streams too: then the connection's end is the one
+// told, orderly or not by its kind, with its reason as the error.
+void tell_stream_end(const std::optional<tunnel::MuxEnd>& connection, const tunnel::TunnelError* read_error) {
+  if (connection) {
+    if (connection->orderly()) {
+      support::log::info(kTarget, kClosedText);
+    } else {
+      support::log::warn(kTarget, kReadErrorText, {{"error", connection->reason}});
+    }
+  } else if (read_error) {
+    support::log::warn(kTarget, kReadErrorText, {{"error", read_error->message()}});
   } else {
-    support::log::warn(kTarget, kReadErrorText, {{"error", std::string(reason)}});
+    support::log::info(kTarget, kClosedText);
   }
 }
 
-asio::awaitable<bool> run_control_loop(Supervisor* sup, tunnel::MuxStream control, wsproto::DaemonId daemon,
-                                       std::shared_ptr<WorkspaceTable> table, ShutdownLatch* shutdown) {
-  auto looping = run_control_loop(ControlLoopDeps{sup->config(), sup->backend(), sup->audit()}, std::move(control),
-                                  daemon, std::move(table), shutdown);
+}  // namespace
+
+asio::awaitable<LoopEnd> run_control_loop(Supervisor* sup, tunnel::Mux connection, tunnel::MuxStream control,
+                                          wsproto::DaemonId daemon, std::shared_ptr<WorkspaceTable> table,
+                                          ShutdownLatch* shutdown) {
+  auto looping = run_control_loop(ControlLoopDeps{sup->config(), sup->backend(), sup->audit()},
+                                  std::move(connection), std::move(control), daemon, std::move(table), shutdown);
   co_return co_await std::move(looping);
 }
 
-asio::awaitable<bool> run_control_loop(ControlLoopDeps deps, tunnel::MuxStream control, wsproto::DaemonId daemon,
-                                       std::shared_ptr<WorkspaceTable> table, ShutdownLatch* shutdown) {
+asio::awaitable<LoopEnd> run_control_loop(ControlLoopDeps deps, tunnel::Mux connection, tunnel::MuxStream control,
+                                          wsproto::DaemonId daemon, std::shared_ptr<WorkspaceTable> table,
+                                          ShutdownLatch* shutdown) {
   const auto own = co_await asio::this_coro::executor;
   auto [reader, write_half] = std::move(control).split();
   auto writer = std::make_shared<ControlWriter>(own, std::move(write_half));
@@ -62,9 +66,9 @@ asio::awaitable<bool> run_control_loop(ControlLoopDeps deps, tunnel::MuxStream c
       .tier = daemon_sandbox::isolation_tier(deps.backend.kind()),
       .interval = heartbeat_period(deps.config.heartbeat_interval_secs),
   };
-  auto lost = std::make_shared<ShutdownLatch>();
+  auto loss = std::make_shared<TunnelLoss>();
   CancellableTask heartbeats(task_executor(own));
-  heartbeats.spawn(heartbeat_loop(writer, std::move(info), lost));
+  heartbeats.spawn(heartbeat_loop(writer, std::move(info), loss));
 
   WorkspaceRequestContext ctx{
       .config = &deps.config,
@@ -73,31 +77,33 @@ asio::awaitable<bool> run_control_loop(ControlLoopDeps deps, tunnel::MuxStream c
       .writer = writer.get(),
       .table = table.get(),
   };
-  bool tunnel_down = false;
+  LoopEnd end = LoopEnd::Shutdown;
   for (;;) {
     auto stop = shutdown->wait();
-    auto heartbeat_lost = lost->wait();
+    auto heartbeat_lost = loss->heartbeat_failed.wait();
     auto next = tunnel::stream::read_frame(reader);
     auto race = std::move(stop) || std::move(heartbeat_lost) || std::move(next);
     auto event = co_await std::move(race);
-    if (shutdown->triggered()) break;
-    if (event.index() == 1) {
-      tunnel_down = true;
+    // In this order when several are ready: the shutdown, then a heartbeat
+    // that failed (the heartbeat task has told it), then the read.
+    if (shutdown->triggered()) {
+      loss->claim();  // a heartbeat failing meanwhile tells nothing
+      break;
+    }
+    if (loss->heartbeat_failed.triggered()) {
+      end = LoopEnd::HeartbeatFailed;
       break;
     }
     if (event.index() != 2) break;
     auto& read = std::get<2>(event);
     if (!read || !*read) {
-      // The connection's end reads as the end of the stream too; the session
-      // then reports the connection's end (report_connection_end).
-      auto checking = writer->connection_ended();
-      const bool connection_ended = co_await std::move(checking);
-      if (!connection_ended && !read) {
-        support::log::warn(kTarget, kReadErrorText, {{"error", read.error().message()}});
-      } else if (!connection_ended) {
-        support::log::info(kTarget, kClosedText);
+      // A heartbeat that failed first has told the loss already.
+      if (loss->claim()) {
+        tell_stream_end(connection.connection_end(), read ? nullptr : &read.error());
+        end = LoopEnd::StreamEnded;
+      } else {
+        end = LoopEnd::HeartbeatFailed;
       }
-      tunnel_down = true;
       break;
     }
     auto message = wsproto::decode_control_message((*read)->payload);
@@ -122,7 +128,7 @@ asio::awaitable<bool> run_control_loop(ControlLoopDeps deps, tunnel::MuxStream c
   heartbeats.stop();
   auto tearing_down = teardown_workspaces(&deps.backend, table.get());
   co_await std::move(tearing_down);
-  co_return tunnel_down;
+  co_return end;
 }
 
 }  // namespace corvind::supervisor

@@ -153,7 +153,7 @@ AfterBeat audit_each_beat(audit::AuditLog* log) {
 }  // namespace
 
 asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, HeartbeatInfo info,
-                                     std::shared_ptr<ShutdownLatch> lost) {
+                                     std::shared_ptr<TunnelLoss> loss) {
   auto beating = send_beats(std::move(info), frame_sender(std::move(writer)), {}, {});
   const BeatsEnd end = co_await std::move(beating);
   switch (end.why) {
@@ -165,8 +165,11 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, Hear
     case BeatsEnd::Why::SendFailed: {
       auto after = co_await asio::this_coro::cancellation_state;
       if (after.cancelled() != asio::cancellation_type::none) co_return;
+      // The control loop may have seen the same end first (its stream's end
+      // or failure) and told it: then nothing more is said.
+      if (!loss->claim()) co_return;
       support::log::warn(kTarget, "heartbeat send failed; treating tunnel as down", {{"error", end.error}});
-      lost->trigger();
+      loss->heartbeat_failed.trigger();
       co_return;
     }
   }

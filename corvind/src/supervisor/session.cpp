@@ -186,7 +186,9 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
                       {"relay", url_for_log(config.relay_url)}});
   auto session = std::make_shared<tunnel::TunnelSession>(std::move(*connected));
 
-  auto opening = session->mux.open_stream();
+  // The session's own stream: a drain after the relay's GoAway leaves it
+  // alone, however far apart its heartbeats.
+  auto opening = session->mux.open_stream(tunnel::StreamUse::Control);
   auto control = co_await std::move(opening);
   if (!control) co_return std::unexpected(DaemonError::other("open control stream"));
 
@@ -202,15 +204,14 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
 
   // From here on the control loop handles the shutdown signal itself.
   progress->running = true;
-  auto looping = run_control_loop(&sup, std::move(*control), daemon, table, &process_shutdown_latch());
-  const bool tunnel_down = co_await std::move(looping);
+  // The loop tells how the tunnel was lost (the connection's end included),
+  // at the turn that sees it.
+  auto looping =
+      run_control_loop(&sup, session->mux, std::move(*control), daemon, table, &process_shutdown_latch());
+  const bool tunnel_down = co_await std::move(looping) != LoopEnd::Shutdown;
 
   accept_task.stop();
   go_away_task.stop();
-  // A connection that ended under the control loop (its transport failed or
-  // ended, the relay broke the protocol) is the session's real end, told in
-  // the control loop's words: an orderly end or an error with its reason.
-  if (tunnel_down && session->mux.ended()) report_connection_end(session->mux.end_reason());
   // However the session ended, its connection ends with it, whatever its
   // writer is doing (a transport that will not take the goodbye is closed
   // under it after a second): every data-stream handler still running sees

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,9 +75,12 @@ class ScriptedBackend final : public sb::Sandbox {
  public:
   std::vector<std::string> calls;
   std::optional<wsproto::Uuid> fail_start;
+  // When set, a create waits until the timer is cancelled.
+  asio::steady_timer* hold_create = nullptr;
 
   asio::awaitable<sb::SandboxResult<sb::SandboxHandle>> create(sb::WorkspaceSpec spec) override {
     calls.push_back("create " + spec.id.to_string().substr(0, 1));
+    if (hold_create) (void)co_await hold_create->async_wait(asio::as_tuple(asio::use_awaitable));
     co_return sb::SandboxHandle{.id = "proc-" + spec.id.to_string().substr(0, 1), .workspace = spec.id};
   }
   asio::awaitable<sb::SandboxResult<void>> start(sb::SandboxHandle h) override {
@@ -103,6 +109,52 @@ class ScriptedBackend final : public sb::Sandbox {
   std::optional<std::uint32_t> workload_uid(const sb::SandboxHandle&) const override { return 4321; }
 };
 
+// The host's end of the in-memory connection, which a test ends as a relay's
+// connection ends: its reads then give `bytes` (if any), then `code` (eof:
+// the relay closed it; another code: it failed).
+class EndableTransport final : public tunnel::Transport {
+ public:
+  EndableTransport(asio::io_context& io, std::unique_ptr<tunnel::Transport> inner)
+      : inner_(std::move(inner)), gate_(io, asio::steady_timer::time_point::max()) {}
+
+  void end(boost::system::error_code code, std::vector<std::uint8_t> bytes = {}) {
+    end_ = code;
+    bytes_ = std::move(bytes);
+    gate_.cancel();
+  }
+
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+      if (!bytes_.empty()) {
+        const std::size_t n = std::min(buf.size(), bytes_.size());
+        std::memcpy(buf.data(), bytes_.data(), n);
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return std::pair{boost::system::error_code{}, n};
+      }
+      if (end_) co_return std::pair{*end_, std::size_t{0}};
+      auto reading = inner_->read_some(buf);
+      auto ending = gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto first = co_await (std::move(reading) || std::move(ending));
+      if (first.index() == 0 && !end_) co_return std::get<0>(first);
+    }
+  }
+  asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs) override {
+    auto writing = inner_->write_all(bufs);
+    co_return co_await std::move(writing);
+  }
+  void close() override {
+    inner_->close();
+    end(asio::error::operation_aborted);
+  }
+
+ private:
+  std::unique_ptr<tunnel::Transport> inner_;
+  asio::steady_timer gate_;
+  std::optional<boost::system::error_code> end_;
+  std::vector<std::uint8_t> bytes_;
+};
+
 wsproto::Frame event(const std::string& json) {
   return wsproto::Frame{0, wsproto::FrameKind::Event, std::vector<std::uint8_t>(json.begin(), json.end())};
 }
@@ -117,7 +169,11 @@ struct LoopRig {
   ScriptedBackend backend;
   std::shared_ptr<WorkspaceTable> table = std::make_shared<WorkspaceTable>();
   ShutdownLatch latch;
-  std::optional<bool> outcome;  // the loop's result once it has ended
+  std::optional<LoopEnd> outcome;  // the loop's result once it has ended
+  // The host's multiplexer and its transport, while run() runs.
+  tunnel::Mux* host = nullptr;
+  EndableTransport* host_end = nullptr;
+  corvind_test::CapturedLog* log = nullptr;  // the test's, when it reads it while the loop runs
 
   LoopRig() {
     if (auto opened = audit::AuditLog::open(dir.path() / "audit.jsonl")) audit.emplace(std::move(*opened));
@@ -133,14 +189,17 @@ struct LoopRig {
   void run(std::function<asio::awaitable<void>(tunnel::MuxStream*)> relay_side) {
     ASSERT_TRUE(audit.has_value());
     auto pipe = tunnel::make_duplex_pipe(io.get_executor());
-    tunnel::Mux host(io.get_executor(), std::move(pipe.client), tunnel::Side::Client);
+    auto host_transport = std::make_unique<EndableTransport>(io, std::move(pipe.client));
+    host_end = host_transport.get();
+    tunnel::Mux host_mux(io.get_executor(), std::move(host_transport), tunnel::Side::Client);
+    host = &host_mux;
     tunnel::Mux relay(io.get_executor(), std::move(pipe.server), tunnel::Side::Server);
 
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto opening = host.open_stream();
+      auto opening = host_mux.open_stream(tunnel::StreamUse::Control);
       auto control = co_await std::move(opening);
       EXPECT_TRUE(control.has_value());
-      auto looping = run_control_loop(ControlLoopDeps{config, backend, *audit}, std::move(*control),
+      auto looping = run_control_loop(ControlLoopDeps{config, backend, *audit}, host_mux, std::move(*control),
                                       wsproto::DaemonId::random(), table, &latch);
       outcome = co_await std::move(looping);
     }, asio::detached);
@@ -162,6 +221,8 @@ struct LoopRig {
     }, asio::detached);
 
     io.run_for(std::chrono::seconds(20));
+    host = nullptr;
+    host_end = nullptr;
   }
 };
 
@@ -209,7 +270,7 @@ TEST(ControlLoop, FailedStartIsDestroyedAndRelayCloseTearsDown) {
     (void)co_await std::move(closing);
   });
 
-  ASSERT_EQ(rig.outcome, std::optional<bool>(true));
+  ASSERT_EQ(rig.outcome, std::optional<LoopEnd>(LoopEnd::StreamEnded));
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0], R"({"op":"workspace_opened","workspace":")" + a + R"(","ok":true})");
   EXPECT_EQ(replies[1],
@@ -229,26 +290,107 @@ TEST(ControlLoop, FailedStartIsDestroyedAndRelayCloseTearsDown) {
       << audit;
 }
 
-// The end of the whole connection is told in the loop's two texts, by the
-// multiplexer's end reason: an orderly end, or an error with its reason.
-TEST(ControlLoop, ConnectionEndIsToldAsAnOrderlyCloseOrAReadError) {
+// Waits until `holds()`, looking every 10 ms.
+asio::awaitable<void> until(std::function<bool()> holds) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!holds()) {
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+// Every way the tunnel goes down is told once, in one of three texts, at the
+// loop's turn: the relay's end of the control stream, and the connection's
+// end by its kind (orderly, or an error with its reason), or a heartbeat
+// that could not be sent, which the loop then leaves untold.
+TEST(ControlLoop, EachEndOfTheTunnelIsToldOnce) {
   const std::string closed = " INFO corvind::supervisor: relay closed the control stream\n";
-  const std::string error = " WARN corvind::supervisor: control stream read error; treating tunnel as down error=";
-  const struct {
-    std::string reason, line;
-  } cases[] = {
-      {"transport closed", closed},
-      {"closed by the host", closed},
-      {"protocol error: invalid version 1", error + "\"protocol error: invalid version 1\"\n"},
-      {"transport error: WebSocket frame exceeds 16777216 bytes",
-       error + "\"transport error: WebSocket frame exceeds 16777216 bytes\"\n"},
-      {"peer sent go away with code 2", error + "\"peer sent go away with code 2\"\n"},
-      {"transport write failed: Broken pipe", error + "\"transport write failed: Broken pipe\"\n"},
+  const std::string read_error = " WARN corvind::supervisor: control stream read error; treating tunnel as down error=";
+  const std::string heartbeat = " WARN corvind::supervisor: heartbeat send failed; treating tunnel as down error=";
+  std::vector<std::uint8_t> bad_version(12, 0);
+  bad_version[0] = 1;
+  bad_version[1] = 2;  // a ping of version 1
+  using Act = std::function<asio::awaitable<void>(LoopRig*, tunnel::MuxStream*)>;
+  struct Case {
+    const char* name;
+    Act act;
+    std::string told;  // the one line, or its start
+    LoopEnd end = LoopEnd::StreamEnded;
   };
-  for (const auto& tc : cases) {
+  const Case cases[] = {
+      {"the relay closes the control stream",
+       [](LoopRig*, tunnel::MuxStream* stream) -> asio::awaitable<void> {
+         auto closing = stream->shutdown();
+         (void)co_await std::move(closing);
+       },
+       closed},
+      {"the relay resets the control stream",
+       [](LoopRig*, tunnel::MuxStream* stream) -> asio::awaitable<void> {
+         stream->reset();
+         co_return;
+       },
+       read_error},
+      {"the relay closes the connection",
+       [](LoopRig* rig, tunnel::MuxStream*) -> asio::awaitable<void> {
+         rig->host_end->end(asio::error::eof);
+         co_return;
+       },
+       closed},
+      {"the host closes the connection",
+       [](LoopRig* rig, tunnel::MuxStream*) -> asio::awaitable<void> {
+         rig->host->close();
+         co_return;
+       },
+       closed},
+      {"the connection fails",
+       [](LoopRig* rig, tunnel::MuxStream*) -> asio::awaitable<void> {
+         rig->host_end->end(asio::error::connection_reset);
+         co_return;
+       },
+       read_error + "\"transport error: Connection reset by peer\"\n"},
+      {"the relay breaks the protocol",
+       [bad_version](LoopRig* rig, tunnel::MuxStream*) -> asio::awaitable<void> {
+         rig->host_end->end(asio::error::eof, bad_version);
+         co_return;
+       },
+       read_error + "\"protocol error: invalid version 1\"\n"},
+      // The connection ends while the loop is busy with an open, and the
+      // next heartbeat fails before the loop reads again.
+      {"a heartbeat fails",
+       [](LoopRig* rig, tunnel::MuxStream* stream) -> asio::awaitable<void> {
+         auto sending = send_events(stream, {R"({"op":"open_workspace","workspace":"aaaaaaaa-1111-4111-8111-111111111111"})"});
+         co_await std::move(sending);
+         co_await until([rig] { return !rig->backend.calls.empty(); });
+         rig->host_end->end(asio::error::eof);
+         co_await until([rig, log = rig->log] {
+           const auto lines = log->lines();
+           return std::any_of(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.find("heartbeat send failed") != std::string::npos; });
+         });
+         rig->backend.hold_create->cancel();
+       },
+       heartbeat, LoopEnd::HeartbeatFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     corvind_test::CapturedLog log;
-    report_connection_end(tc.reason);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{tc.line}) << tc.reason;
+    LoopRig rig;
+    rig.log = &log;
+    asio::steady_timer hold(rig.io, asio::steady_timer::time_point::max());
+    if (c.end == LoopEnd::HeartbeatFailed) {
+      rig.config.heartbeat_interval_secs = 1;
+      rig.backend.hold_create = &hold;
+    }
+    rig.run([&](tunnel::MuxStream* stream) { return c.act(&rig, stream); });
+    ASSERT_EQ(rig.outcome, std::optional<LoopEnd>(c.end));
+    std::vector<std::string> told;
+    for (const auto& line : log.lines()) {
+      if (line.starts_with(closed.substr(0, closed.size() - 1)) || line.starts_with(read_error) ||
+          line.starts_with(heartbeat))
+        told.push_back(line);
+    }
+    ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(told[0].starts_with(c.told)) << told[0];
   }
 }
 
@@ -272,7 +414,7 @@ TEST(ControlLoop, SkipsWhatTheRelayMustNotSendAndTearsDownOnShutdown) {
     rig.latch.trigger();
   });
 
-  ASSERT_EQ(rig.outcome, std::optional<bool>(false));
+  ASSERT_EQ(rig.outcome, std::optional<LoopEnd>(LoopEnd::Shutdown));
   EXPECT_EQ(replies, std::vector<std::string>{R"({"op":"workspace_opened","workspace":")" + a + R"(","ok":true})"});
   EXPECT_EQ(rig.backend.calls,
             (std::vector<std::string>{"create a", "start proc-a", "stop proc-a", "destroy proc-a"}));

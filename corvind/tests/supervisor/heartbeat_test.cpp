@@ -153,7 +153,8 @@ TEST(DevHeartbeatLoop, SendsAuditsAndStopsOnSendFailure) {
 
 // The heartbeat task beside the loop: its first heartbeat goes out at once,
 // byte for byte, and a heartbeat that cannot be written ends the task with the
-// warning and the latch that makes the loop treat the tunnel as lost.
+// warning and the latch that makes the loop treat the tunnel as lost; unless
+// the loop has told the loss first, when it ends saying nothing.
 TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
   corvind_test::CapturedLog log;
   asio::io_context io;
@@ -168,6 +169,7 @@ TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
   std::string first;
   bool healthy_lost = true;
   bool failed_lost = false;
+  bool told_lost = true;
   bool done = false;
 
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -180,7 +182,7 @@ TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
     auto accepted = co_await std::move(accepting);
     EXPECT_TRUE(accepted.has_value());
     auto [unused_reader, half] = std::move(*opened).split();
-    auto lost = std::make_shared<ShutdownLatch>();
+    auto lost = std::make_shared<TunnelLoss>();
     auto beating = heartbeat_loop(std::make_shared<ControlWriter>(ex, std::move(half)), info, lost);
     CancellableTask beats(ex);
     beats.spawn(std::move(beating));
@@ -188,7 +190,7 @@ TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
     auto got = co_await std::move(reading);
     if (got && *got) first.assign((*got)->payload.begin(), (*got)->payload.end());
     beats.stop();
-    healthy_lost = lost->triggered();
+    healthy_lost = lost->heartbeat_failed.triggered();
 
     // A stream whose writing side is already shut: the first send fails.
     auto opening2 = host.open_stream();
@@ -197,10 +199,23 @@ TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
     auto [unused_reader2, half2] = std::move(*opened2).split();
     auto shutting = half2.shutdown();
     (void)co_await std::move(shutting);
-    auto lost2 = std::make_shared<ShutdownLatch>();
+    auto lost2 = std::make_shared<TunnelLoss>();
     auto failing = heartbeat_loop(std::make_shared<ControlWriter>(ex, std::move(half2)), info, lost2);
     co_await std::move(failing);
-    failed_lost = lost2->triggered();
+    failed_lost = lost2->heartbeat_failed.triggered();
+
+    // The same failure once the loop has told the loss.
+    auto opening3 = host.open_stream();
+    auto opened3 = co_await std::move(opening3);
+    EXPECT_TRUE(opened3.has_value());
+    auto [unused_reader3, half3] = std::move(*opened3).split();
+    auto shutting3 = half3.shutdown();
+    (void)co_await std::move(shutting3);
+    auto lost3 = std::make_shared<TunnelLoss>();
+    EXPECT_TRUE(lost3->claim());
+    auto told = heartbeat_loop(std::make_shared<ControlWriter>(ex, std::move(half3)), info, lost3);
+    co_await std::move(told);
+    told_lost = lost3->heartbeat_failed.triggered();
     done = true;
     io.stop();  // the multiplexer drivers would keep the context busy
   }, asio::detached);
@@ -215,6 +230,7 @@ TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
   EXPECT_TRUE(first.starts_with(prefix) && first.ends_with(suffix)) << first;
   EXPECT_FALSE(healthy_lost);
   EXPECT_TRUE(failed_lost);
+  EXPECT_FALSE(told_lost);
   const auto lines = log.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](std::string_view l) {

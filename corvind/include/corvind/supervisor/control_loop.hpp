@@ -11,8 +11,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include "corvind/config/config.hpp"
 #include "corvind/supervisor/audit.hpp"
@@ -26,14 +26,27 @@ namespace corvind::supervisor {
 
 class Supervisor;
 
-// `supervisor` and `shutdown` are the caller's and outlive the loop.
-// Runs until `shutdown` is triggered (false) or the tunnel is lost (true: the
-// stream ended or failed, or a heartbeat could not be sent). Every workspace
-// still in `table` is stopped and destroyed before it returns.
-boost::asio::awaitable<bool> run_control_loop(Supervisor* supervisor, tunnel::MuxStream control,
-                                              wsproto::DaemonId daemon,
-                                              std::shared_ptr<WorkspaceTable> table,
-                                              ShutdownLatch* shutdown);
+// Why the control loop ended. Every end but Shutdown is a lost tunnel.
+enum class LoopEnd : std::uint8_t {
+  Shutdown,         // the shutdown signal
+  StreamEnded,      // the control stream ended or failed, or its connection ended
+  HeartbeatFailed,  // a heartbeat could not be sent
+};
+
+// `supervisor` and `shutdown` are the caller's and outlive the loop;
+// `connection` is the control stream's multiplexer, read for how it ended.
+// Runs until `shutdown` is triggered or the tunnel is lost. The loss is told
+// once, at the turn that sees it and before the teardown: WARN "heartbeat
+// send failed; treating tunnel as down" (by the heartbeat task), INFO "relay
+// closed the control stream" for a stream the relay closed or an orderly end
+// of its connection (the relay's close, a WebSocket Close, the host's own
+// close), else WARN "control stream read error; treating tunnel as down" with
+// the error: the connection's end reason when the connection ended, the
+// read's error otherwise. Every workspace still in `table` is then stopped and
+// destroyed before it returns.
+boost::asio::awaitable<LoopEnd> run_control_loop(Supervisor* supervisor, tunnel::Mux connection,
+                                                 tunnel::MuxStream control, wsproto::DaemonId daemon,
+                                                 std::shared_ptr<WorkspaceTable> table, ShutdownLatch* shutdown);
 
 // What the loop borrows of the Supervisor.
 struct ControlLoopDeps {
@@ -41,18 +54,8 @@ struct ControlLoopDeps {
   daemon_sandbox::Sandbox& backend;
   audit::AuditLog& audit;
 };
-boost::asio::awaitable<bool> run_control_loop(ControlLoopDeps deps, tunnel::MuxStream control,
-                                              wsproto::DaemonId daemon,
-                                              std::shared_ptr<WorkspaceTable> table,
-                                              ShutdownLatch* shutdown);
-
-// A relay connection that ended under the loop is reported by the session
-// with the loop's own two texts: INFO "relay closed the control stream" for an
-// orderly end (`clean_connection_end` of the multiplexer's end reason), else
-// WARN "control stream read error; treating tunnel as down" with the reason as
-// `error`. The loop itself reports only a control stream that ended or failed
-// while its connection runs.
-bool clean_connection_end(std::string_view reason);
-void report_connection_end(std::string_view reason);
+boost::asio::awaitable<LoopEnd> run_control_loop(ControlLoopDeps deps, tunnel::Mux connection,
+                                                 tunnel::MuxStream control, wsproto::DaemonId daemon,
+                                                 std::shared_ptr<WorkspaceTable> table, ShutdownLatch* shutdown);
 
 }  // namespace corvind::supervisor

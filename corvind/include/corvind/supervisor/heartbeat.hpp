@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -24,14 +25,13 @@
 
 #include "corvind/supervisor/audit.hpp"
 #include "corvind/supervisor/control_writer.hpp"
+#include "corvind/supervisor/shutdown.hpp"
 #include "wsproto/control.hpp"
 #include "wsproto/frame.hpp"
 #include "wsproto/ids.hpp"
 #include "wsproto/json_value.hpp"
 
 namespace corvind::supervisor {
-
-class ShutdownLatch;
 
 // The organisation a heartbeat names when the host is not enrolled.
 inline constexpr std::string_view kUnenrolledOrg = "unenrolled";
@@ -85,12 +85,28 @@ struct HeartbeatInfo {
   std::chrono::steady_clock::duration interval;
 };
 
+// The loss of a real session's tunnel, told once. A connection that ends
+// fails both the next heartbeat and the control loop's read, and the two run
+// apart: whichever sees the loss first claims it and tells it, alone. Shared
+// by the control loop and its heartbeat task; any thread.
+class TunnelLoss {
+ public:
+  // True for the first caller only, which then tells the loss.
+  bool claim() { return !claimed_.exchange(true); }
+  // Triggered by the heartbeat task once it has told a failed send.
+  ShutdownLatch heartbeat_failed;
+
+ private:
+  std::atomic<bool> claimed_{false};
+};
+
 // The heartbeat task of a real session: one heartbeat per tick through
 // `writer`. Ends on its first encode failure (WARN "encode heartbeat failed",
-// the session goes on) or send failure (WARN "heartbeat send failed; treating
-// tunnel as down", then `lost` is triggered); otherwise runs until cancelled.
+// the session goes on) or send failure: unless the control loop has told the
+// loss already, WARN "heartbeat send failed; treating tunnel as down", then
+// `loss->heartbeat_failed` is triggered. Otherwise runs until cancelled.
 boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, HeartbeatInfo info,
-                                            std::shared_ptr<ShutdownLatch> lost);
+                                            std::shared_ptr<TunnelLoss> loss);
 
 struct DevHeartbeatParams {
   audit::AuditLog* audit = nullptr;
