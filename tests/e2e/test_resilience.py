@@ -553,8 +553,9 @@ def test_a_drain_keeps_the_control_stream_between_slow_heartbeats(slow_heartbeat
     peer.command("go_away")
     d.wait_for("relay sent go away")
     frames = peer.wait_closed(s, timeout=120)
+    # A session that ended under it would have cut it (its frames go with it).
+    assert frames and frames[-1][2] == "close", (frames[-1][2] if frames else d.text())
     answer = b"".join(p for _, _, kind, p in frames if kind == "data")
-    assert frames[-1][2] == "close", frames[-1][2]
     assert answer.endswith((tmp_path / "data" / "workspaces" / W1 / "big.bin").read_bytes())
     assert READ_ERROR not in d.text()
     # The host leaves once the stream is finished (at the latest when the
