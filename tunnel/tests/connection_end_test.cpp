@@ -134,6 +134,15 @@ TEST(ConnectionEnd, TheTransportClosesWithinSecondsWhateverItsWriterDoes) {
   }
 }
 
+struct KindCase {
+  const char* name;
+  std::deque<testing::Bytes> input;  // what the relay sends, then the end of the stream
+  MuxEndKind kind;
+  std::string reason;
+  boost::system::error_code read_end = asio::error::eof;
+  bool host_closes = false;  // Mux::close() once the connection has ended
+};
+
 // A server's unmasked WebSocket frame with a short payload.
 testing::Bytes ws_frame(std::uint8_t opcode, testing::Bytes payload) {
   testing::Bytes out{static_cast<std::uint8_t>(0x80 | opcode), static_cast<std::uint8_t>(payload.size())};
@@ -152,14 +161,7 @@ testing::Bytes yamux_frame(std::uint8_t type, std::uint32_t length, std::uint8_t
 // like the host's own close; whatever broke is an error, whatever its text.
 TEST(ConnectionEnd, EachEndHasItsKind) {
   using testing::Bytes;
-  struct Case {
-    const char* name;
-    std::deque<Bytes> input;  // what the relay sends, then the end of the stream
-    MuxEndKind kind;
-    std::string reason;
-    boost::system::error_code read_end = asio::error::eof;
-    bool host_closes = false;  // Mux::close() once the connection has ended
-  };
+  using Case = KindCase;
   const Bytes close_1000 = ws_frame(0x8, {0x03, 0xe8});
   const Case cases[] = {
       {.name = "the relay's WebSocket Close", .input = {close_1000}, .kind = MuxEndKind::PeerClosed,
@@ -186,9 +188,10 @@ TEST(ConnectionEnd, EachEndHasItsKind) {
     auto ws = std::make_unique<WsBytes>(io.get_executor(), std::move(scripted));
     Mux mux(io.get_executor(), std::move(ws), Side::Client);
     std::optional<MuxEnd> end;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    const bool host_closes = c.host_closes;
+    asio::co_spawn(io, [&mux, &end, host_closes]() -> asio::awaitable<void> {
       co_await mux.wait_go_away();
-      if (c.host_closes) mux.close();
+      if (host_closes) mux.close();
       end = mux.connection_end();
     }, asio::detached);
     io.run_for(std::chrono::seconds(20));

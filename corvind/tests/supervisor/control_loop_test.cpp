@@ -299,6 +299,65 @@ asio::awaitable<void> until(std::function<bool()> holds) {
   }
 }
 
+// Made outside a coroutine: the check for coroutine reference parameters
+// takes the copy constructor of a closure made inside one for a parameter.
+std::function<bool()> create_called(const ScriptedBackend* backend) {
+  return [backend] { return !backend->calls.empty(); };
+}
+std::function<bool()> logged(corvind_test::CapturedLog* log, std::string text) {
+  return [log, text] {
+    const auto lines = log->lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+}
+
+// The ways a session's tunnel goes down.
+enum class TunnelEnd { StreamClosed, StreamReset, PeerCloses, HostCloses, ConnectionFails, ProtocolBroken, HeartbeatFails };
+
+// Brings the end about, on the relay's end of the control stream or beneath it.
+asio::awaitable<void> bring_about(LoopRig* rig, tunnel::MuxStream* stream, TunnelEnd what) {
+  switch (what) {
+    case TunnelEnd::StreamClosed: {
+      auto closing = stream->shutdown();
+      (void)co_await std::move(closing);
+      break;
+    }
+    case TunnelEnd::StreamReset: stream->reset(); break;
+    case TunnelEnd::PeerCloses: rig->host_end->end(asio::error::eof); break;
+    case TunnelEnd::HostCloses: rig->host->close(); break;
+    case TunnelEnd::ConnectionFails: rig->host_end->end(asio::error::connection_reset); break;
+    case TunnelEnd::ProtocolBroken: {
+      std::vector<std::uint8_t> ping_of_version_1(12, 0);
+      ping_of_version_1[0] = 1;
+      ping_of_version_1[1] = 2;
+      rig->host_end->end(asio::error::eof, std::move(ping_of_version_1));
+      break;
+    }
+    case TunnelEnd::HeartbeatFails: {
+      // The connection ends while the loop is busy with an open, and the
+      // next heartbeat fails before the loop reads again.
+      auto sending =
+          send_events(stream, {R"({"op":"open_workspace","workspace":"aaaaaaaa-1111-4111-8111-111111111111"})"});
+      co_await std::move(sending);
+      auto creating = until(create_called(&rig->backend));
+      co_await std::move(creating);
+      rig->host_end->end(asio::error::eof);
+      auto failing = until(logged(rig->log, "heartbeat send failed"));
+      co_await std::move(failing);
+      rig->backend.hold_create->cancel();
+      break;
+    }
+  }
+}
+
+struct EndCase {
+  const char* name;
+  TunnelEnd what;
+  std::string told;  // the one line, or its start
+  LoopEnd end = LoopEnd::StreamEnded;
+};
+
 // Every way the tunnel goes down is told once, in one of three texts, at the
 // loop's turn: the relay's end of the control stream, and the connection's
 // end by its kind (orderly, or an error with its reason), or a heartbeat
@@ -307,69 +366,16 @@ TEST(ControlLoop, EachEndOfTheTunnelIsToldOnce) {
   const std::string closed = " INFO corvind::supervisor: relay closed the control stream\n";
   const std::string read_error = " WARN corvind::supervisor: control stream read error; treating tunnel as down error=";
   const std::string heartbeat = " WARN corvind::supervisor: heartbeat send failed; treating tunnel as down error=";
-  std::vector<std::uint8_t> bad_version(12, 0);
-  bad_version[0] = 1;
-  bad_version[1] = 2;  // a ping of version 1
-  using Act = std::function<asio::awaitable<void>(LoopRig*, tunnel::MuxStream*)>;
-  struct Case {
-    const char* name;
-    Act act;
-    std::string told;  // the one line, or its start
-    LoopEnd end = LoopEnd::StreamEnded;
-  };
-  const Case cases[] = {
-      {"the relay closes the control stream",
-       [](LoopRig*, tunnel::MuxStream* stream) -> asio::awaitable<void> {
-         auto closing = stream->shutdown();
-         (void)co_await std::move(closing);
-       },
-       closed},
-      {"the relay resets the control stream",
-       [](LoopRig*, tunnel::MuxStream* stream) -> asio::awaitable<void> {
-         stream->reset();
-         co_return;
-       },
-       read_error},
-      {"the relay closes the connection",
-       [](LoopRig* rig, tunnel::MuxStream*) -> asio::awaitable<void> {
-         rig->host_end->end(asio::error::eof);
-         co_return;
-       },
-       closed},
-      {"the host closes the connection",
-       [](LoopRig* rig, tunnel::MuxStream*) -> asio::awaitable<void> {
-         rig->host->close();
-         co_return;
-       },
-       closed},
-      {"the connection fails",
-       [](LoopRig* rig, tunnel::MuxStream*) -> asio::awaitable<void> {
-         rig->host_end->end(asio::error::connection_reset);
-         co_return;
-       },
+  const EndCase cases[] = {
+      {"the relay closes the control stream", TunnelEnd::StreamClosed, closed},
+      {"the relay resets the control stream", TunnelEnd::StreamReset, read_error},
+      {"the relay closes the connection", TunnelEnd::PeerCloses, closed},
+      {"the host closes the connection", TunnelEnd::HostCloses, closed},
+      {"the connection fails", TunnelEnd::ConnectionFails,
        read_error + "\"transport error: Connection reset by peer\"\n"},
-      {"the relay breaks the protocol",
-       [bad_version](LoopRig* rig, tunnel::MuxStream*) -> asio::awaitable<void> {
-         rig->host_end->end(asio::error::eof, bad_version);
-         co_return;
-       },
+      {"the relay breaks the protocol", TunnelEnd::ProtocolBroken,
        read_error + "\"protocol error: invalid version 1\"\n"},
-      // The connection ends while the loop is busy with an open, and the
-      // next heartbeat fails before the loop reads again.
-      {"a heartbeat fails",
-       [](LoopRig* rig, tunnel::MuxStream* stream) -> asio::awaitable<void> {
-         auto sending = send_events(stream, {R"({"op":"open_workspace","workspace":"aaaaaaaa-1111-4111-8111-111111111111"})"});
-         co_await std::move(sending);
-         co_await until([rig] { return !rig->backend.calls.empty(); });
-         rig->host_end->end(asio::error::eof);
-         co_await until([rig, log = rig->log] {
-           const auto lines = log->lines();
-           return std::any_of(lines.begin(), lines.end(),
-                              [](const std::string& l) { return l.find("heartbeat send failed") != std::string::npos; });
-         });
-         rig->backend.hold_create->cancel();
-       },
-       heartbeat, LoopEnd::HeartbeatFailed},
+      {"a heartbeat fails", TunnelEnd::HeartbeatFails, heartbeat, LoopEnd::HeartbeatFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,11 +383,12 @@ TEST(ControlLoop, EachEndOfTheTunnelIsToldOnce) {
     LoopRig rig;
     rig.log = &log;
     asio::steady_timer hold(rig.io, asio::steady_timer::time_point::max());
-    if (c.end == LoopEnd::HeartbeatFailed) {
+    if (c.what == TunnelEnd::HeartbeatFails) {
       rig.config.heartbeat_interval_secs = 1;
       rig.backend.hold_create = &hold;
     }
-    rig.run([&](tunnel::MuxStream* stream) { return c.act(&rig, stream); });
+    const TunnelEnd what = c.what;
+    rig.run([&rig, what](tunnel::MuxStream* stream) { return bring_about(&rig, stream, what); });
     ASSERT_EQ(rig.outcome, std::optional<LoopEnd>(c.end));
     std::vector<std::string> told;
     for (const auto& line : log.lines()) {
