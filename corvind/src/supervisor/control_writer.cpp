@@ -35,13 +35,6 @@ SendFrame frame_sender(std::shared_ptr<ControlWriter> writer) {
   return [writer = std::move(writer)](wsproto::Frame frame) { return writer->write(std::move(frame)); };
 }
 
-asio::awaitable<bool> ControlWriter::connection_ended() {
-  // Sends nothing: a stream's flush only reports whether it can still write.
-  auto checking = half_.flush();
-  const boost::system::error_code ec = co_await std::move(checking);
-  co_return ec == asio::error::broken_pipe;
-}
-
 asio::awaitable<void> send_workspace_opened(ControlWriter* writer, wsproto::Uuid workspace, bool ok,
                                             std::optional<std::string> reason) {
   wsproto::WorkspaceOpened ack{.workspace = workspace, .ok = ok, .reason = std::move(reason)};

@@ -44,9 +44,6 @@ class ControlWriter {
   // Writes one frame whole under the lock; the error is the TunnelError text
   // (or "cancelled" when the wait for the lock was cancelled).
   boost::asio::awaitable<std::expected<void, std::string>> write(wsproto::Frame frame);
-  // Whether the stream's connection has ended: a read reports that as the
-  // end of the stream, as it does the relay's close of the stream.
-  boost::asio::awaitable<bool> connection_ended();
 
  private:
   AsyncMutex mu_;
