@@ -162,7 +162,7 @@ def test_a_relay_that_stops_reading_is_cut_and_the_host_reconnects(serving):
     # The buffers fill within a second or two, then the bound runs; the
     # back-off here is 10 ms.
     assert up[1][0] - stalled < WRITE_STALL_MS / 1000 + 10
-    assert f"the relay took no byte for {WRITE_STALL_MS // 1000} s while the host had bytes to send" in d.text()
+    assert f"the relay acknowledged no byte for {WRITE_STALL_MS // 1000} s while the host had bytes to send" in d.text()
     session_with_workload(relay)
 
 
@@ -179,7 +179,7 @@ def test_a_relay_that_reads_slowly_keeps_its_connection(serving):
             assert time.monotonic() < deadline, "no byte came for a whole bound"
             time.sleep(0.1)
         last = now
-    assert "tunnel down" not in d.text() and "took no byte" not in d.text()
+    assert "tunnel down" not in d.text() and "acknowledged no byte" not in d.text()
     # At full speed again, the download ends whole on the same connection.
     relay.command("rate 0")
     wait_count(relay, s, 32 * MIB, timeout=60)

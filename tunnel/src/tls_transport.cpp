@@ -42,7 +42,7 @@ class WriteStallCategory final : public boost::system::error_category {
   // The value is the bound in milliseconds.
   std::string message(int ms) const override {
     const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    return "the relay took no byte for " + amount + " while the host had bytes to send";
+    return "the relay acknowledged no byte for " + amount + " while the host had bytes to send";
   }
 };
 

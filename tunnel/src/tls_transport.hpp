@@ -37,7 +37,7 @@
 
 namespace tunnel::detail {
 
-// The failure of a connection whose peer took no byte for the bound; its
+// The failure of a connection whose peer acknowledged no byte for the bound; its
 // message names the bound.
 boost::system::error_code write_stall_error(std::chrono::milliseconds bound);
 

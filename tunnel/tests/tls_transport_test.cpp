@@ -639,7 +639,7 @@ TEST_P(WriteWatchOneLargeWrite, APeerThatStopsReadingEndsTheTransportOneThatRead
   if (reader_stops) {
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(wrote, detail::write_stall_error(kBound)) << wrote.message();
-    EXPECT_EQ(wrote.message(), "the relay took no byte for 1500 ms while the host had bytes to send");
+    EXPECT_EQ(wrote.message(), "the relay acknowledged no byte for 1500 ms while the host had bytes to send");
     EXPECT_EQ(read_ec, detail::write_stall_error(kBound)) << read_ec.message();
     EXPECT_GE(*failed - *stopped, kBound);
     EXPECT_LT(*failed - *stopped, kBound + kBound / 4 + kCutSlack);
