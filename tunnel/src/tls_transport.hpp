@@ -46,13 +46,13 @@ boost::system::error_code write_stall_error(std::chrono::milliseconds bound);
 // peer has not acknowledged. Progress is what the peer acknowledged, never
 // what the local kernel copied: a kernel with room in its send buffer takes
 // every write at once, so writes that keep coming into a connection whose
-// peer has stopped would otherwise look like progress until the buffer (megabytes)
-// is full. The peer's acknowledgements are read off the kernel's send queue
-// (sent and unsent bytes not yet acknowledged): the bytes the socket took
-// minus the bytes still queued only grows when the peer acknowledges, the
-// same for one large write as for many small ones, and a peer that reads at
-// all is never cut. Where the send queue cannot be read, a byte the socket
-// takes counts instead.
+// peer has stopped would otherwise look like progress until the buffer
+// (megabytes) is full. The peer's acknowledgements are read off the kernel's
+// send queue (sent and unsent bytes not yet acknowledged): the bytes the
+// socket took minus the bytes still queued only grows when the peer
+// acknowledges, the same for one large write as for many small ones, and a
+// peer that reads at all is never cut. Where the send queue cannot be read, a
+// byte the socket takes counts instead.
 //
 // The data path only counts what the socket takes: a write starts the timer
 // if it is not running, and the timer reads the send queue every quarter of
