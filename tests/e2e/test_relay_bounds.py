@@ -1,8 +1,8 @@
 """The relay connection's two bounds, with both shortened by the test build:
 a connect attempt that a relay never completes fails at its bound, naming the
 step, and the host tries again after its back-off; once the session is up, a
-relay that stops reading is cut after the write bound, and one that reads
-slowly is never cut."""
+relay that stops reading is cut after the write bound, even while new streams
+keep the host writing, and one that reads slowly is never cut."""
 
 import os
 import queue
@@ -162,8 +162,32 @@ def test_a_relay_that_stops_reading_is_cut_and_the_host_reconnects(serving):
     # The buffers fill within a second or two, then the bound runs; the
     # back-off here is 10 ms.
     assert up[1][0] - stalled < WRITE_STALL_MS / 1000 + 10
-    assert f"the relay took no byte for {WRITE_STALL_MS // 1000} s while the host had bytes to send" in d.text()
+    assert f"the relay acknowledged no byte for {WRITE_STALL_MS // 1000} s while the host had bytes to send" in d.text()
     session_with_workload(relay)
+
+
+def test_a_relay_that_stops_acknowledging_is_cut_while_new_streams_keep_the_host_writing(serving):
+    d, relay = serving
+    relay.command("stall")
+    stalled = time.monotonic()
+    bound = WRITE_STALL_MS / 1000
+    # Each new download hands the host a stream window (256 KiB) to send, which
+    # its kernel takes at once into a send buffer of megabytes: only what the
+    # relay acknowledges counts, and it acknowledges nothing once its receive
+    # buffer is full.
+    down = None
+    while down is None:
+        assert time.monotonic() - stalled < 60, "never cut"
+        download(relay)
+        try:
+            down = d.wait_for("tunnel down; reconnecting", timeout=1)
+        except AssertionError:
+            pass
+    cut = down[0][0] - stalled
+    assert bound <= cut < bound + bound / 4 + 3, f"cut {cut:.2f} s after the stall"
+    assert f"the relay acknowledged no byte for {WRITE_STALL_MS // 1000} s while the host had bytes to send" \
+        in d.text()
+    d.wait_for("tunnel up (M1 session handshake)", count=2, timeout=30)
 
 
 def test_a_relay_that_reads_slowly_keeps_its_connection(serving):
@@ -179,7 +203,7 @@ def test_a_relay_that_reads_slowly_keeps_its_connection(serving):
             assert time.monotonic() < deadline, "no byte came for a whole bound"
             time.sleep(0.1)
         last = now
-    assert "tunnel down" not in d.text() and "took no byte" not in d.text()
+    assert "tunnel down" not in d.text() and "acknowledged no byte" not in d.text()
     # At full speed again, the download ends whole on the same connection.
     relay.command("rate 0")
     wait_count(relay, s, 32 * MIB, timeout=60)

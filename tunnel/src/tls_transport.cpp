@@ -1,5 +1,6 @@
 #include "tls_transport.hpp"
 
+#include <linux/sockios.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/ioctl.h>
@@ -41,18 +42,20 @@ class WriteStallCategory final : public boost::system::error_category {
   // The value is the bound in milliseconds.
   std::string message(int ms) const override {
     const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    return "the relay took no byte for " + amount + " while the host had bytes to send";
+    return "the relay acknowledged no byte for " + amount + " while the host had bytes to send";
   }
 };
 
-// Counts what each system call of a composed write takes; otherwise
-// asio::transfer_all, so the calls stay the same.
+// Counts what each system call of a composed write takes as it goes (the
+// write may wait long for room); otherwise asio::transfer_all, so the calls
+// stay the same. The composed write does not ask after its last call: the
+// caller counts the rest from the total.
 struct CountTaken {
   WriteWatch* watch;
-  std::size_t counted = 0;
+  std::size_t* counted;
   std::size_t operator()(const error_code& ec, std::size_t total) {
-    watch->took(total - counted);
-    counted = total;
+    watch->took(total - *counted);
+    *counted = total;
     return asio::transfer_all()(ec, total);
   }
 };
@@ -86,8 +89,10 @@ asio::awaitable<error_code> send_now_or_wait(asio::ip::tcp::socket* socket, Writ
   }
   if (rest.empty()) co_return error_code{};
   watch->waiting();
-  auto [wec, n] = co_await asio::async_write(*socket, rest, CountTaken{watch}, asio::as_tuple(asio::use_awaitable));
-  (void)n;
+  std::size_t counted = 0;
+  auto writing = asio::async_write(*socket, rest, CountTaken{watch, &counted}, asio::as_tuple(asio::use_awaitable));
+  auto [wec, n] = co_await std::move(writing);
+  watch->took(n - counted);
   watch->done();
   co_return watch->reason(wec);
 }
@@ -109,9 +114,13 @@ error_code write_stall_error(std::chrono::milliseconds bound) {
 }
 
 void WriteWatch::start(const asio::any_io_executor& ex) {
-  if (!timer_) timer_.emplace(ex);
-  seen_taken_ = taken_;
-  seen_queue_ = send_queue();
+  if (!timer_) {
+    timer_.emplace(ex);
+    // What the kernel holds from before (the handshakes) is the baseline.
+    (void)progressed(send_queue());
+  }
+  // A timer at rest saw an empty queue: the counts are current, and a rest
+  // costs no system call when it ends.
   last_progress_ = Clock::now();
   arm();
 }
@@ -128,13 +137,22 @@ void WriteWatch::arm() {
   });
 }
 
+bool WriteWatch::progressed(std::optional<int> queue) {
+  const bool took = taken_ != seen_taken_;
+  seen_taken_ = taken_;
+  if (!queue) return took;
+  const std::int64_t acknowledged = static_cast<std::int64_t>(taken_) - *queue;
+  if (acknowledged_ && acknowledged <= *acknowledged_) return false;
+  const bool first = !acknowledged_;
+  acknowledged_ = acknowledged;
+  return !first;
+}
+
 void WriteWatch::check() {
   if (stalled_) return;
   const auto now = Clock::now();
   const std::optional<int> queue = send_queue();
-  if (taken_ != seen_taken_ || (queue && seen_queue_ && *queue < *seen_queue_)) last_progress_ = now;
-  seen_taken_ = taken_;
-  seen_queue_ = queue;
+  if (progressed(queue)) last_progress_ = now;
   // Nothing left to send: the timer rests until the next write.
   if (!waiting_ && queue.value_or(0) == 0) return;
   if (now - last_progress_ < bound_) {
@@ -145,9 +163,12 @@ void WriteWatch::check() {
   owner_->close();
 }
 
+// On Linux a TCP socket's SIOCOUTQ is the bytes written that the peer has
+// not acknowledged, sent or not (a FIN counts one); it shrinks only when an
+// acknowledgement arrives.
 std::optional<int> WriteWatch::send_queue() const {
   int queued = 0;
-  if (::ioctl(socket_->native_handle(), TIOCOUTQ, &queued) != 0) return std::nullopt;
+  if (::ioctl(socket_->native_handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
   return queued;
 }
 

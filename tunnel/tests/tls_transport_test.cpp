@@ -44,13 +44,15 @@ struct Pair {
   std::unique_ptr<detail::TlsTransport> client;
 
   // `socket_buffer`, when set, is the send and receive buffer size of both
-  // sockets, so the bytes the kernel holds are known.
-  explicit Pair(int socket_buffer = 0) {
+  // sockets, so the bytes the kernel holds are known; `server_receive`, when
+  // set, the server's receive buffer alone.
+  explicit Pair(int socket_buffer = 0, int server_receive = 0) {
     const TestPki& pki = TestPki::get();
     server_ctx.use_certificate_chain_file(pki.server_cert);
     server_ctx.use_private_key_file(pki.server_key, ssl::context::pem);
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     if (socket_buffer > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(socket_buffer));
+    if (server_receive > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(server_receive));
     tcp::socket client_socket(io);
     if (socket_buffer > 0) {
       client_socket.open(tcp::v4());
@@ -506,72 +508,141 @@ TEST(TcpTransport, EveryByteArrivesInOrderWhateverTheSocketTakes) {
   }
 }
 
-// A watched transport whose peer stops reading ends within the bound, its
-// write and its read failing with the stall; a peer that reads slowly takes a
-// write many bounds long whole, since each byte it takes is progress.
-template <class Server>
-void watch_case(asio::io_context* io_context, Transport* transport, Server* server_end, bool reader_stops) {
-  asio::io_context& io = *io_context;
-  Transport& client = *transport;
-  Server& server = *server_end;
-  using namespace std::chrono_literals;
-  using Clock = std::chrono::steady_clock;
-  // Well above a scheduling pause of a loaded two-core machine under the
-  // thread sanitizer: a pause with nothing run must not pass for a stall.
-  constexpr auto kBound = 1500ms;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Well above a scheduling pause of a loaded two-core machine under the thread
+// sanitizer: a pause with nothing run must not pass for a stall.
+constexpr auto kBound = 1500ms;
+// How late a cut may come after the bound and its check period: a loaded
+// machine's scheduling, and a few writes still filling the peer's buffers.
+constexpr auto kCutSlack = 3s;
+// The most a case may take to reach its end, met many times over by a loaded
+// two-core machine under the thread sanitizer, within ctest's time-out.
+constexpr auto kCaseLimit = 90s;
+
+// Runs `io` until `done()` holds, at most for `limit`; whether it holds.
+template <class Done>
+bool run_until(asio::io_context* io, Clock::duration limit, Done done) {
+  const auto deadline = Clock::now() + limit;
+  while (!done() && !io->stopped() && Clock::now() < deadline) io->run_one_for(100ms);
+  return done();
+}
+
+enum class Kind { Tcp, Tls };
+
+// A watched transport over loopback and the server's end of it, as TCP or TLS;
+// `server_receive`, when set, is the server's receive buffer.
+struct Watched {
+  std::optional<Pair> tls;
+  asio::io_context own_io;
+  std::optional<tcp::socket> tcp_server;
+  std::unique_ptr<detail::TcpTransport> tcp_client;
+
+  Watched(Kind kind, int socket_buffer, int server_receive) {
+    if (kind == Kind::Tls) {
+      tls.emplace(socket_buffer, server_receive);
+      return;
+    }
+    tcp::acceptor acceptor(own_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    if (socket_buffer > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(socket_buffer));
+    if (server_receive > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(server_receive));
+    tcp::socket client_socket(own_io);
+    client_socket.open(tcp::v4());
+    if (socket_buffer > 0) {
+      client_socket.set_option(asio::socket_base::send_buffer_size(socket_buffer));
+      client_socket.set_option(asio::socket_base::receive_buffer_size(socket_buffer));
+    }
+    client_socket.connect(acceptor.local_endpoint());
+    tcp_server.emplace(acceptor.accept());
+    if (socket_buffer > 0) tcp_server->set_option(asio::socket_base::send_buffer_size(socket_buffer));
+    tcp_client = std::make_unique<detail::TcpTransport>(std::move(client_socket));
+  }
+  asio::io_context& io() { return tls ? tls->io : own_io; }
+  Transport& client() { return tls ? static_cast<Transport&>(*tls->client) : *tcp_client; }
+  // Reads from the server's end.
+  asio::awaitable<std::tuple<error_code, std::size_t>> server_read(asio::mutable_buffer buf) {
+    if (tls) {
+      auto reading = tls->server->async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+      co_return co_await std::move(reading);
+    }
+    auto reading = tcp_server->async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+    co_return co_await std::move(reading);
+  }
+};
+
+std::string kind_name(Kind kind) { return kind == Kind::Tls ? "Tls" : "Tcp"; }
+
+// One write far larger than the socket buffers: a peer that stops reading
+// ends it within the bound, its write and its read failing with the stall; a
+// peer that reads slowly for several bounds takes it whole, since each byte it
+// takes is acknowledged.
+class WriteWatchOneLargeWrite : public ::testing::TestWithParam<std::tuple<Kind, bool>> {};
+
+TEST_P(WriteWatchOneLargeWrite, APeerThatStopsReadingEndsTheTransportOneThatReadsSlowlyNever) {
+  const auto [kind, reader_stops] = GetParam();
+  // Buffers of known size (the kernel doubles them): 2 MiB is many times what
+  // they hold, and little to move for a loaded machine.
+  Watched w(kind, 64 * 1024, 0);
+  Transport& client = w.client();
   client.bound_write_stalls(kBound);
-  const auto data = pattern(8 << 20, 9);
+  const auto data = pattern(2 << 20, 9);
+  constexpr std::size_t kFast = 256 * 1024;  // read at once, before the slow part
+  constexpr std::size_t kSlowUntil = 1536 * 1024;  // 16 KiB each 40 ms: over 3 s, two bounds
   error_code wrote{asio::error::would_block}, read_ec{asio::error::would_block};
   std::optional<Clock::time_point> stopped, failed;
   std::size_t got = 0;
   bool equal = true;
+  bool reader_done = false;
 
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  asio::co_spawn(w.io(), [&]() -> asio::awaitable<void> {
     const asio::const_buffer b(data.data(), data.size());
     auto writing = client.write_all(std::span<const asio::const_buffer>(&b, 1));
     wrote = co_await std::move(writing);
     failed = Clock::now();
     if (!wrote) client.close();
   }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  asio::co_spawn(w.io(), [&]() -> asio::awaitable<void> {
     std::uint8_t byte;
     auto reading = client.read_some(asio::buffer(&byte, 1));
     auto [ec, n] = co_await std::move(reading);
     (void)n;
     read_ec = ec;
   }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  asio::co_spawn(w.io(), [&]() -> asio::awaitable<void> {
     std::vector<std::uint8_t> buf(16384);
-    asio::steady_timer pace(io);
-    const auto slow_until = Clock::now() + 6 * kBound;
+    asio::steady_timer pace(w.io());
     while (got < data.size()) {
-      if (got >= (1 << 20)) {
+      if (got >= kFast) {
         if (reader_stops) {
           stopped = Clock::now();
-          co_return;
+          break;
         }
-        // 16 KiB each 20 ms: the 8 MiB take far longer than the bound.
-        if (Clock::now() < slow_until) {
-          pace.expires_after(20ms);
+        if (got < kSlowUntil) {
+          pace.expires_after(40ms);
           co_await pace.async_wait(asio::use_awaitable);
         }
       }
-      auto [ec, n] = co_await server.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      equal = equal && std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), data.begin() + static_cast<std::ptrdiff_t>(got));
+      auto reading = w.server_read(asio::buffer(buf));
+      auto [ec, n] = co_await std::move(reading);
+      equal = equal && std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n),
+                                  data.begin() + static_cast<std::ptrdiff_t>(got));
       got += n;
-      if (ec) co_return;
+      if (ec) break;
     }
+    reader_done = true;
   }, asio::detached);
-  io.run_for(30s);
+  ASSERT_TRUE(run_until(&w.io(), kCaseLimit, [&] {
+    return failed.has_value() && read_ec != asio::error::would_block && reader_done;
+  })) << "got " << got << " of " << data.size() << " bytes";
 
-  ASSERT_TRUE(failed.has_value()) << "the write never ended";
   if (reader_stops) {
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(wrote, detail::write_stall_error(kBound)) << wrote.message();
-    EXPECT_EQ(wrote.message(), "the relay took no byte for 1500 ms while the host had bytes to send");
+    EXPECT_EQ(wrote.message(), "the relay acknowledged no byte for 1500 ms while the host had bytes to send");
     EXPECT_EQ(read_ec, detail::write_stall_error(kBound)) << read_ec.message();
     EXPECT_GE(*failed - *stopped, kBound);
-    EXPECT_LT(*failed - *stopped, 10s);
+    EXPECT_LT(*failed - *stopped, kBound + kBound / 4 + kCutSlack);
   } else {
     EXPECT_FALSE(wrote) << wrote.message();
     EXPECT_EQ(got, data.size());
@@ -580,31 +651,98 @@ void watch_case(asio::io_context* io_context, Transport* transport, Server* serv
   }
 }
 
-TEST(WriteWatch, APeerThatStopsReadingEndsTheTransportOneThatReadsSlowlyNever) {
-  for (const bool stops : {true, false}) {
-    SCOPED_TRACE(stops ? "the reader stops" : "the reader is slow");
-    {
-      SCOPED_TRACE("TCP");
-      asio::io_context io;
-      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-      tcp::socket client_socket(io);
-      client_socket.connect(acceptor.local_endpoint());
-      tcp::socket server = acceptor.accept();
-      detail::TcpTransport client(std::move(client_socket));
-      watch_case(&io, &client, &server, stops);
+INSTANTIATE_TEST_SUITE_P(WriteWatch, WriteWatchOneLargeWrite,
+                         ::testing::Combine(::testing::Values(Kind::Tcp, Kind::Tls), ::testing::Bool()),
+                         [](const auto& info) {
+                           return kind_name(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "ReaderStops" : "ReaderIsSlow");
+                         });
+
+// Writes that keep coming, each one the kernel has room for, small (sent when
+// the event loop runs) or large (sent at once). Progress is what the peer
+// acknowledged, whatever the writes' size: a peer that reads slowly, well
+// behind them, is never cut, and once it stops reading the connection ends
+// within the bound and its check period (the local kernel would take the
+// writes for minutes). The peer's receive buffer is as small as the kernel
+// allows, so it stops acknowledging as soon as it stops reading.
+class WriteWatchSteadyWrites : public ::testing::TestWithParam<std::tuple<Kind, std::size_t>> {};
+
+TEST_P(WriteWatchSteadyWrites, ProgressIsWhatThePeerAcknowledges) {
+  const auto [kind, write_size] = GetParam();
+  Watched w(kind, 0, 1);
+  Transport& client = w.client();
+  client.bound_write_stalls(kBound);
+  constexpr auto kWriteEvery = 300ms;
+  constexpr auto kReadEvery = 100ms;
+  // A quarter of a write each 100 ms: three quarters of the writes' pace.
+  const std::size_t read_size = write_size / 4;
+  const auto data = pattern(write_size, 3);
+  error_code wrote, read_ec{asio::error::would_block};
+  std::optional<Clock::time_point> stopped, failed;
+  std::size_t sent = 0, got = 0;
+  bool equal = true;
+
+  asio::co_spawn(w.io(), [&]() -> asio::awaitable<void> {
+    asio::steady_timer pace(w.io());
+    while (!failed) {
+      const asio::const_buffer b(data.data(), data.size());
+      auto writing = client.write_all(std::span<const asio::const_buffer>(&b, 1));
+      wrote = co_await std::move(writing);
+      if (wrote) co_return;
+      sent += data.size();
+      pace.expires_after(kWriteEvery);
+      co_await pace.async_wait(asio::use_awaitable);
     }
-    {
-      SCOPED_TRACE("TLS");
-      Pair p;
-      watch_case(&p.io, p.client.get(), &*p.server, stops);
+  }, asio::detached);
+  asio::co_spawn(w.io(), [&]() -> asio::awaitable<void> {
+    std::uint8_t byte;
+    auto reading = client.read_some(asio::buffer(&byte, 1));
+    auto [ec, n] = co_await std::move(reading);
+    (void)n;
+    read_ec = ec;
+    failed = Clock::now();
+  }, asio::detached);
+  asio::co_spawn(w.io(), [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(read_size);
+    asio::steady_timer pace(w.io());
+    // Slowly for four bounds, then not at all.
+    const auto slow_until = Clock::now() + 4 * kBound;
+    while (Clock::now() < slow_until && !failed) {
+      auto reading = w.server_read(asio::buffer(buf));
+      auto [ec, n] = co_await std::move(reading);
+      for (std::size_t i = 0; i < n; ++i) equal = equal && buf[i] == data[(got + i) % data.size()];
+      got += n;
+      if (ec) co_return;
+      pace.expires_after(kReadEvery);
+      co_await pace.async_wait(asio::use_awaitable);
     }
-  }
+    stopped = Clock::now();
+  }, asio::detached);
+  ASSERT_TRUE(run_until(&w.io(), kCaseLimit, [&] { return failed.has_value(); }))
+      << "not cut; the peer read " << got << " of " << sent << " bytes";
+
+  ASSERT_TRUE(stopped.has_value()) << "cut while the peer read; it read " << got << " of " << sent << " bytes";
+  EXPECT_EQ(read_ec, detail::write_stall_error(kBound)) << read_ec.message();
+  // The peer's last acknowledgement may have been seen up to a check period
+  // before it stopped reading.
+  EXPECT_GE(*failed - *stopped, kBound - kBound / 4);
+  EXPECT_LT(*failed - *stopped, kBound + kBound / 4 + kCutSlack);
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, sent);  // well behind the writes all along
+  EXPECT_TRUE(equal);
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteWatch, WriteWatchSteadyWrites,
+                         ::testing::Combine(::testing::Values(Kind::Tcp, Kind::Tls),
+                                            ::testing::Values(std::size_t{1024}, std::size_t{8192})),
+                         [](const auto& info) {
+                           return kind_name(std::get<0>(info.param)) + "Writes" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // A quiet peer is fine: with nothing to send, a watched transport waits on
 // its read for many bounds.
 TEST(WriteWatch, AQuietPeerIsNeverCut) {
-  using namespace std::chrono_literals;
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client_socket(io);

@@ -26,7 +26,7 @@ enum class Setting {
   BackoffMs,   // CORVIND_TEST_BACKOFF_MS: whole milliseconds slept instead of each reconnect back-off
   CloseTimeoutMs,  // CORVIND_TEST_CLOSE_TIMEOUT_MS: the multiplexer's close time-out in whole milliseconds
   ConnectBoundMs,  // CORVIND_TEST_CONNECT_BOUND_MS: the bound on a whole relay connect attempt, whole milliseconds
-  WriteStallMs,    // CORVIND_TEST_WRITE_STALL_MS: how long a relay may take no byte before its connection ends
+  WriteStallMs,    // CORVIND_TEST_WRITE_STALL_MS: how long a relay may acknowledge no byte before its connection ends
 };
 
 // The setting's value in a test build (nullopt when it is not set); always

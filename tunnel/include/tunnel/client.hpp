@@ -9,8 +9,8 @@
 // connection and then never answers fails the attempt as Connect, naming the
 // step under way ("timed out after 45 s during TLS handshake"). Once the
 // session is up the connection keeps no idle time-out; only a relay that stops
-// taking the bytes the host has for it ends it (kWriteStallBound, measured on
-// the socket by the transport).
+// acknowledging the bytes the host has for it ends it (kWriteStallBound,
+// measured by the transport on the socket's send queue).
 //
 // TLS trusts only the root certificates built into the program (tests pass a
 // CA of their own as an argument, never through the environment), offers TLS
@@ -55,8 +55,8 @@ inline constexpr std::chrono::seconds kConnectBound{45};
 // black-holed first address (IPv6 broken on the host's path, say) would
 // otherwise take the kernel's two minutes, and the whole bound with them.
 inline constexpr std::chrono::seconds kAddressBound{10};
-// Once the session is up: how long the relay may take no byte at all while
-// the host has bytes for it before the connection ends as a lost tunnel.
+// Once the session is up: how long the relay may acknowledge no byte at all
+// while the host has bytes for it before the connection ends as a lost tunnel.
 inline constexpr std::chrono::seconds kWriteStallBound{45};
 
 // The roots a wss:// connection trusts: the built-in set, or exactly the
