@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -40,16 +42,41 @@ std::vector<std::uint8_t> message(std::uint16_t type, std::uint32_t seq, const v
   return out;
 }
 
-std::vector<std::uint8_t> listener_msg(std::uint32_t seq, std::uint8_t state = TCP_LISTEN,
-                                       std::uint16_t port = kPort, std::uint8_t family = AF_INET) {
+// A listener row as the kernel writes it: `src` the bound address (an IPv4
+// one in host order for AF_INET, the IPv6 one's four words for AF_INET6), and
+// the v6-only attribute that IPv6 rows carry unless `v6only` is -1.
+struct Row {
+  std::uint8_t family = AF_INET;
+  std::array<std::uint32_t, 4> src{INADDR_LOOPBACK, 0, 0, 0};
+  int v6only = -1;
+  std::uint32_t ifindex = 0;
+  std::uint8_t state = TCP_LISTEN;
+  std::uint16_t port = kPort;
+  std::uint32_t uid = 1234;
+  std::uint32_t inode = 987654;
+};
+
+std::vector<std::uint8_t> listener_msg(std::uint32_t seq, const Row& r = {}) {
   inet_diag_msg m{};
-  m.idiag_family = family;
-  m.idiag_state = state;
-  m.id.idiag_sport = htons(port);
-  m.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-  m.idiag_uid = 1234;
-  m.idiag_inode = 987654;
-  return message(SOCK_DIAG_BY_FAMILY, seq, &m, sizeof m);
+  m.idiag_family = r.family;
+  m.idiag_state = r.state;
+  m.id.idiag_sport = htons(r.port);
+  m.id.idiag_if = r.ifindex;
+  if (r.family == AF_INET) m.id.idiag_src[0] = htonl(r.src[0]);
+  else
+    for (int i = 0; i < 4; ++i) m.id.idiag_src[i] = htonl(r.src[i]);
+  m.idiag_uid = r.uid;
+  m.idiag_inode = r.inode;
+  std::vector<std::uint8_t> body(sizeof m);
+  std::memcpy(body.data(), &m, sizeof m);
+  if (r.v6only >= 0) {
+    const nlattr a{.nla_len = sizeof(nlattr) + 1, .nla_type = INET_DIAG_SKV6ONLY};
+    const std::size_t at = body.size();
+    body.resize(at + NLA_ALIGN(a.nla_len), 0);
+    std::memcpy(body.data() + at, &a, sizeof a);
+    body[at + sizeof a] = static_cast<std::uint8_t>(r.v6only);
+  }
+  return message(SOCK_DIAG_BY_FAMILY, seq, body.data(), body.size());
 }
 
 std::vector<std::uint8_t> error_msg(std::uint32_t seq, int error) {
@@ -63,35 +90,41 @@ std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<
   return a;
 }
 
-TEST(SockDiagRequest, ExactLoopbackListenerLookup) {
-  const auto bytes = diag::encode_listener_request(kSeq, INADDR_LOOPBACK, kPort);
-  ASSERT_EQ(bytes.size(), sizeof(nlmsghdr) + sizeof(inet_diag_req_v2));
-  nlmsghdr h;
-  inet_diag_req_v2 r;
-  std::memcpy(&h, bytes.data(), sizeof h);
-  std::memcpy(&r, bytes.data() + sizeof h, sizeof r);
-  EXPECT_EQ(h.nlmsg_len, bytes.size());
-  EXPECT_EQ(h.nlmsg_type, SOCK_DIAG_BY_FAMILY);
-  EXPECT_EQ(h.nlmsg_flags, NLM_F_REQUEST);  // exact, not a dump
-  EXPECT_EQ(h.nlmsg_seq, kSeq);
-  EXPECT_EQ(r.sdiag_family, AF_INET);
-  EXPECT_EQ(r.sdiag_protocol, IPPROTO_TCP);
-  EXPECT_EQ(r.idiag_states, 1u << TCP_LISTEN);
-  // Network byte order on the wire: 127.0.0.1 and the port, big end first.
-  const auto* src = reinterpret_cast<const std::uint8_t*>(&r.id.idiag_src[0]);
-  EXPECT_EQ(std::vector<std::uint8_t>(src, src + 4), (std::vector<std::uint8_t>{127, 0, 0, 1}));
-  const auto* sport = reinterpret_cast<const std::uint8_t*>(&r.id.idiag_sport);
-  EXPECT_EQ(sport[0] * 256 + sport[1], kPort);
-  EXPECT_EQ(r.id.idiag_dport, 0);
-  EXPECT_EQ(r.id.idiag_dst[0], 0u);
-  EXPECT_EQ(r.id.idiag_cookie[0], INET_DIAG_NOCOOKIE);
-  EXPECT_EQ(r.id.idiag_cookie[1], INET_DIAG_NOCOOKIE);
+TEST(SockDiagRequest, DumpOfTheListenersOnAPort) {
+  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+    const auto bytes = diag::encode_listeners_request(kSeq, family, kPort);
+    ASSERT_EQ(bytes.size(), sizeof(nlmsghdr) + sizeof(inet_diag_req_v2));
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    std::memcpy(&r, bytes.data() + sizeof h, sizeof r);
+    EXPECT_EQ(h.nlmsg_len, bytes.size());
+    EXPECT_EQ(h.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+    EXPECT_EQ(h.nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
+    EXPECT_EQ(h.nlmsg_seq, kSeq);
+    EXPECT_EQ(r.sdiag_family, family);
+    EXPECT_EQ(r.sdiag_protocol, IPPROTO_TCP);
+    EXPECT_EQ(r.idiag_states, 1u << TCP_LISTEN);
+    // Network byte order on the wire: the port, big end first; nothing else
+    // narrows the dump.
+    const auto* sport = reinterpret_cast<const std::uint8_t*>(&r.id.idiag_sport);
+    EXPECT_EQ(sport[0] * 256 + sport[1], kPort);
+    EXPECT_EQ(r.id.idiag_src[0], 0u);
+    EXPECT_EQ(r.id.idiag_dport, 0);
+    EXPECT_EQ(r.id.idiag_if, 0u);
+  }
 }
 
-TEST(SockDiagReply, ScriptedDatagrams) {
-  const diag::Listener found{.uid = 1234, .inode = 987654};
-  const auto none = diag::Outcome(std::nullopt);
-  const auto bad = diag::Outcome(std::unexpected(support::errno_code(EBADMSG)));
+// Which rows of a dump are listeners that can take a connection to
+// 127.0.0.1 on the port, and how a dump ends.
+TEST(SockDiagReply, ScriptedListenerDumps) {
+  const diag::Listener row{.uid = 1234, .inode = 987654};
+  const std::vector<diag::Listener> one{row};
+  const auto bad = support::errno_code(EBADMSG);
+  const std::error_code done;
+  const auto end = message(NLMSG_DONE, kSeq, "\0\0\0\0", 4);
+  const std::array<std::uint32_t, 4> any6{0, 0, 0, 0}, mapped_loopback{0, 0, 0xFFFF, INADDR_LOOPBACK},
+      mapped_any{0, 0, 0xFFFF, 0}, v6_loopback{0, 0, 0, 1}, mapped_other{0, 0, 0xFFFF, INADDR_LOOPBACK + 1};
   nlmsghdr short_len{};
   short_len.nlmsg_len = 8;
   short_len.nlmsg_seq = kSeq;
@@ -99,46 +132,72 @@ TEST(SockDiagReply, ScriptedDatagrams) {
   std::memcpy(short_header.data(), &short_len, sizeof short_len);
   auto overlong = listener_msg(kSeq);
   overlong[0] += 8;  // nlmsg_len beyond the datagram
+  std::int32_t failed = -EINTR;
 
   struct Case {
     const char* name;
     std::vector<std::uint8_t> datagram;
-    std::optional<diag::Outcome> want;
+    std::optional<std::error_code> want;
+    std::vector<diag::Listener> found;
   };
   const Case cases[] = {
-      {"listener", listener_msg(kSeq), diag::Outcome(found)},
-      {"dual-stack listener", listener_msg(kSeq, TCP_LISTEN, kPort, AF_INET6), diag::Outcome(found)},
-      {"other request's answer, then ours", concat(listener_msg(kSeq + 1, TCP_LISTEN, 1), listener_msg(kSeq)),
-       diag::Outcome(found)},
-      {"acknowledgement only", error_msg(kSeq, 0), std::nullopt},
-      {"acknowledgement, then the answer", concat(error_msg(kSeq, 0), listener_msg(kSeq)), diag::Outcome(found)},
-      {"no such socket", error_msg(kSeq, -ENOENT), none},
-      {"done", message(NLMSG_DONE, kSeq, nullptr, 0), none},
-      {"not listening", listener_msg(kSeq, TCP_ESTABLISHED), none},
-      {"another port", listener_msg(kSeq, TCP_LISTEN, kPort + 1), none},
-      {"refused", error_msg(kSeq, -EACCES), diag::Outcome(std::unexpected(support::errno_code(EACCES)))},
-      {"error out of range", error_msg(kSeq, 5), bad},
-      {"unknown family", listener_msg(kSeq, TCP_LISTEN, kPort, AF_UNIX), bad},
-      {"length below a header", short_header, bad},
-      {"length past the datagram", overlong, bad},
-      {"body too short", message(SOCK_DIAG_BY_FAMILY, kSeq, "x", 1), bad},
-      {"half a header", std::vector<std::uint8_t>(8, 0), bad},
-      {"empty", {}, std::nullopt},
-      {"noise of another type", message(NLMSG_NOOP, kSeq, nullptr, 0), std::nullopt},
+      {"127.0.0.1, then done", concat(listener_msg(kSeq), end), done, one},
+      {"0.0.0.0", listener_msg(kSeq, {.src = {INADDR_ANY, 0, 0, 0}}), std::nullopt, one},
+      {"bound to loopback", listener_msg(kSeq, {.ifindex = 1}), std::nullopt, one},
+      {"bound to another device", listener_msg(kSeq, {.ifindex = 2}), std::nullopt, {}},
+      {"127.0.0.2", listener_msg(kSeq, {.src = {INADDR_LOOPBACK + 1, 0, 0, 0}}), std::nullopt, {}},
+      {"[::] dual-stack", listener_msg(kSeq, {.family = AF_INET6, .src = any6, .v6only = 0}), std::nullopt, one},
+      {"[::] v6-only", listener_msg(kSeq, {.family = AF_INET6, .src = any6, .v6only = 1}), std::nullopt, {}},
+      {"[::] that does not say", listener_msg(kSeq, {.family = AF_INET6, .src = any6}), std::nullopt, one},
+      {"[::ffff:127.0.0.1]", listener_msg(kSeq, {.family = AF_INET6, .src = mapped_loopback, .v6only = 0}),
+       std::nullopt, one},
+      {"[::ffff:0.0.0.0]", listener_msg(kSeq, {.family = AF_INET6, .src = mapped_any, .v6only = 0}), std::nullopt,
+       one},
+      {"[::ffff:127.0.0.2]", listener_msg(kSeq, {.family = AF_INET6, .src = mapped_other, .v6only = 0}),
+       std::nullopt, {}},
+      {"[::1]", listener_msg(kSeq, {.family = AF_INET6, .src = v6_loopback, .v6only = 0}), std::nullopt, {}},
+      {"not listening", listener_msg(kSeq, {.state = TCP_ESTABLISHED}), std::nullopt, {}},
+      {"another port", listener_msg(kSeq, {.port = kPort + 1}), std::nullopt, {}},
+      {"another request's rows", concat(listener_msg(kSeq + 1), message(NLMSG_DONE, kSeq + 1, nullptr, 0)),
+       std::nullopt, {}},
+      {"two, an acknowledgement between",
+       concat(concat(listener_msg(kSeq), error_msg(kSeq, 0)), listener_msg(kSeq, {.uid = 0, .inode = 5})),
+       std::nullopt, {row, {.uid = 0, .inode = 5}}},
+      {"done without an error field", message(NLMSG_DONE, kSeq, nullptr, 0), done, {}},
+      {"dump cut short", message(NLMSG_DONE, kSeq, &failed, sizeof failed), support::errno_code(EINTR), {}},
+      {"refused", error_msg(kSeq, -EACCES), support::errno_code(EACCES), {}},
+      {"error out of range", error_msg(kSeq, 5), bad, {}},
+      {"unknown family", listener_msg(kSeq, {.family = AF_UNIX}), bad, {}},
+      {"length below a header", short_header, bad, {}},
+      {"length past the datagram", overlong, bad, {}},
+      {"body too short", message(SOCK_DIAG_BY_FAMILY, kSeq, "x", 1), bad, {}},
+      {"half a header", std::vector<std::uint8_t>(8, 0), bad, {}},
+      {"empty", {}, std::nullopt, {}},
+      {"noise of another type", message(NLMSG_NOOP, kSeq, nullptr, 0), std::nullopt, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(diag::read_listener_reply(c.datagram, kSeq, kPort), c.want) << c.name;
+    std::vector<diag::Listener> found;
+    EXPECT_EQ(diag::read_listeners_reply(c.datagram, kSeq, kPort, &found), c.want) << c.name;
+    EXPECT_EQ(found, c.found) << c.name;
   }
 }
 
+TEST(SockDiagReply, AListenerDumpIsBounded) {
+  std::vector<std::uint8_t> many;
+  for (std::size_t i = 0; i <= diag::kMaxListeners; ++i) many = concat(std::move(many), listener_msg(kSeq));
+  std::vector<diag::Listener> found;
+  EXPECT_EQ(diag::read_listeners_reply(many, kSeq, kPort, &found), support::errno_code(EMSGSIZE));
+  EXPECT_EQ(found.size(), diag::kMaxListeners);
+}
+
 TEST(SockDiagReply, EveryTruncationIsRefusedOrIgnored) {
-  const auto whole = concat(error_msg(kSeq, 0), listener_msg(kSeq));
+  const auto whole = concat(error_msg(kSeq, 0), listener_msg(kSeq, {.family = AF_INET6, .src = {0, 0, 0, 0}, .v6only = 1}));
   for (std::size_t n = 0; n < whole.size(); ++n) {
-    const auto got = diag::read_listener_reply(std::span(whole).first(n), kSeq, kPort);
-    // A cut datagram never yields a listener.
-    if (got) {
-      EXPECT_FALSE(got->has_value() && got->value().has_value()) << n;
-    }
+    std::vector<diag::Listener> found;
+    const auto got = diag::read_listeners_reply(std::span(whole).first(n), kSeq, kPort, &found);
+    // A cut datagram never yields a listener, nor ends the dump.
+    EXPECT_TRUE(found.empty()) << n;
+    EXPECT_TRUE(!got || *got) << n;
   }
 }
 
@@ -148,7 +207,7 @@ struct TestListener {
   std::uint16_t port = 0;
 };
 
-TestListener listen_on(int family, const char* addr) {
+TestListener listen_on(int family, const char* addr, bool v6only = false) {
   TestListener l;
   l.fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!l.fd.valid()) return l;
@@ -160,8 +219,8 @@ TestListener listen_on(int family, const char* addr) {
     ::inet_pton(AF_INET, addr, &a->sin_addr);
     len = sizeof *a;
   } else {
-    int off = 0;
-    ::setsockopt(l.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    const int only = v6only ? 1 : 0;
+    ::setsockopt(l.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     ::inet_pton(AF_INET6, addr, &a->sin6_addr);
@@ -184,32 +243,84 @@ TestListener listen_on(int family, const char* addr) {
                      (outcome).error() == std::errc::protocol_not_supported))                     \
   GTEST_SKIP() << "no socket-diagnostics netlink interface here: " << (outcome).error().message()
 
-TEST(SockDiagLive, FindsTheListenerThatLoopbackConnectionsReach) {
+TEST(SockDiagLive, FindsTheListenersThatLoopbackConnectionsReach) {
   struct Case {
     const char* name;
     int family;
     const char* addr;
+    bool v6only;
+    bool takes_loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", AF_INET, "127.0.0.1"},
-      {"wildcard", AF_INET, "0.0.0.0"},
-      {"dual-stack [::]", AF_INET6, "::"},
+      {"127.0.0.1", AF_INET, "127.0.0.1", false, true},
+      {"wildcard", AF_INET, "0.0.0.0", false, true},
+      {"dual-stack [::]", AF_INET6, "::", false, true},
+      {"v4-mapped 127.0.0.1", AF_INET6, "::ffff:127.0.0.1", false, true},
+      {"v6-only [::]", AF_INET6, "::", true, false},
+      {"127.0.0.2", AF_INET, "127.0.0.2", false, false},
   };
   for (const auto& c : cases) {
-    auto l = listen_on(c.family, c.addr);
+    auto l = listen_on(c.family, c.addr, c.v6only);
     if (!l.fd.valid()) {
       if (c.family == AF_INET6) continue;  // no IPv6 on this machine
       FAIL() << c.name;
     }
-    const auto got = diag::find_listener(INADDR_LOOPBACK, l.port, 1000ms);
+    const auto got = diag::find_listeners(l.port, 1000ms);
     REQUIRE_SOCK_DIAG(got);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
-    ASSERT_TRUE(got->has_value()) << c.name;
     struct stat st{};
     ASSERT_EQ(::fstat(l.fd.get(), &st), 0);
-    EXPECT_EQ(**got, (diag::Listener{.uid = static_cast<std::uint32_t>(::geteuid()), .inode = st.st_ino}))
-        << c.name;
+    const diag::Listener want{.uid = static_cast<std::uint32_t>(::geteuid()), .inode = st.st_ino};
+    EXPECT_EQ(*got, c.takes_loopback ? std::vector{want} : std::vector<diag::Listener>{}) << c.name;
   }
+}
+
+// A reuse-port group answers with every member, IPv4 and IPv6 alike.
+TEST(SockDiagLive, FindsEveryListenerOfAReusePortGroup) {
+  const std::pair<int, const char*> members[] = {{AF_INET, "0.0.0.0"}, {AF_INET, "0.0.0.0"}, {AF_INET6, "::"}};
+  std::vector<support::UniqueFd> fds;
+  std::vector<diag::Listener> want;
+  std::uint16_t port = 0;
+  for (const auto& [family, addr] : members) {
+    support::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() && family == AF_INET6) continue;  // no IPv6 on this machine
+    ASSERT_TRUE(fd.valid());
+    const int one = 1, off = 0;
+    ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      len = sizeof *a;
+    } else {
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      len = sizeof *a;
+    }
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << addr << ": " << std::strerror(errno);
+    ASSERT_EQ(::listen(fd.get(), 4), 0);
+    sockaddr_in bound{};
+    len = sizeof bound;
+    if (port == 0) {
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+      port = ntohs(bound.sin_port);
+    }
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    want.push_back({.uid = static_cast<std::uint32_t>(::geteuid()), .inode = st.st_ino});
+    fds.push_back(std::move(fd));
+  }
+  auto got = diag::find_listeners(port, 1000ms);
+  REQUIRE_SOCK_DIAG(got);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto by_inode = [](const diag::Listener& a, const diag::Listener& b) { return a.inode < b.inode; };
+  std::sort(got->begin(), got->end(), by_inode);
+  std::sort(want.begin(), want.end(), by_inode);
+  EXPECT_EQ(*got, want);
 }
 
 TEST(SockDiagLive, NoListenerOnABoundButSilentPort) {
@@ -220,10 +331,10 @@ TEST(SockDiagLive, NoListenerOnABoundButSilentPort) {
   ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  const auto got = diag::find_listener(INADDR_LOOPBACK, ntohs(a.sin_port), 1000ms);
+  const auto got = diag::find_listeners(ntohs(a.sin_port), 1000ms);
   REQUIRE_SOCK_DIAG(got);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_FALSE(got->has_value());
+  EXPECT_TRUE(got->empty());
 }
 
 TEST(SockDiagLive, ReportsTheOwnerOfAnotherUsersListener) {
@@ -259,15 +370,15 @@ TEST(SockDiagLive, ReportsTheOwnerOfAnotherUsersListener) {
   std::uint16_t port = 0;
   ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   ::close(ports[0]);
-  const auto got = diag::find_listener(INADDR_LOOPBACK, port, 1000ms);
+  const auto got = diag::find_listeners(port, 1000ms);
   ::close(release[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_NE(port, 0) << "the child could not listen as nobody";
   REQUIRE_SOCK_DIAG(got);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->uid, kNobody);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().uid, kNobody);
 }
 
 // The server's end of a connection whose connect has just completed: the
@@ -408,7 +519,7 @@ TEST(SockDiagLive, TheConnectionNamesWhoAcceptedItNotWhoListensNow) {
   sockaddr_in me{};
   socklen_t len = sizeof me;
   ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&me), &len);
-  const auto listener = diag::find_listener(INADDR_LOOPBACK, port, 1000ms);
+  const auto listener = diag::find_listeners(port, 1000ms);
   const auto connection =
       diag::find_connection({INADDR_LOOPBACK, port}, {ntohl(me.sin_addr.s_addr), ntohs(me.sin_port)}, 1000ms);
   finish();
@@ -416,8 +527,8 @@ TEST(SockDiagLive, TheConnectionNamesWhoAcceptedItNotWhoListensNow) {
   ASSERT_EQ(accepted, 'y');
   ASSERT_TRUE(rebound) << "could not take the port back: " << std::strerror(errno);
   REQUIRE_SOCK_DIAG(connection);
-  ASSERT_TRUE(listener.has_value() && listener->has_value());
-  EXPECT_EQ((*listener)->uid, 0u) << "the port's listener is ours now";
+  ASSERT_TRUE(listener.has_value() && listener->size() == 1);
+  EXPECT_EQ(listener->front().uid, 0u) << "the port's listener is ours now";
   ASSERT_TRUE(connection.has_value()) << connection.error().message();
   ASSERT_TRUE(connection->has_value());
   EXPECT_EQ((*connection)->uid, kNobody);

@@ -1,7 +1,8 @@
-"""`corvind run` reaching a workspace's workload: the owner of the connection's
-server end, read as the kernels most hosts run report it (a connection its
-listener has not yet accepted shows uid 0 there), and a workload that does not
-listen yet when the relay's first request arrives."""
+"""`corvind run` reaching a workspace's workload: the listener that holds the
+connection, read as the kernels most hosts run report it (a connection its
+listener has not yet accepted shows uid 0 there), servers that accept under
+another user, late or one at a time, and a workload that does not listen yet
+when the relay's first request arrives."""
 
 import datetime
 import json
@@ -53,6 +54,12 @@ def old_kernel(corvind_bin, tmp_path):
     notes = tmp_path / "rewritten"
     preload = ":".join(sanitizer_runtimes(corvind_bin) + [str(lib)])
     return {"LD_PRELOAD": preload, "OLD_KERNEL_NOTES": str(notes)}, notes
+
+
+def assert_old_kernel(d):
+    """The daemon has the old-kernel library loaded."""
+    maps = pathlib.Path(f"/proc/{d.proc.pid}/maps").read_text()
+    assert "old_kernel_sock_diag.so" in maps
 
 
 def start(corvind_bin, tmp_path, peer, daemons, env=None):
@@ -107,12 +114,12 @@ print(got, flush=True)
 
 def test_unaccepted_connection_is_not_taken_for_roots(corvind_bin, tmp_path, peer, daemons, old_kernel):
     """On a kernel that reports uid 0 for a connection not yet accepted, another
-    user's listener on the workspace's port that accepts 300 ms late receives
-    nothing: the host waits for the accept and then reads the owner. The
-    daemon's own workload that accepts as late is answered whole."""
+    user's listener on the workspace's port that would accept 300 ms late
+    receives nothing: its listener is seen and no connection is made to it.
+    The daemon's own workload that accepts as late is answered whole."""
     if os.geteuid() != 0:
         pytest.skip("needs root to listen as another user")
-    env, notes = old_kernel
+    env, _ = old_kernel
     d = start(corvind_bin, tmp_path, peer, daemons, env)
     control(peer, {"op": "open_workspace", "workspace": W1})
     assert wait_acks(peer, 1)[0]["ok"] is True
@@ -124,18 +131,15 @@ def test_unaccepted_connection_is_not_taken_for_roots(corvind_bin, tmp_path, pee
     try:
         assert thief.stdout.readline() == b"ready\n"
         s = request(peer, b"GET / HTTP/1.0\r\nAuthorization: Bearer secret\r\n\r\n")
-        assert thief.stdout.readline() == b"accepted\n"
         peer.wait_eof(s)
         assert peer.frames.get(s, []) == []
         d.wait_for(f"workspace port held by another user; not relaying workspace={W1} port={port} uid={NOBODY}")
         d.wait_for(f'data stream handler error error="connect workspace server on 127.0.0.1:{port}')
     finally:
         thief.stdin.close()
-        got = thief.stdout.readline()
+        got = thief.stdout.read()
         thief.wait(timeout=10)
     assert got == b"0\n"
-    # The daemon did see the connection as such a kernel reports it.
-    assert notes.exists() and notes.stat().st_size > 0
 
     # The workspace's own user (the daemon's) on the same port, as late.
     listener = socket.create_server(("127.0.0.1", port))
@@ -167,6 +171,10 @@ def test_unaccepted_connection_is_not_taken_for_roots(corvind_bin, tmp_path, pee
     assert data_of(frames) == b"HTTP/1.0 200 OK\r\n\r\n" + body
     assert frames[-1][2:] == ("close", b"")
     assert len(accepted) == 1
+    # The daemon read its diagnostics through the library. No row needed
+    # rewriting: the listener's own rows are the same on every kernel, and a
+    # queued connection's uid, which differs, is never read.
+    assert_old_kernel(d)
 
 
 def plant_workload(tmp_path, server_py):
@@ -242,3 +250,197 @@ def test_workload_that_exited_is_refused_at_once(corvind_bin, tmp_path, peer, da
     (_, failed), = d.wait_for(f'data stream handler error error="connect workspace server on 127.0.0.1:{port}')
     # As the daemon measured it, beside whatever a loaded machine adds to the relay's side.
     assert log_time(failed) - log_time(proxying) < 0.1
+
+
+def requests_at_once(peer, n, path=b"/"):
+    """Sends n requests, each on a stream of its own, /0 to /n-1; the streams."""
+    return [request(peer, b"GET " + path + str(i).encode() + b" HTTP/1.0\r\n\r\n") for i in range(n)]
+
+
+def open_planted(corvind_bin, tmp_path, peer, daemons, server_py, old_kernel):
+    """Starts the daemon as an older kernel answers, with `server_py` as W1's
+    workload, and opens W1."""
+    plant_workload(tmp_path, server_py)
+    env, _ = old_kernel
+    d = start(corvind_bin, tmp_path, peer, daemons, env)
+    assert_old_kernel(d)
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    assert wait_acks(peer, 1)[0]["ok"] is True
+    return d
+
+
+# Reads a request and returns its first line.
+READ_REQUEST = r"""
+def read_request(c):
+    req = b""
+    while b"\r\n\r\n" not in req:
+        chunk = c.recv(4096)
+        if not chunk:
+            break
+        req += chunk
+    return req.split(b"\r\n", 1)[0]
+"""
+
+# A root master listens; its workers drop to uid 65534 and accept, as nginx,
+# Apache prefork and servers under a supervisor do.
+PREFORK = READ_REQUEST + r"""
+import os, socket, sys
+s = socket.create_server(("127.0.0.1", int(sys.argv[1])), backlog=64)
+for _ in range(3):
+    if os.fork() == 0:
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+        while True:
+            c, _ = s.accept()
+            with c:
+                line = read_request(c)
+                c.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + line + b" by " + str(os.getuid()).encode())
+while True:
+    os.wait()
+"""
+
+
+def test_workers_that_dropped_privileges_answer_every_request(corvind_bin, tmp_path, peer, daemons, old_kernel):
+    """The workload's listener is root's, the workers that accept run as uid
+    65534: every request is answered."""
+    if os.geteuid() != 0:
+        pytest.skip("the workers drop privileges from root")
+    d = open_planted(corvind_bin, tmp_path, peer, daemons, PREFORK, old_kernel)
+    streams = requests_at_once(peer, 5)
+    for i, s in enumerate(streams):
+        frames = peer.wait_closed(s, timeout=30)
+        assert data_of(frames) == b"HTTP/1.0 200 OK\r\n\r\nGET /%d HTTP/1.0 by 65534" % i
+        assert frames[-1][2:] == ("close", b"")
+    assert "held by another user" not in d.text()
+
+
+# Serves one connection at a time, 8 s each.
+SERIAL = READ_REQUEST + r"""
+import socket, sys, time
+s = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+while True:
+    c, _ = s.accept()
+    with c:
+        line = read_request(c)
+        time.sleep(8)
+        c.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + line)
+"""
+
+
+def test_requests_queued_behind_a_busy_workload_are_answered_in_turn(corvind_bin, tmp_path, peer, daemons,
+                                                                       old_kernel):
+    """A workload that serves one connection at a time, 8 s each: the requests
+    that wait in its accept queue meanwhile are relayed, and each is answered
+    in its turn (the last after some 32 s)."""
+    open_planted(corvind_bin, tmp_path, peer, daemons, SERIAL, old_kernel)
+    streams = requests_at_once(peer, 4)
+    answers = set()
+    for s in streams:
+        # Each takes its turn behind the others: up to four times 8 s.
+        frames = peer.wait_closed(s, timeout=90)
+        assert frames and frames[-1][2:] == ("close", b""), frames
+        answers.add(data_of(frames))
+    assert answers == {b"HTTP/1.0 200 OK\r\n\r\nGET /%d HTTP/1.0" % i for i in range(4)}
+
+
+# Accepts a connection only once its first bytes have arrived (nginx's
+# `listen ... deferred`); says "listening" in a file beside it once it listens.
+DEFERRED = READ_REQUEST + r"""
+import pathlib, socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, 30)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+pathlib.Path("listening").write_text("yes")
+while True:
+    c, _ = s.accept()
+    with c:
+        c.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + read_request(c))
+"""
+
+
+def test_a_deferred_accept_listener_answers_at_once(corvind_bin, tmp_path, peer, daemons, old_kernel):
+    """A listener with TCP_DEFER_ACCEPT holds the connection half-open until the
+    request arrives: it is relayed, and answered within 3 s."""
+    open_planted(corvind_bin, tmp_path, peer, daemons, DEFERRED, old_kernel)
+    listening = tmp_path / "data" / "workspaces" / W1 / "listening"
+    deadline = time.monotonic() + 15
+    while not listening.exists():
+        assert time.monotonic() < deadline, "the workload never listened"
+        time.sleep(0.02)
+    sent = time.monotonic()
+    s, = requests_at_once(peer, 1)
+    frames = peer.wait_closed(s, timeout=30)
+    assert data_of(frames) == b"HTTP/1.0 200 OK\r\n\r\nGET /0 HTTP/1.0"
+    assert frames[0][0] - sent < 3
+
+
+# Run as another user: listens on the port given and never accepts; once its
+# standard input closes, takes what its queue holds and prints the number of
+# connections and of bytes they brought.
+SILENT_THIEF = r"""
+import socket, sys
+s = socket.create_server(("127.0.0.1", int(sys.argv[1])), backlog=1024)
+print("ready", flush=True)
+sys.stdin.read()
+s.setblocking(False)
+conns = got = 0
+while True:
+    try:
+        c, _ = s.accept()
+    except BlockingIOError:
+        break
+    conns += 1
+    c.setblocking(False)
+    try:
+        got += len(c.recv(65536))
+    except OSError:
+        pass
+print(conns, got, flush=True)
+"""
+
+
+def test_another_users_listener_that_never_accepts_holds_no_stream(corvind_bin, tmp_path, peer, daemons,
+                                                                    old_kernel):
+    """A uid-65534 listener on a dead workload's port that never accepts gets
+    no connection and no byte: every stream to it is refused within a second,
+    naming its uid, and health probes beside them are answered."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to listen as another user")
+    env, _ = old_kernel
+    d = start(corvind_bin, tmp_path, peer, daemons, env)
+    assert_old_kernel(d)
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    assert wait_acks(peer, 1)[0]["ok"] is True
+    port = _workload_port(d)
+    _free_port(d, port)
+
+    n = 16
+    thief = subprocess.Popen(["/usr/bin/python3", "-c", SILENT_THIEF, str(port)], user=NOBODY, group=NOBODY,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert thief.stdout.readline() == b"ready\n"
+        streams = requests_at_once(peer, n)
+        probe = peer.open_stream()
+        peer.send_frame(probe, "open", json.dumps({"workspace": W1, "channel": "health"}).encode())
+        (_, _, kind, payload), = peer.wait_frames(probe, 1)
+        assert kind == "data" and json.loads(payload)["ok"] is True
+        for s in streams:
+            peer.wait_eof(s)
+            assert peer.frames.get(s, []) == []
+        warned = d.wait_for(f"workspace port held by another user; not relaying workspace={W1} port={port} "
+                            f"uid={NOBODY}", count=n)
+        proxying = d.wait_for(f"proxying data stream to workspace workspace={W1}", count=n)
+        failed = d.wait_for(f'data stream handler error error="connect workspace server on 127.0.0.1:{port}',
+                            count=n)
+        # As the daemon measured it: all were refused within a second of the
+        # first one's arrival, not at the end of the connect bound.
+        assert len(warned) == len(failed) == n
+        assert log_time(failed[-1][1]) - log_time(proxying[0][1]) < 1.0
+    finally:
+        thief.stdin.close()
+        got = thief.stdout.read()
+        thief.wait(timeout=10)
+    assert got == b"0 0\n"

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "listener_check.hpp"
 
@@ -21,25 +22,18 @@ namespace corvind::supervisor {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The looks at a connection whose server's end is missing or half-open, after
-// its connect; then it is dropped and made again after a back-off.
+// The looks at a connection whose server's end is missing (the handshake's
+// last step may still be on its way), after its connect; then it is dropped
+// and made again after a back-off.
 constexpr std::array<milliseconds, 5> kMissingLooks{milliseconds(0), milliseconds(1), milliseconds(2),
                                                    milliseconds(4), milliseconds(8)};
 constexpr milliseconds kFirstBackOff{10};
 constexpr milliseconds kLongestBackOff{250};
-
-// The waits between looks at an end queued for its listener's accept, doubling
-// from the first to the longest: a workload blocked in accept() takes the
-// connection within tens of microseconds, so the first look again costs a
-// stream little; one that is busy may take long.
-constexpr microseconds kFirstQueuedLook{50};
-constexpr microseconds kLongestQueuedLook = milliseconds(100);
 
 // The back-offs between connects refused while the workload starts.
 constexpr milliseconds kFirstStartingBackOff{10};
@@ -70,36 +64,28 @@ asio::awaitable<bool> sleep_until(asio::steady_timer* timer, Clock::time_point t
 
 enum class Look { Yes, No, Reconnect };
 
-// Looks at the server's end of `socket`'s connection until it is settled or
-// `deadline` passes (logged). Reconnect: it stayed missing or half-open; `last`
-// is the last answer.
-asio::awaitable<Look> look_at_server_end(asio::steady_timer* timer, tcp::socket* socket, wsproto::Uuid workspace,
-                                         std::uint16_t port, std::optional<std::uint32_t> owner,
-                                         Clock::time_point deadline, ListenerCheck* last) {
-  std::size_t missing = 0;
-  microseconds queued_wait = kFirstQueuedLook;
-  for (;;) {
-    *last = check_listener_owner(workspace, socket->native_handle(), owner);
-    microseconds wait{};
-    switch (*last) {
-      case ListenerCheck::Owned:
+// Looks at the connection of `socket` until it is decided, its server's end
+// has stayed missing for the looks again (Reconnect), or `deadline` passes
+// (logged).
+asio::awaitable<Look> look_at_connection(asio::steady_timer* timer, tcp::socket* socket, wsproto::Uuid workspace,
+                                         std::uint16_t port, std::uint32_t owner,
+                                         const std::vector<support::sock_diag::Listener>* before,
+                                         Clock::time_point deadline) {
+  for (std::size_t missing = 1;; ++missing) {
+    switch (check_connection(workspace, socket->native_handle(), owner, *before)) {
+      case ListenerCheck::Workspace:
         co_return Look::Yes;
-      case ListenerCheck::Foreign:
       case ListenerCheck::Refused:
         co_return Look::No;
-      case ListenerCheck::Queued:
-        wait = queued_wait;
-        queued_wait = std::min(queued_wait * 2, kLongestQueuedLook);
-        break;
-      case ListenerCheck::HalfOpen:
+      case ListenerCheck::NotProven:
+        co_return Look::Reconnect;
       case ListenerCheck::NoServerEnd:
-        if (++missing == kMissingLooks.size()) co_return Look::Reconnect;
-        wait = kMissingLooks[missing];
         break;
     }
-    const auto next = Clock::now() + wait;
+    if (missing == kMissingLooks.size()) co_return Look::Reconnect;
+    const auto next = Clock::now() + kMissingLooks[missing];
     if (next >= deadline) {
-      log_listener_never_found(workspace, port, *last);
+      log_listener_never_found(workspace, port);
       co_return Look::No;
     }
     auto waiting = sleep_until(timer, next);
@@ -107,7 +93,7 @@ asio::awaitable<Look> look_at_server_end(asio::steady_timer* timer, tcp::socket*
   }
 }
 
-// Connects `socket` to the workspace's port until its server's end is the
+// Connects `socket` to the workspace's port until its connection is the
 // workspace's, within `bound`. Honours cancellation (the stream's reset).
 asio::awaitable<Reached> connect_checked(tcp::socket* socket, wsproto::Uuid workspace, WorkspaceEntry entry,
                                          Clock::duration bound) {
@@ -117,6 +103,9 @@ asio::awaitable<Reached> connect_checked(tcp::socket* socket, wsproto::Uuid work
   milliseconds backoff = kFirstBackOff;
   milliseconds starting_backoff = kFirstStartingBackOff;
   for (;;) {
+    // Another user's listener gets no connection at all.
+    auto before = listeners_before_connect(workspace, entry.port, entry.listener_uid);
+    if (!before) co_return Reached::No;
     timer.expires_at(deadline);
     auto connecting = socket->async_connect(target, asio::as_tuple(asio::use_awaitable));
     auto expiring = timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -136,15 +125,14 @@ asio::awaitable<Reached> connect_checked(tcp::socket* socket, wsproto::Uuid work
       starting_backoff = std::min(starting_backoff * 2, kLongestStartingBackOff);
       continue;
     }
-    ListenerCheck last = ListenerCheck::NoServerEnd;
-    auto looking = look_at_server_end(&timer, socket, workspace, entry.port, entry.listener_uid, deadline, &last);
+    auto looking = look_at_connection(&timer, socket, workspace, entry.port, *entry.listener_uid, &*before, deadline);
     const Look look = co_await std::move(looking);
     if (look == Look::Yes) co_return Reached::Yes;
     if (look == Look::No) co_return Reached::No;
     abandon(socket);
     const auto again = Clock::now() + jittered(backoff);
     if (again >= deadline) {
-      log_listener_never_found(workspace, entry.port, last);
+      log_listener_never_found(workspace, entry.port);
       co_return Reached::No;
     }
     auto backing_off = sleep_until(&timer, again);

@@ -4,22 +4,27 @@
 // stream's reset, which ends all of it at once. Runs in the stream's handler,
 // on its executor; the socket is the handler's.
 //
-// A completed connect is not yet a connection to the workload: the server's end
-// must be found by its exact four-tuple, accepted, and belong to the
-// workspace's user before a byte goes there. Each "not yet" has its own wait,
-// all on a timer and all within `bound`:
-// - an end waiting in its listener's accept queue is looked at again on the
-//   same connection, with growing waits, until it is accepted;
+// A completed connect is not yet a connection to the workload: the listener
+// that holds it must be the workspace's user's (listener_check.hpp) before a
+// byte goes there. The listeners of the port are looked up before each connect
+// (another user's gets no connection) and again once the server's end of the
+// connection is found. Each "not yet" has its own wait, all on a timer and all
+// within `bound`, which also bounds the TCP connect itself:
 // - an end that is missing (a listener whose queues are full answered with a
 //   SYN cookie, which exists on the server only once the client sends a
-//   segment, which we never do for this) or half-open is looked at a few times
-//   (the handshake's last step may still be on its way), then the connection is
-//   dropped with a reset (no FIN that could complete a half-open request) and
-//   made again after a back-off;
+//   segment, and would then be taken by whichever listener holds the port) is
+//   looked at a few times (the handshake's last step may still be on its
+//   way), then the connection is dropped with a reset and made again after a
+//   back-off;
+// - a connection no listener was seen holding throughout (none in a look, or
+//   the listener was replaced) is dropped and made again after a back-off;
 // - a connect refused while the workload is alive and was started less than
 //   `bound` ago (it has not bound its port yet) is made again after a short
 //   back-off; once the workload has ended, or is older, a refusal is final.
-// Only a wrong owner, or an owner that cannot be learnt, is refused at once.
+// A connection held by the workspace's listener is relayed at once, whether
+// half-open, queued or accepted: a workload that never takes it is the
+// relay's to give up on. Only another user's listener, or listeners that
+// cannot be learnt, are refused at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -21,37 +21,62 @@ namespace {
 
 using namespace data_stream_rig;
 using namespace std::chrono_literals;
-using corvind::supervisor::ListenerCheck;
 using corvind::supervisor::WorkloadStart;
 
-// The server's end as the kernel reports it decides alone; its uid counts only
-// once the end has a file (inode not 0), i.e. once it was accepted: older
-// kernels report root's uid before that, recent ones the listener's.
-TEST(ListenerCheck, OnlyAnAcceptedEndNamesItsOwner) {
+// The listeners that can take the port, before the connect and after the
+// server's end was looked up, decide; the end's own uid counts only once it
+// has a file (accepted) and is the workload's. Rows as kernels give them: a
+// connection still queued shows the listener's uid on recent kernels and 0 on
+// 6.1 and 6.12; a listener always has its creator's uid and an inode; an
+// accepted end has the uid of whoever called accept().
+TEST(ListenerCheck, TheListenerThatHoldsTheConnectionDecides) {
+  using support::sock_diag::Connection;
+  using support::sock_diag::Listener;
+  using corvind::supervisor::Judgement;
+  using corvind::supervisor::Verdict;
   constexpr std::uint32_t kRoot = 0, kNobody = 65534, kUser = 1000;
+  const Listener root{.uid = kRoot, .inode = 100}, root_next{.uid = kRoot, .inode = 101},
+      user{.uid = kUser, .inode = 200}, nobody{.uid = kNobody, .inode = 300};
+  const Connection queued_old{.uid = 0, .inode = 0, .state = TCP_ESTABLISHED};  // 6.1, 6.12: anyone's queue
+  const Connection queued_nobody{.uid = kNobody, .inode = 0, .state = TCP_ESTABLISHED};  // recent kernels
+  const Connection half_open{.uid = 0, .inode = 0, .state = TCP_SYN_RECV};  // also a deferred accept's
+  const Connection by_worker{.uid = kNobody, .inode = 4711, .state = TCP_ESTABLISHED};
+  const Connection by_root{.uid = kRoot, .inode = 4711, .state = TCP_ESTABLISHED};
+  const Connection by_user{.uid = kUser, .inode = 4711, .state = TCP_ESTABLISHED};
+  const Connection closed_unaccepted{.uid = 0, .inode = 0, .state = TCP_CLOSE_WAIT};
+  const Judgement workspace{.verdict = Verdict::Workspace}, no_end{.verdict = Verdict::NoServerEnd},
+      not_proven{.verdict = Verdict::NotProven}, foreign{.verdict = Verdict::Foreign, .uid = kNobody, .inode = 300};
+  const std::vector<Listener> none;
   const struct {
-    std::uint8_t state;
-    std::uint64_t inode;
-    std::uint32_t uid, expected;
-    ListenerCheck want;
+    const char* name;
+    std::vector<Listener> before, after;
+    std::optional<Connection> end;
+    std::uint32_t expected;
+    Judgement want;
   } cases[] = {
-      {TCP_ESTABLISHED, 0, kRoot, kRoot, ListenerCheck::Queued},  // an older kernel's queued end, anyone's
-      {TCP_ESTABLISHED, 0, kNobody, kRoot, ListenerCheck::Queued},  // a recent kernel's, another user's listener
-      {TCP_ESTABLISHED, 0, kUser, kUser, ListenerCheck::Queued},
-      {TCP_ESTABLISHED, 4711, kRoot, kRoot, ListenerCheck::Owned},
-      {TCP_ESTABLISHED, 4711, kUser, kUser, ListenerCheck::Owned},
-      {TCP_ESTABLISHED, 4711, kNobody, kRoot, ListenerCheck::Foreign},
-      {TCP_ESTABLISHED, 4711, kRoot, kUser, ListenerCheck::Foreign},
-      {TCP_FIN_WAIT1, 4711, kRoot, kRoot, ListenerCheck::Owned},  // accepted, its sending side shut
-      {TCP_SYN_RECV, 0, kRoot, kRoot, ListenerCheck::HalfOpen},
-      {TCP_FIN_WAIT1, 0, kRoot, kRoot, ListenerCheck::Refused},  // closed without a file: never attributable
-      {TCP_CLOSE, 0, kRoot, kRoot, ListenerCheck::Refused},
+      {"queued in the workload's listener, older kernel", {root}, {root}, queued_old, kRoot, workspace},
+      {"queued in a user workload's listener, older kernel", {user}, {user}, queued_old, kUser, workspace},
+      {"half-open or deferred", {root}, {root}, half_open, kRoot, workspace},
+      {"accepted by a worker that dropped privileges", {root}, {root}, by_worker, kRoot, workspace},
+      {"accepted by the workload's user", {root}, {root}, by_root, kRoot, workspace},
+      {"closed before anyone accepted it", {root}, {root}, closed_unaccepted, kRoot, workspace},
+      {"one of a reuse-port group stayed", {root, root_next}, {root_next}, queued_old, kRoot, workspace},
+      {"a squatter's queue, recent kernel", {nobody}, {nobody}, queued_nobody, kRoot, foreign},
+      {"a squatter's queue, older kernel (root's uid)", {nobody}, {nobody}, queued_old, kRoot, foreign},
+      {"a squatter came after the connect", {root}, {root, nobody}, queued_old, kRoot, foreign},
+      {"a squatter accepted, then the workload listened", {nobody}, {root}, by_worker, kRoot, foreign},
+      {"a squatter's port, accepted by a third user", {nobody}, {nobody}, by_user, kRoot, foreign},
+      {"SYN cookie, the end not there yet", {root}, {root}, std::nullopt, kRoot, no_end},
+      {"SYN cookie on a squatter's port", {root}, {nobody}, std::nullopt, kRoot, foreign},
+      {"accepted by the workload, then a squatter listened", {root}, {nobody}, by_root, kRoot, workspace},
+      {"accepted by the user's workload that closed its listener", {user}, none, by_user, kUser, workspace},
+      {"no listener before the connect", none, {root}, queued_old, kRoot, not_proven},
+      {"the listener went", {root}, none, queued_old, kRoot, not_proven},
+      {"the listener was replaced", {root}, {root_next}, queued_old, kRoot, not_proven},
+      {"accepted by another user, no listener left", {root}, none, by_worker, kRoot, not_proven},
   };
-  for (const auto& c : cases) {
-    const support::sock_diag::Connection end{.uid = c.uid, .inode = c.inode, .state = c.state};
-    EXPECT_EQ(corvind::supervisor::judge_server_end(end, c.expected), c.want)
-        << "state " << int(c.state) << " inode " << c.inode << " uid " << c.uid << " expected " << c.expected;
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(corvind::supervisor::judge_connection(c.before, c.after, c.end, c.expected), c.want) << c.name;
 }
 
 std::shared_ptr<const support::UniqueFd> pidfd_of(pid_t pid) {

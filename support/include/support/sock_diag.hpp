@@ -1,19 +1,15 @@
-// Who owns a TCP socket on this host: the kernel's socket-diagnostics netlink
-// interface (NETLINK_SOCK_DIAG, inet_diag) asked for the one socket that a
-// connection to an exact IPv4 address and port reaches (a listener), or for
-// the one socket of an exact four-tuple (the far end of a connection).
+// Who owns a TCP socket on this host, through the kernel's socket-diagnostics
+// netlink interface (NETLINK_SOCK_DIAG, inet_diag): the listeners that a
+// connection to 127.0.0.1 on a port can reach, and the one socket of an exact
+// four-tuple (the far end of a connection). A row names the socket's owner (a
+// uid as this process's user namespace sees it) and its inode.
 //
-// The request is an exact look-up (no dump): the kernel finds the socket the
-// same way it routes an incoming connection, so a listener bound to the
-// wildcard address, or a dual-stack IPv6 one, answers for 127.0.0.1 as well.
-// The reply names the socket's owner (a uid as this process's user namespace
-// sees it) and its inode.
-//
-// The encoding and the reply reader are plain functions over bytes, so tests
-// drive them with scripted datagrams; `find_listener` does the socket I/O. The
-// kernel answers while it handles the send, so the whole round trip is a few
-// system calls; the wait for the answer is bounded all the same. Everything
-// here is safe on any thread and holds no state between calls.
+// The encoding and the reply readers are plain functions over bytes, so tests
+// drive them with scripted datagrams; `find_listeners` and `find_connection`
+// do the socket I/O. The kernel answers while it handles the send, so the
+// whole round trip is a few system calls; the wait for the answer is bounded
+// all the same. Everything here is safe on any thread and holds no state
+// between calls.
 #pragma once
 
 #include <chrono>
@@ -26,30 +22,39 @@
 
 namespace support::sock_diag {
 
+// A listening socket. Its uid is that of whoever created it, on every kernel,
+// and a listener always has an inode.
 struct Listener {
   std::uint32_t uid = 0;    // the socket's owner
   std::uint64_t inode = 0;  // the socket's inode, as /proc/<pid>/fd and `ss -e` show it
   bool operator==(const Listener&) const = default;
 };
 
-// What a look-up found: a listener, none (value nullopt), or a failure of the
-// interface itself (the kernel's errno, or EBADMSG for a reply that cannot be
-// read).
-using Outcome = std::expected<std::optional<Listener>, std::error_code>;
+// The most listeners one look-up gathers; a port with more is not looked at
+// (EMSGSIZE). Far above a reuse-port group of one listener per core.
+inline constexpr std::size_t kMaxListeners = 256;
 
-// The request datagram: an exact TCP look-up of `addr`:`port` (`addr` in host
-// byte order, e.g. INADDR_LOOPBACK), tagged with `seq`.
-std::vector<std::uint8_t> encode_listener_request(std::uint32_t seq, std::uint32_t addr, std::uint16_t port);
+// Every listener a look-up found (maybe none), or a failure of the interface
+// itself (the kernel's errno, EBADMSG for a reply that cannot be read).
+using ListenersOutcome = std::expected<std::vector<Listener>, std::error_code>;
 
-// Reads one datagram of the kernel's answer to the request tagged `seq` for
-// `port`. nullopt: nothing in it settles the request (messages of other
-// requests, an acknowledgement); keep reading. A socket that is not listening
-// on `port` counts as no listener.
-std::optional<Outcome> read_listener_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
-                                           std::uint16_t port);
+// The request datagram: a dump of the TCP listeners of `family` (AF_INET or
+// AF_INET6) on `port`, tagged with `seq`. The kernel skips listeners on other
+// ports itself.
+std::vector<std::uint8_t> encode_listeners_request(std::uint32_t seq, std::uint8_t family, std::uint16_t port);
 
-// Asks the kernel, waiting at most `wait` for the answer (ETIMEDOUT after it).
-Outcome find_listener(std::uint32_t addr, std::uint16_t port, std::chrono::milliseconds wait);
+// Reads one datagram of the dump tagged `seq`, adding to `found` every
+// listener on `port` that can take a connection to 127.0.0.1: one bound to
+// 127.0.0.1 or 0.0.0.0 (also as an IPv6 socket's v4-mapped address), or an
+// IPv6 wildcard that is not v6-only, and not bound to a device other than
+// loopback. nullopt: the dump goes on in the next datagram; an empty error
+// code: it is complete.
+std::optional<std::error_code> read_listeners_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
+                                                    std::uint16_t port, std::vector<Listener>* found);
+
+// Every listener that can take a connection to 127.0.0.1:`port`, IPv4 and
+// IPv6 sockets alike, waiting at most `wait` for the answers (ETIMEDOUT).
+ListenersOutcome find_listeners(std::uint16_t port, std::chrono::milliseconds wait);
 
 // One end of a TCP connection over IPv4: address in host byte order, port.
 struct Endpoint {
@@ -58,15 +63,14 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
-// A connected socket that a look-up found. An accepted socket names who took
-// it, and the accepting process cannot change that, so the owner of the server's
-// end of our own connection is the owner of whatever took that connection, even
-// when the listener has gone since and another has taken the port.
+// A connected socket that a look-up found. An accepted socket's uid is that of
+// the process that called accept() (its file is made then, with the caller's
+// fsuid), not its listener's owner: a server whose workers drop privileges
+// shows the workers' user.
 //
-// Which uid a row carries depends on the kernel: recent ones report the
-// socket's own (a connection's server end inherits its listener's), older ones
-// (before sock_i_uid() read it) the owner of the socket's file, and 0 for a
-// socket that has none yet. The uid of a row whose inode is 0 (a connection
+// Before it is accepted, which uid a row carries depends on the kernel: recent
+// ones report the listener's, older ones (6.1, 6.12: the owner of the socket's
+// file) 0, as it has none yet. The uid of a row whose inode is 0 (a connection
 // still in its listener's accept queue) therefore says nothing.
 struct Connection {
   std::uint32_t uid = 0;
@@ -82,8 +86,9 @@ using ConnectionOutcome = std::expected<std::optional<Connection>, std::error_co
 // `local` and whose peer is `remote`, tagged with `seq`.
 std::vector<std::uint8_t> encode_connection_request(std::uint32_t seq, Endpoint local, Endpoint remote);
 
-// Reads one datagram of the answer to the request tagged `seq`, as for
-// read_listener_reply. Only a socket with exactly the asked four-tuple that is
+// Reads one datagram of the answer to the request tagged `seq`. nullopt:
+// nothing in it settles the request (messages of other requests, an
+// acknowledgement); keep reading. Only a socket with exactly the asked four-tuple that is
 // not a listener counts: the kernel's exact look-up falls back to the listener
 // on the port when no connected socket matches, and that is not the answer.
 // An IPv6 socket that carries the connection over v4-mapped addresses counts.
