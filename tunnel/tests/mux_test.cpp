@@ -326,6 +326,13 @@ TEST(MuxRawPeer, WindowReturnsOnceHalfOfItReachedAWaitingRead) {
   });
 }
 
+struct MovementStep {
+  const char* what;
+  std::vector<std::uint8_t> frame;  // from the peer; empty: the host writes on b
+  tunnel::MuxStream* moved;
+  tunnel::MuxStream* still;
+};
+
 // A stream's last movement is any frame the peer sends on it (a window
 // update, as it takes a download slowly, as much as data) and any byte the
 // host queues on it; another stream keeps its own.
@@ -348,17 +355,12 @@ TEST(MuxRawPeer, AStreamsLastMovementIsAFrameEitherWayOnIt) {
       for (int i = 0; i < 10000 && s->last_movement() <= since; ++i) co_await sleep_ms(1);
       co_return s->last_movement() > since;
     };
-    struct Step {
-      const char* what;
-      std::vector<std::uint8_t> frame;  // from the peer; empty: the host writes on b
-      tunnel::MuxStream* moved;
-      tunnel::MuxStream* still;
-    };
     const std::vector<std::uint8_t> four{1, 2, 3, 4};
     auto data = hdr(kData, 0, 2, 4);
     data.insert(data.end(), four.begin(), four.end());
-    for (const Step& step : {Step{"window update", hdr(kWindow, 0, 2, 1000), &*a, &*b},
-                             Step{"the host's bytes", {}, &*b, &*a}, Step{"data", data, &*a, &*b}}) {
+    for (const MovementStep& step : {MovementStep{"window update", hdr(kWindow, 0, 2, 1000), &*a, &*b},
+                                     MovementStep{"the host's bytes", {}, &*b, &*a},
+                                     MovementStep{"data", data, &*a, &*b}}) {
       SCOPED_TRACE(step.what);
       co_await sleep_ms(5);  // the clock moves on
       const auto before = std::chrono::steady_clock::now();
