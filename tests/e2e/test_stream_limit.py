@@ -1,10 +1,12 @@
 """The relay connection's 512 streams against the Go relay peer (hashicorp
 yamux, gorilla websocket): streams the relay ends while a workload keeps them
-are given up only when the limit turns a new stream away, and bursts within
-the limit reach the real `python3 -m http.server` whole."""
+are given up only when the limit turns a new stream away (the stillest one,
+cut with a reset), and bursts within the limit reach the real
+`python3 -m http.server` whole."""
 
 import json
 import re
+import selectors
 import threading
 import time
 
@@ -27,7 +29,8 @@ def daemon(corvind_bin, tmp_path, peer):
     config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}",
                           extra=f'daemon_id = "{DAEMON}"\n')
     config.write_text(config.read_text().replace("max_workspaces = 2", "max_workspaces = 4"))
-    d = Daemon(corvind_bin, config)
+    # At debug level, the daemon says when it cuts a kept stream.
+    d = Daemon(corvind_bin, config, env={"CORVIND_LOG": "debug"})
     yield d
     d.kill()
 
@@ -167,11 +170,26 @@ class Keeper:
                 c.close()
 
 
+CUT = "cutting a kept data stream to free a place"
+
+
+def log_count(d, needle):
+    with d.cv:
+        return sum(1 for _, line in d.lines if needle in line)
+
+
+def ended_by_reset(peer, s):
+    """Whether the relay read the stream's end as a reset (not a FIN)."""
+    peer.command(f"count {s}")
+    ev = peer.expect("count", stream=str(s))
+    return ev["eof"] and ev["reset"]
+
+
 @pytest.mark.parametrize("keeping", [2, 3])
 def test_workloads_that_keep_every_stream_past_the_limit(daemon, peer, keeping):
     """Two or three workspaces whose workloads keep every stream the relay
     ends, and bursts past 512: once the places are full, each stream the
-    limit turns away ends one kept stream (its close record first) and only
+    limit turns away cuts one kept stream (a reset, no close record) and only
     then; a health probe and requests to another workspace are answered after
     at most one refusal each."""
     import resource
@@ -194,17 +212,19 @@ def test_workloads_that_keep_every_stream_past_the_limit(daemon, peer, keeping):
         def held():
             return sum(k.held() for k in keepers)
 
-        def outcome(s):
-            """"refused" (reset before any frame), "ended" (by the host), or None."""
-            if not ended(peer, s):
-                return None
-            return "ended" if frames_of(peer, s) else "refused"
+        def cut():
+            return log_count(daemon, CUT)
 
-        def count(what):
-            return sum(1 for s in streams if outcome(s) == what)
+        def ended_streams():
+            return sum(1 for s in streams if ended(peer, s))
 
         def settled():
-            return held() + count("refused") == len(streams)
+            # Each stream is held by its workload, or turned away; a cut one
+            # has ended at both ends.
+            return held() + ended_streams() - cut() == len(streams)
+
+        def refused():
+            return ended_streams() - cut()
 
         def keep(n):
             new = open_streams(peer, n)
@@ -214,31 +234,32 @@ def test_workloads_that_keep_every_stream_past_the_limit(daemon, peer, keeping):
 
         keep(LIMIT + 28)
         wait_until(settled, 60, "the burst never settled")
-        # Past the limit, at most one kept stream ended per refusal.
-        assert 0 < count("refused") and count("ended") <= count("refused")
-        # Top up one at a time until the limit turns one away: nothing is ended
+        # Past the limit, at most one kept stream cut per refusal.
+        assert 0 < refused() and cut() <= refused()
+        # Top up one at a time until the limit turns one away: nothing is cut
         # while a place is free.
-        refused = count("refused")
-        while count("refused") == refused:
-            before = count("ended")
+        turned_away = refused()
+        while refused() == turned_away:
+            before = cut()
             keep(1)
-            wait_until(lambda: settled() and (count("refused") > refused or count("ended") == before), 30,
-                       "a kept stream was ended while a place was free (or a top-up never settled)")
-            if count("refused") == refused:
-                assert count("ended") == before
+            wait_until(lambda: settled() and (refused() > turned_away or cut() == before), 30,
+                       "a kept stream was cut while a place was free (or a top-up never settled)")
+            if refused() == turned_away:
+                assert cut() == before
 
         def ask(send, timeout=30):
             """Asks until answered; the frames and the refusals met. After a
-            refusal, asks again once the host has ended a kept stream."""
+            refusal, asks again once the relay has seen a kept stream cut
+            (the host resets it as it frees the place)."""
             for refusals in range(3):
-                before = count("ended")
+                before = ended_streams()
                 s = peer.open_stream()
                 send(s)
                 frames = peer.wait_closed(s, timeout=timeout)
                 if frames:
                     peer.command(f"close_stream {s}")
                     return frames, refusals
-                wait_until(lambda: count("ended") > before, 30, "no kept stream was ended")
+                wait_until(lambda: ended_streams() > before, 30, "no kept stream was cut")
             return [], 3
 
         frames, refusals = ask(lambda s: send_all(peer, s, W1, channel="health"))
@@ -250,12 +271,184 @@ def test_workloads_that_keep_every_stream_past_the_limit(daemon, peer, keeping):
             # Its place goes to a kept stream again.
             keep(1)
             wait_until(settled, 30, "a kept stream never settled")
-        # Every stream the host ended got its empty close record first.
-        cut = [s for s in streams if outcome(s) == "ended" and [f[2:] for f in frames_of(peer, s)] != [("close", b"")]]
-        assert count("ended") > 0 and cut == []
+        # Every stream the host ended, cut or turned away, ended with a reset
+        # and no record: none was told as whole.
+        gone = [s for s in streams if ended(peer, s)]
+        told = [s for s in gone if frames_of(peer, s) or not ended_by_reset(peer, s)]
+        assert cut() > 0 and told == []
     finally:
         for k in keepers:
             k.close()
+
+
+class Movers:
+    """A workload whose streams move: each connection reads its request to
+    its end, then a "download" gets DOWNLOAD bytes and its end, and "events"
+    get a line at once and then every EVENT_GAP seconds for as long as they
+    stay open."""
+
+    def __init__(self, listener):
+        self.listener = listener
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        sel = selectors.DefaultSelector()
+        self.listener.setblocking(False)
+        sel.register(self.listener, selectors.EVENT_READ)
+        requests = {}
+        events = []
+        next_line = time.monotonic() + EVENT_GAP
+        while not self.stopping.is_set():
+            for key, _ in sel.select(timeout=0.05):
+                if key.fileobj is self.listener:
+                    try:
+                        c, _ = self.listener.accept()
+                    except BlockingIOError:
+                        continue
+                    c.setblocking(False)
+                    requests[c] = b""
+                    sel.register(c, selectors.EVENT_READ)
+                    continue
+                c = key.fileobj
+                try:
+                    got = c.recv(4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    got = b""
+                if got:
+                    requests[c] += got
+                    continue
+                sel.unregister(c)
+                if requests.pop(c).startswith(b"download"):
+                    threading.Thread(target=self._download, args=(c,), daemon=True).start()
+                else:
+                    events.append(c)
+                    self._line(c, events)
+            if time.monotonic() >= next_line:
+                next_line += EVENT_GAP
+                for c in list(events):
+                    self._line(c, events)
+        sel.close()
+        for c in events:
+            c.close()
+
+    @staticmethod
+    def _line(c, events):
+        try:
+            c.send(b"data: tick\n\n")
+        except BlockingIOError:
+            pass
+        except OSError:
+            events.remove(c)
+
+    @staticmethod
+    def _download(c):
+        c.setblocking(True)
+        try:
+            c.sendall(bytes(range(256)) * (DOWNLOAD // 256))
+        except OSError:
+            pass
+        c.close()
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(5)
+        self.listener.close()
+
+
+DOWNLOAD = 2 << 20
+EVENT_GAP = 2.0
+
+
+def test_the_stream_cut_at_the_limit_is_the_stillest_and_ends_with_a_reset(daemon, peer):
+    """One workspace's download the relay reads slowly (its writes wait on
+    the relay's window for seconds) and 300 streams writing a line every 2 s;
+    another's long polls, silent since they were opened, fill the places.
+    New streams then come one by one: each is served at its first retry (at
+    once when the download's end has freed a place), only silent long polls
+    are cut, each with a reset and no close record, and the download arrives
+    whole, then its close record."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < 4096:
+        pytest.skip("needs 4096 open files for the kept streams")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
+    busy, quiet = W1, W2
+    ports = open_workspaces(daemon, peer, [busy, quiet])
+    movers = Movers(_take_workload_port(daemon, ports[0]))
+    polls = Keeper(_take_workload_port(daemon, ports[1]))
+    try:
+        # The busy workspace holds the most places: a choice by share alone
+        # would cut one of its moving streams.
+        n_polls, n_events = 200, 300
+        # The relay reads the whole connection at 64 KiB/s: the download's
+        # writes wait for the relay's window, which it grants every 128 KiB
+        # (about 2 s); it runs on for about 35 s, past the new streams.
+        peer.command("rate 65536")
+        poll_streams = open_streams(peer, n_polls)
+        for s in poll_streams:
+            send_all(peer, s, quiet, ("data", b"GET /poll HTTP/1.1\r\n\r\n"), ("close", b""))
+        download = peer.open_stream()
+        send_all(peer, download, busy, ("data", b"download"), ("close", b""))
+        event_streams = open_streams(peer, n_events)
+        for s in event_streams:
+            send_all(peer, s, busy, ("data", b"events"), ("close", b""))
+        wait_until(lambda: polls.held() == n_polls, 30, "the long polls never reached their workload")
+        polls_silent_since = time.monotonic()
+        wait_until(lambda: all(frames_of(peer, s) for s in event_streams), 30, "an event stream never moved")
+        wait_until(lambda: frames_of(peer, download), 30, "the download never started")
+        # The places the control stream and these leave; one stream to the
+        # busy workspace each, kept open as the event streams are.
+        fill = open_streams(peer, LIMIT - 1 - n_polls - 1 - n_events)
+        for s in fill:
+            send_all(peer, s, busy, ("data", b"events"), ("close", b""))
+        wait_until(lambda: all(frames_of(peer, s) for s in fill), 30, "a filling stream never moved")
+        # The first new stream comes once the long polls have been silent for
+        # three times the longest gap of a mover (the fill has taken some of
+        # that already).
+        wait_until(lambda: time.monotonic() - polls_silent_since > 3 * EVENT_GAP, 10, "time stands still")
+
+        def download_data():
+            return answer_of(frames_of(peer, download))[0]
+
+        def cut_polls():
+            return [s for s in poll_streams if ended(peer, s)]
+
+        def a_mover_cut():
+            cut = any(ended(peer, e) for e in event_streams + fill)
+            return cut or (ended(peer, download) and len(download_data()) < DOWNLOAD)
+
+        retries = []
+        refused = 0
+        for _ in range(5):
+            for refusals in range(3):
+                s = peer.open_stream()
+                send_all(peer, s, busy, ("data", b"events"), ("close", b""))
+                wait_until(lambda: frames_of(peer, s) or ended(peer, s), 30, f"stream {s} never answered")
+                if frames_of(peer, s):
+                    break
+                # Turned away at the limit: the host cuts a kept stream for it,
+                # and the place is free once its handler has let go.
+                refused += 1
+                wait_until(lambda: len(cut_polls()) >= refused or a_mover_cut(), 30,
+                           "nothing was cut for a refused stream")
+            retries.append(refusals)
+        assert not a_mover_cut()
+        # A place freed by the download's end serves a new stream at once.
+        assert all(r <= 1 for r in retries) and sum(retries) > 0, retries
+        assert len(cut_polls()) == sum(retries) == log_count(daemon, CUT)
+        told = [s for s in cut_polls() if frames_of(peer, s) or not ended_by_reset(peer, s)]
+        assert told == []
+        frames = peer.wait_closed(download, timeout=120)
+        data, closed = answer_of(frames)
+        assert closed and data == bytes(range(256)) * (DOWNLOAD // 256), (len(data), closed)
+    finally:
+        peer.command("rate 0")
+        movers.close()
+        polls.close()
 
 
 def _get_once(peer, workspace):

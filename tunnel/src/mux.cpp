@@ -68,6 +68,9 @@ void start_wait_gone(const std::shared_ptr<StreamHandle>& s, ErrHandler h) {
 }
 error_code stream_writable(const std::shared_ptr<StreamHandle>& s) { return s->conn->writable(*s->core); }
 std::size_t stream_buffered(const std::shared_ptr<StreamHandle>& s) { return s->conn->buffered(*s->core); }
+std::chrono::steady_clock::time_point stream_last_movement(const std::shared_ptr<StreamHandle>& s) {
+  return Clock::time_point(Clock::duration(s->core->last_moved.load(std::memory_order_relaxed)));
+}
 
 }  // namespace tunnel::mux
 

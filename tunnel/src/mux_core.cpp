@@ -107,6 +107,7 @@ OpResult Core::write(Stream& s, std::span<const std::uint8_t> bytes, Clock::time
   if (Status st = write_error(s); st != Status::Ok) return {st, 0};
   if (bytes.empty()) return {};
   if (std::size_t n = s.put(out_, bytes); n > 0) {
+    s.moved(now);
     table_.sent(s, now);
     return {Status::Ok, n};
   }
@@ -125,6 +126,7 @@ void Core::retry_write(Stream& s, Clock::time_point now) {
     return;
   }
   if (std::size_t n = s.put(out_, s.write_buf); n > 0) {
+    s.moved(now);
     table_.sent(s, now);
     s.write_waiting = false;
     out_.emit(Event::Kind::Write, s, {Status::Ok, n});
@@ -219,6 +221,7 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
     return;
   }
   if (h.flags & kFlagAck) table_.acknowledged(*s);
+  s->moved(now);
   // The peer is still at work on this stream: its close time-out counts
   // from now.
   table_.timeouts().restart(*s, now);

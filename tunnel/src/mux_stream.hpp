@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,15 @@ struct Stream {
 
   bool gone_waiting = false;
   StreamUser* user = nullptr;
+
+  // When the stream last moved either way (Clock ticks): a frame from the
+  // peer on it, or bytes the host queued on it. Stamped under the
+  // connection's lock where those are handled anyway; read without it by
+  // whoever asks which stream has been still longest.
+  std::atomic<Clock::rep> last_moved{0};
+  void moved(Clock::time_point now) {
+    last_moved.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   // ---- on the lists of others -------------------------------------------------
   // Each says that the stream is on a list its owner keeps, so that it goes

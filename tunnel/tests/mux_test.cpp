@@ -326,6 +326,58 @@ TEST(MuxRawPeer, WindowReturnsOnceHalfOfItReachedAWaitingRead) {
   });
 }
 
+struct MovementStep {
+  const char* what;
+  std::vector<std::uint8_t> frame;  // from the peer; empty: the host writes on b
+  tunnel::MuxStream* moved;
+  tunnel::MuxStream* still;
+};
+
+// A stream's last movement is any frame the peer sends on it (a window
+// update, as it takes a download slowly, as much as data) and any byte the
+// host queues on it; another stream keeps its own.
+TEST(MuxRawPeer, AStreamsLastMovementIsAFrameEitherWayOnIt) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ours, peer] = socket_pair(ex);
+    tunnel::Mux mux(ex, tunnel::make_transport(std::move(ours)), tunnel::Side::Client);
+    for (std::uint32_t id : {2u, 4u}) {
+      auto syn = hdr(kWindow, kSyn, id, 0);
+      co_await asio::async_write(peer, asio::buffer(syn), use_awaitable);
+    }
+    auto a = co_await mux.accept();
+    auto b = co_await mux.accept();
+    CO_ASSERT_TRUE(a && b);
+    const auto opened = std::chrono::steady_clock::now();
+    EXPECT_GT(a->last_movement().time_since_epoch().count(), 0);
+    EXPECT_LE(b->last_movement(), opened);
+    auto moves = [&](tunnel::MuxStream* s, std::chrono::steady_clock::time_point since) -> awaitable<bool> {
+      for (int i = 0; i < 10000 && s->last_movement() <= since; ++i) co_await sleep_ms(1);
+      co_return s->last_movement() > since;
+    };
+    const std::vector<std::uint8_t> four{1, 2, 3, 4};
+    auto data = hdr(kData, 0, 2, 4);
+    data.insert(data.end(), four.begin(), four.end());
+    for (const MovementStep& step : {MovementStep{"window update", hdr(kWindow, 0, 2, 1000), &*a, &*b},
+                                     MovementStep{"the host's bytes", {}, &*b, &*a},
+                                     MovementStep{"data", data, &*a, &*b}}) {
+      SCOPED_TRACE(step.what);
+      co_await sleep_ms(5);  // the clock moves on
+      const auto before = std::chrono::steady_clock::now();
+      const auto still = step.still->last_movement();
+      if (step.frame.empty()) {
+        auto ec = co_await b->write_all(asio::buffer(four));
+        EXPECT_FALSE(ec);
+      } else {
+        co_await asio::async_write(peer, asio::buffer(step.frame), use_awaitable);
+      }
+      EXPECT_TRUE(co_await moves(step.moved, before));
+      EXPECT_EQ(step.still->last_movement(), still);
+    }
+    mux.close();
+  });
+}
+
 // A connection whose handle and streams are all gone says goodbye and closes
 // its transport; what the dropped stream wrote still arrives, then its FIN.
 TEST(Mux, DroppingEverythingClosesTheConnection) {

@@ -1,8 +1,7 @@
 #include "corvind/supervisor/kept_streams.hpp"
 #include "log_target.hpp"
 
-#include <sys/socket.h>
-
+#include <algorithm>
 #include <string>
 #include <tuple>
 
@@ -28,41 +27,46 @@ bool KeptStreams::end_one() {
   {
     std::lock_guard lock(mu_);
     if (kept_.empty()) return false;
-    // The workspace holding the most places gives one up; within it, the
-    // stream whose workload has been silent longest.
+    // The stream still longest either way gives up its place: a download the
+    // relay reads slowly moves (its window updates), however long its writes
+    // wait. Between streams equally still, the workspace holding the most
+    // places gives one up.
     Kept* victim = nullptr;
+    std::int64_t victim_moved = 0;
     std::size_t victim_held = 0;
     for (Kept* k : kept_) {
+      const std::int64_t relay_moved = k->relay->last_movement().time_since_epoch().count();
+      const std::int64_t moved = std::max(k->last_output.load(std::memory_order_relaxed), relay_moved);
       const std::size_t held = k->workspace ? held_[*k->workspace] : 0;
-      const auto last = k->last_output.load(std::memory_order_relaxed);
-      if (victim == nullptr ||
-          std::tuple(held, -last) > std::tuple(victim_held, -victim->last_output.load(std::memory_order_relaxed))) {
+      if (victim == nullptr || std::tuple(-moved, held) > std::tuple(-victim_moved, victim_held)) {
         victim = k;
+        victim_moved = moved;
         victim_held = held;
       }
     }
-    const int fd = victim->fd;
+    Relay* relay = victim->relay;
     unlist_locked(victim);
-    victim->chosen.store(true, std::memory_order_relaxed);
+    victim->chosen.store(true);  // before the cut: see Relay::cut()
     // Its place no longer counts as its workspace's: the next refusal weighs
     // what the workspaces hold without it.
     workspace = victim->workspace;
     release_locked(&victim->workspace);
-    // Its reader sees the end at once, also while it waits for readiness on
-    // another thread; the descriptor stays open until the handler unlists it.
-    ::shutdown(fd, SHUT_RD);
+    // Its handler sees the cut at once, also while it waits on another
+    // thread, and lets go of the stream; the relay stays valid until the
+    // handler unlists it, which waits for this lock.
+    relay->cut();
   }
-  support::log::debug(kTarget, "ending a kept data stream to free a place",
+  support::log::debug(kTarget, "cutting a kept data stream to free a place",
                       {{"workspace", workspace ? workspace->to_string() : std::string()}});
   return true;
 }
 
 void KeptStreams::unlist_locked(Kept* k) {
-  if (k->fd < 0) return;
+  if (k->relay == nullptr) return;
   kept_[k->index] = kept_.back();
   kept_[k->index]->index = k->index;
   kept_.pop_back();
-  k->fd = -1;
+  k->relay = nullptr;
 }
 
 void KeptStreams::release_locked(std::optional<wsproto::Uuid>* ws) {
@@ -89,10 +93,10 @@ void KeptStreams::Place::attribute(const wsproto::Uuid& workspace) {
   ++streams_->held_[workspace];
 }
 
-void KeptStreams::Place::keep(int fd) {
-  if (!streams_ || kept_) return;
+void KeptStreams::Place::keep(Relay* relay) {
+  if (!streams_ || kept_ || relay == nullptr) return;
   kept_ = std::make_unique<Kept>();
-  kept_->fd = fd;
+  kept_->relay = relay;
   kept_->last_output.store(streams_->ticks(), std::memory_order_relaxed);
   std::lock_guard lock(streams_->mu_);
   // The kept record carries the place's share of its workspace from now on;

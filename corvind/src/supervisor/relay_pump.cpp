@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -31,19 +32,51 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// A kept stream's relay side for the choice of the one to cut: the stream's
+// own record of its last movement, and the way to cut it. Used from the
+// refusal hook's thread while the stream is listed; the stream and the
+// workload's descriptor outlive it.
+//
+// The handler resets a cut stream itself and lets go of it at once, so that
+// its relay sees the reset only once the place is free (a relay that asks
+// again on seeing it finds the place): the cut wakes the handler's reader.
+// A write that waits for the relay's window may wait for long, though: the
+// stream is then reset at once, which ends the write.
+class StreamRelay final : public KeptStreams::Relay {
+ public:
+  StreamRelay(tunnel::MuxStream* stream, int fd) : stream_(stream), fd_(fd) {}
+  std::chrono::steady_clock::time_point last_movement() const override { return stream_->last_movement(); }
+  // The cut was marked first (Place::chosen()); the handler marks a write
+  // before it checks that mark, so one of the two sees the other.
+  void cut() override {
+    if (writing.load()) {
+      stream_->reset();
+    } else {
+      ::shutdown(fd_, SHUT_RD);
+    }
+  }
+  std::atomic<bool> writing{false};  // a write of the kept stream is under way
+  bool kept = false;                 // listed (the handler's own)
+
+ private:
+  tunnel::MuxStream* stream_;
+  int fd_;
+};
+
 // What the two directions of one relayed stream and the watch over it
 // share; all run on the handler's executor, one at a time. An idle stream
 // holds this and its coroutines, and no timer.
 struct Relaying {
-  explicit Relaying(tcp::socket s) : socket(std::move(s)) {}
+  Relaying(tcp::socket s, tunnel::MuxStream* stream) : socket(std::move(s)), relay(stream, socket.native_handle()) {}
   Relaying(const Relaying&) = delete;
   Relaying& operator=(const Relaying&) = delete;
-  // A kept stream's descriptor may be shut from another thread until it is
-  // unlisted: never closed before.
+  // A kept stream may be cut from another thread until it is unlisted: its
+  // descriptor is never closed before.
   ~Relaying() {
     if (place != nullptr) place->unlist();
   }
   tcp::socket socket;
+  StreamRelay relay;
   std::uint64_t to_workspace = 0;  // bytes the workspace has taken
   bool connection_ended = false;
   bool relay_ended = false;      // the relay-to-workspace direction is over
@@ -60,7 +93,7 @@ struct Relaying {
 // shuts down the workspace's input once the payloads before it are written.
 // A stream that is not in a bulk transfer holds no buffer between reads: it
 // waits with a few bytes of stack.
-asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, Relaying* r) {
+asio::awaitable<void> relay_to_workspace(tunnel::MuxStream* from, Relaying* r) {
   tcp::socket* const to = &r->socket;
   support::ByteBuffer buf;
   std::size_t have = 0;
@@ -120,10 +153,12 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, Relaying* r)
   to->shutdown(tcp::socket::shutdown_send, ignored);
   r->relay_ended = true;
   // The workload may still answer: its output is relayed for as long as it
-  // comes, and the stream may be chosen to end when the connection's limit
-  // turns a new stream away.
-  if (r->place != nullptr && !r->workspace_ended && !r->connection_ended)
-    r->place->keep(to->native_handle());
+  // comes, and the stream may be chosen to be cut when the connection's
+  // limit turns a new stream away.
+  if (r->place != nullptr && !r->workspace_ended && !r->connection_ended) {
+    r->relay.kept = true;
+    r->place->keep(&r->relay);
+  }
 }
 
 // Workspace to relay: one scatter read fills the payload areas of up to
@@ -135,7 +170,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxReadHalf* from, Relaying* r)
 // whole batch costs one system call instead of one per frame.
 // The buffer exists only while the workspace has bytes ready: the task waits
 // for readiness without one, so an idle stream holds no buffer.
-asio::awaitable<void> workspace_to_relay(Relaying* r, tunnel::MuxWriteHalf* to, std::uint32_t stream) {
+asio::awaitable<void> workspace_to_relay(Relaying* r, tunnel::MuxStream* to, std::uint32_t stream) {
   tcp::socket* const from = &r->socket;
   const std::vector<std::uint8_t> head = tunnel::stream::data_frame_head(stream);
   const std::size_t offset = tunnel::stream::kRecordPrefix + head.size();
@@ -162,6 +197,8 @@ asio::awaitable<void> workspace_to_relay(Relaying* r, tunnel::MuxWriteHalf* to, 
     const bool drained = ec == asio::error::would_block || ec == asio::error::try_again;
     if (drained) got = 0;
     if (!drained && (ec || got == 0)) ended = true;
+    // Output moves a kept stream, also while its write waits for window.
+    if (got > 0 && r->place != nullptr) r->place->output();
     std::size_t used = 0;
     for (std::size_t i = 0; got > 0; ++i) {
       const std::size_t n = std::min(got, kRelayChunk);
@@ -171,17 +208,24 @@ asio::awaitable<void> workspace_to_relay(Relaying* r, tunnel::MuxWriteHalf* to, 
       got -= n;
     }
     if (used > 0) {
+      if (r->relay.kept) {
+        r->relay.writing.store(true);
+        if (r->place->chosen()) break;
+      }
       auto out = asio::buffer(records.get(), used);
       auto [wec, written] = co_await asio::async_write(*to, out, asio::as_tuple(asio::use_awaitable));
+      if (r->relay.kept) r->relay.writing.store(false);
       if (wec || written != used) {
         r->workspace_ended = true;
         co_return;  // the stream is gone: no further frame
       }
-      if (r->place != nullptr) r->place->output();
     }
     if (drained) records.reset();
   }
   r->workspace_ended = true;
+  // A stream cut to free a place is reset, never closed: the close record
+  // would tell its relay that the workload's output had ended.
+  if (r->place != nullptr && r->place->chosen()) co_return;
   const wsproto::Frame close{stream, wsproto::FrameKind::Close, {}};
   auto closing = tunnel::stream::write_frame(*to, close);
   (void)co_await std::move(closing);
@@ -193,7 +237,7 @@ asio::awaitable<void> workspace_to_relay(Relaying* r, tunnel::MuxWriteHalf* to, 
 // has nowhere to go: the connection's input is shut, so its reader sees the
 // end): what the stream has received is still written to the workspace, then
 // its input ends; a workspace that takes no byte for `stall` is given up on.
-asio::awaitable<void> watch_stream(tunnel::MuxWriteHalf* stream, Relaying* r,
+asio::awaitable<void> watch_stream(tunnel::MuxStream* stream, Relaying* r,
                                    std::chrono::steady_clock::duration stall) {
   auto gone = stream->wait_gone();
   if (auto ec = co_await std::move(gone); ec) co_return;
@@ -228,24 +272,26 @@ void drop_pending_input(tcp::socket* s) {
 
 asio::awaitable<void> relay_stream(tunnel::MuxStream stream, std::uint32_t s, tcp::socket socket,
                                    KeptStreams::Place* place, std::chrono::steady_clock::duration drain_stall) {
-  Relaying r(std::move(socket));
+  // `stream` outlives `r`: a kept stream is unlisted before it goes.
+  Relaying r(std::move(socket), &stream);
   // Each frame is written as it arrives: without this a short reply waits for
   // the workload's delayed ACK.
   boost::system::error_code nodelay_ignored;
   r.socket.set_option(tcp::no_delay(true), nodelay_ignored);
   r.place = place;
 
-  auto [reader, writer] = std::move(stream).split();
-  auto inbound = relay_to_workspace(&reader, &r);
-  auto outbound = workspace_to_relay(&r, &writer, s);
+  auto inbound = relay_to_workspace(&stream, &r);
+  auto outbound = workspace_to_relay(&r, &stream, s);
   auto both = std::move(inbound) && std::move(outbound);
-  // The watch ends the relaying when the stream was reset (by the relay or
-  // by the close time-out), and bounds the writing out once the connection
+  // The watch ends the relaying when the stream was reset (by the relay, by
+  // the close time-out, or cut to free a place), and bounds the writing out once the connection
   // has ended: a direction waiting on a workload that never reads, writes or
   // closes would otherwise hold the descriptor for ever.
-  auto watching = watch_stream(&writer, &r, drain_stall);
+  auto watching = watch_stream(&stream, &r, drain_stall);
   auto relaying = std::move(both) || std::move(watching);
   co_await std::move(relaying);
+  // Cut to free a place: the reset goes out as the stream is let go of.
+  if (r.place != nullptr && r.place->chosen()) stream.reset();
   if (r.place != nullptr) r.place->unlist();
   if (r.connection_ended) drop_pending_input(&r.socket);
   boost::system::error_code ignored;

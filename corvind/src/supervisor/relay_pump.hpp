@@ -38,7 +38,8 @@ inline constexpr std::size_t kRelayReadBuffer = 80 * 1024;
 // neither direction can carry more, then closes the socket. The frames the
 // host sends carry `s`, the stream number of the open record. `place`, when not
 // null, is the stream's place (the caller's; it outlives the call): once the
-// relay has ended its side, the stream may be kept and chosen to end.
+// relay has ended its side, the stream may be kept, and cut (reset, with no
+// close record) to free its place.
 // `drain_stall` bounds a workload that takes nothing once the connection has
 // ended.
 boost::asio::awaitable<void> relay_stream(tunnel::MuxStream stream, std::uint32_t s,

@@ -281,21 +281,37 @@ TEST(DataStreams, ARequestBesideManyOpenStreamsIsAnsweredWhole) {
   EXPECT_EQ(r.limit_refusals, 0u);
 }
 
-// A clock the test moves by hand.
+// A clock the test moves by hand, from the steady clock's present on: hours
+// pass in it while the multiplexer's own stamps (the real clock) stay behind.
 struct ManualClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now;
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   std::chrono::steady_clock::time_point operator()() const { return *now; }
 };
 
+// How the host ended a stream, as its relay reads it: the frames, then
+// "reset" or "end".
+asio::awaitable<std::vector<std::string>> ending_of(tunnel::MuxStream* s) {
+  auto reading = frames_until_end(s);
+  std::vector<std::string> out = kinds_and_sizes(co_await std::move(reading));
+  std::uint8_t byte = 0;
+  auto last = s->read_some(asio::buffer(&byte, 1));
+  auto [ec, n] = co_await std::move(last);
+  out.push_back(ec == asio::error::connection_reset ? "reset" : ec == asio::error::eof ? "end" : ec.message());
+  co_return out;
+}
+
 // Once the relay has ended its side, the workload's output is relayed however
 // long it was silent (time injected: hours pass), then the close record. When
-// the limit turns a stream away, the kept stream ended is the one of the
-// workspace holding the most places, silent longest within it; a stream the
-// relay still uses is never ended, and with no kept stream left nothing is.
-TEST(DataStreams, AKeptStreamRunsOnUntilAPlaceIsNeededThenTheBusiestWorkspacesSilentLongestEnds) {
+// the limit turns a stream away, the kept stream cut is the one still
+// longest, whatever its workspace holds; it ends with a reset and no close
+// record. A stream the relay still uses is never cut, and with no kept
+// stream left nothing is.
+TEST(DataStreams, AKeptStreamRunsOnUntilAPlaceIsNeededThenTheStillestIsCutWithAReset) {
   Relayed r;
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  r.options.kept = std::make_shared<KeptStreams>(ManualClock{now});
+  ManualClock clock;
+  auto& now = clock.now;
+  r.options.kept = std::make_shared<KeptStreams>(clock);
   auto& kept = *r.options.kept;
   std::vector<tcp::socket> held;
   auto quiet = r.listen(kBusy);
@@ -323,8 +339,8 @@ TEST(DataStreams, AKeptStreamRunsOnUntilAPlaceIsNeededThenTheBusiestWorkspacesSi
     late_answer = data_of(late_got);
     for (const auto& f : late_got) late_kinds.push_back(std::string(wsproto::debug_name(f.kind)));
 
-    // kOther: one kept stream, silent longest of all. kBusy: one kept since
-    // an hour later, one that answered two hours later, and one the relay
+    // kOther: one kept stream, still longest of all. kBusy: one kept an hour
+    // later, one whose workload answered two hours later, and one the relay
     // still uses: it holds three places.
     auto open_held = [&](tcp::acceptor* a, wsproto::Uuid ws, std::vector<wsproto::Frame> frames)
         -> asio::awaitable<tunnel::MuxStream> {
@@ -354,11 +370,11 @@ TEST(DataStreams, AKeptStreamRunsOnUntilAPlaceIsNeededThenTheBusiestWorkspacesSi
     auto first_part = tunnel::stream::recv_frame(talker);
     (void)co_await std::move(first_part);
 
-    // Each refusal at the limit ends one, in this order.
-    for (tunnel::MuxStream* s : {&silent, &talker, &lonely}) {
+    // Each refusal at the limit cuts one, in this order.
+    for (tunnel::MuxStream* s : {&lonely, &silent, &talker}) {
       ended_one.push_back(kept.end_one());
-      auto reading = frames_until_end(s);
-      ended_in_order.push_back(kinds_and_sizes(co_await std::move(reading)));
+      auto reading = ending_of(s);
+      ended_in_order.push_back(co_await std::move(reading));
     }
     ended_one.push_back(kept.end_one());
     // The stream the relay still uses runs on.
@@ -376,8 +392,130 @@ TEST(DataStreams, AKeptStreamRunsOnUntilAPlaceIsNeededThenTheBusiestWorkspacesSi
   EXPECT_EQ(late_kinds.back(), "Close");
   EXPECT_EQ(ended_one, (std::vector<bool>{true, true, true, false}));
   using V = std::vector<std::string>;
-  EXPECT_EQ(ended_in_order, (std::vector<V>{V{"Close:0"}, V{"Close:0"}, V{"Close:0"}}));
+  EXPECT_EQ(ended_in_order, (std::vector<V>{V{"reset"}, V{"reset"}, V{"reset"}}));
   EXPECT_EQ(active_answer, "hello");
+}
+
+// A kept stream whose write waits for a relay that has stopped reading it (a
+// full window) is cut as well: the write ends and the place is free while the
+// relay still reads nothing; the relay then reads the reset, with no close
+// record (what it had received unread goes with the reset).
+TEST(DataStreams, AKeptStreamWhoseWriteWaitsForTheRelaysWindowIsCut) {
+  Relayed r;
+  r.options.kept = std::make_shared<KeptStreams>();
+  auto& kept = *r.options.kept;
+  auto workload = r.listen(kBusy);
+  r.serve();
+  const wsproto::Frame close{0, wsproto::FrameKind::Close, {}};
+  std::vector<std::string> ending;
+  bool cut = false;
+  asio::co_spawn(r.io, [&]() -> asio::awaitable<void> {
+    auto opening = open_relayed(&r.relay, kBusy, {close});
+    auto s = co_await std::move(opening);
+    auto accepting = workload.async_accept(asio::use_awaitable);
+    tcp::socket conn = co_await std::move(accepting);
+    auto keeping = until([&] { return kept.kept() == 1; });
+    co_await std::move(keeping);
+    // More than the window: the host's write waits for the relay, which
+    // reads nothing until the cut.
+    const std::string big(1 << 20, 'x');
+    asio::co_spawn(r.io, asio::async_write(conn, asio::buffer(big), asio::as_tuple(asio::use_awaitable)),
+                   asio::detached);
+    auto filling = until([&] { return s.buffered() >= tunnel::mux::kInitialStreamWindow; });
+    co_await std::move(filling);
+    cut = kept.end_one();
+    // The place is free while the relay still reads nothing.
+    auto freeing = until([&] { return kept.in_use() == 0; });
+    co_await std::move(freeing);
+    auto reading = frames_until_end(&s);
+    const auto frames = co_await std::move(reading);
+    for (const auto& f : frames)
+      if (f.kind != wsproto::FrameKind::Data) ending.push_back(std::string(wsproto::debug_name(f.kind)));
+    std::uint8_t byte = 0;
+    auto last = s.read_some(asio::buffer(&byte, 1));
+    auto [ec, n] = co_await std::move(last);
+    ending.push_back(ec == asio::error::connection_reset ? "reset" : ec.message());
+    r.io.stop();
+  }, asio::detached);
+  r.io.run_for(20s);
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(ending, std::vector<std::string>{"reset"});
+  EXPECT_EQ(kept.in_use(), 0u);
+}
+
+// A kept stream's relay side with a movement the test sets; records its cut.
+struct StillRelay final : KeptStreams::Relay {
+  std::chrono::steady_clock::time_point moved;
+  std::vector<std::string>* cuts = nullptr;
+  std::string name;
+  std::chrono::steady_clock::time_point last_movement() const override { return moved; }
+  void cut() override { cuts->push_back(name); }
+};
+
+struct Still {
+  const char* name;
+  char workspace;  // 'a', 'b', ... or 0 when not attributed
+  int output_at;   // seconds: the workload's last output (or its keeping)
+  int relay_at;    // seconds: the relay side's last movement
+  bool kept = true;  // false: the relay still uses it (or it still connects)
+};
+
+struct RankingCase {
+  const char* what;
+  std::vector<Still> streams;
+  std::vector<std::string> cut_order;  // every end_one() until none is left
+};
+
+// The stream cut is the one still longest either way, the later of its two
+// stamps; the places its workspace holds break ties only; a stream not kept
+// is never cut.
+TEST(KeptStreams, TheStreamStillLongestEitherWayIsCutTheBusiestWorkspaceBreaksTies) {
+  const std::vector<RankingCase> cases = {
+      {"a download whose writes wait on a slow reader's window, and a stream writing now and then, "
+       "outlast another workspace's silent long polls",
+       {{"download", 'a', 1, 58}, {"events", 'a', 57, 57}, {"events2", 'a', 55, 55}, {"events3", 'a', 59, 59},
+        {"poll", 'b', 10, 10}, {"poll2", 'b', 12, 12}},
+       {"poll", "poll2", "events2", "events", "download", "events3"}},
+      {"the workload's output counts as movement as much as the relay's",
+       {{"talks", 'a', 50, 5}, {"read", 'a', 5, 40}, {"still", 'b', 30, 30}},
+       {"still", "read", "talks"}},
+      {"equally still: the workspace holding the most places goes first, whatever order they were kept in",
+       {{"lone", 'b', 20, 20}, {"crowd", 'a', 20, 20}, {"crowd2", 'a', 30, 30}, {"busy", 'a', 0, 0, false}},
+       {"crowd", "lone", "crowd2"}},
+      {"a stream the relay still uses, or still connecting, is never cut; with none kept nothing is",
+       {{"open", 'a', 0, 0, false}, {"unattributed", 0, 0, 0, false}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualClock clock;
+    const auto t0 = *clock.now;
+    auto streams = std::make_shared<KeptStreams>(clock);
+    std::vector<std::string> cuts;
+    std::vector<StillRelay> relays(c.streams.size());
+    std::vector<KeptStreams::Place> places;
+    places.reserve(c.streams.size());
+    for (std::size_t i = 0; i < c.streams.size(); ++i) {
+      const Still& st = c.streams[i];
+      places.push_back(KeptStreams::take(streams));
+      if (st.workspace != 0) {
+        const std::string id = std::string("00000000-0000-4000-8000-00000000000") + st.workspace;
+        places.back().attribute(*wsproto::Uuid::parse(id));
+      }
+      relays[i].name = st.name;
+      relays[i].cuts = &cuts;
+      relays[i].moved = t0 + std::chrono::seconds(st.relay_at);
+      if (!st.kept) continue;
+      *clock.now = t0 + std::chrono::seconds(st.output_at);
+      places.back().keep(&relays[i]);
+    }
+    *clock.now = t0 + std::chrono::hours(1);
+    while (streams->end_one()) {
+    }
+    EXPECT_EQ(cuts, c.cut_order);
+    for (std::size_t i = 0; i < places.size(); ++i) EXPECT_EQ(places[i].chosen(), c.streams[i].kept);
+    EXPECT_EQ(streams->kept(), 0u);
+  }
 }
 
 }  // namespace

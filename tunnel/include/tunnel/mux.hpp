@@ -135,6 +135,7 @@ void stream_reset(const std::shared_ptr<StreamHandle>& s);
 void start_wait_gone(const std::shared_ptr<StreamHandle>& s, ErrHandler h);
 boost::system::error_code stream_writable(const std::shared_ptr<StreamHandle>& s);
 std::size_t stream_buffered(const std::shared_ptr<StreamHandle>& s);
+std::chrono::steady_clock::time_point stream_last_movement(const std::shared_ptr<StreamHandle>& s);
 
 template <class Buffers>
 asio::mutable_buffer first_mutable(const Buffers& bufs) {
@@ -171,6 +172,11 @@ class MuxStreamOps {
   //   or the stream was dropped while it waited;
   // - in_progress: another wait_gone() on the stream is still pending.
   asio::awaitable<boost::system::error_code> wait_gone();
+
+  // When the stream last moved either way: a frame from the peer on it (data,
+  // a window update, an acknowledgement) or bytes the host queued on it. One
+  // relaxed load, no lock; any thread may ask while it holds the stream.
+  std::chrono::steady_clock::time_point last_movement() const { return mux::stream_last_movement(s_); }
 
  protected:
   MuxStreamOps() = default;

@@ -27,12 +27,14 @@ namespace corvind::supervisor {
 // ended its side, and the daemon relays such a workload's output for as long
 // as it comes, however late. One rule keeps any set of workloads from taking
 // every place that way: when the multiplexer refuses a new stream because
-// every place is taken, one kept stream is ended (its input shut, so its
-// handler sends the host's empty "close" record and lets go of the stream),
-// so that the next stream finds a place. The one ended belongs to the
-// workspace that holds the most places, and within it is the one whose
-// workload has been silent longest. The refused stream itself is lost: the
-// relay went past the limit.
+// every place is taken, one kept stream is cut (reset: its relay must not
+// take a cut answer for a whole one, so no "close" record goes first), so
+// that the next stream finds a place. The one cut is the kept stream that
+// has gone longest without moving either way: no byte from its workload, no
+// frame from the relay on it (a window update, as the relay takes the
+// stream's bytes, included) and no byte the host queued on it. Between
+// streams equally still, the one whose workspace holds the most places goes.
+// The refused stream itself is lost: the relay went past the limit.
 //
 // Nothing is ended while the streams in use stay within the limit, and
 // nothing on time alone. A stream counts as kept only once its workload has
@@ -46,18 +48,36 @@ namespace corvind::supervisor {
 class KeptStreams {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // `now` is the clock that orders the kept streams' silences (tests inject
-  // one; empty: the steady clock).
+  // `now` is the clock of the kept streams' workload-side stamps (tests
+  // inject one; empty: the steady clock). The relay side's stamps come from
+  // Relay::last_movement(), on the same clock.
   explicit KeptStreams(Clock now = {});
   KeptStreams(const KeptStreams&) = delete;
   KeptStreams& operator=(const KeptStreams&) = delete;
 
+  // A kept stream's relay side, as the choice sees it. Owned by the stream's
+  // handler, which keeps it valid until it unlists the stream; called under
+  // the lock, from the thread of the refusal hook.
+  class Relay {
+   public:
+    // When the stream last moved on the relay's side (a frame from the
+    // relay on it, or bytes the host queued on it).
+    virtual std::chrono::steady_clock::time_point last_movement() const = 0;
+    // Has the stream cut: a reset, so that its relay never reads it as
+    // whole. Place::chosen() is already true, so the handler, once woken,
+    // resets the stream and lets go of it.
+    virtual void cut() = 0;
+
+   protected:
+    ~Relay() = default;
+  };
+
  private:
   struct Kept {
-    int fd = -1;                               // the workload connection; open while listed
+    Relay* relay = nullptr;                    // set while listed; guarded by mu_
     std::optional<wsproto::Uuid> workspace;    // whose place it is, when attributed
     std::atomic<std::int64_t> last_output{0};  // clock ticks
-    std::atomic<bool> chosen{false};           // ended to free its place
+    std::atomic<bool> chosen{false};           // cut to free its place
     std::size_t index = 0;                     // in kept_; guarded by mu_
   };
 
@@ -76,17 +96,16 @@ class KeptStreams {
     // that workspace's. Called at most once.
     void attribute(const wsproto::Uuid& workspace);
     // The workload has been reached and the relay has ended its side, while
-    // the workload may still answer on `fd`: from now on the stream may be
-    // chosen to end. `fd` must stay open until unlist().
-    void keep(int fd);
-    // The workload sent output: its silence starts again.
+    // the workload may still answer: from now on the stream may be chosen to
+    // be cut through `relay`, which must stay valid until unlist().
+    void keep(Relay* relay);
+    // The workload sent output: its stillness starts again.
     void output() {
       if (kept_) kept_->last_output.store(streams_->ticks(), std::memory_order_relaxed);
     }
-    // Whether the stream was chosen to end (its workload connection's input
-    // has been shut, so its reader sees the end).
-    bool chosen() const { return kept_ && kept_->chosen.load(std::memory_order_relaxed); }
-    // No longer a candidate: called before the workload connection closes.
+    // Whether the stream was cut to free its place.
+    bool chosen() const { return kept_ && kept_->chosen.load(); }
+    // No longer a candidate: called before the stream or its Relay goes.
     void unlist();
 
    private:
@@ -101,10 +120,10 @@ class KeptStreams {
   // already admitted this one.
   static Place take(const std::shared_ptr<KeptStreams>& streams);
 
-  // The multiplexer refused a new stream at the connection's limit: ends the
+  // The multiplexer refused a new stream at the connection's limit: cuts the
   // kept stream chosen by the rule above, if any stream is kept. Returns
-  // whether one was ended; its place is free once its handler has sent the
-  // close record and let go of the stream.
+  // whether one was cut; its place is free once its handler has let go of
+  // the stream.
   bool end_one();
 
   std::size_t in_use() const;
@@ -123,7 +142,7 @@ class KeptStreams {
 };
 
 // The connection's refusal hook (MuxOptions::on_limit_refusal): ends one of
-// `kept`'s kept streams for each stream the limit turns away.
+// `kept`'s kept streams for each stream the limit turns away (cuts it).
 std::function<void()> end_kept_stream_on_refusal(std::shared_ptr<KeptStreams> kept);
 
 }  // namespace corvind::supervisor
