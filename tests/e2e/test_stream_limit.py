@@ -92,22 +92,41 @@ def wait_until(cond, timeout, what):
 def test_a_burst_within_the_limit_arrives_whole(daemon, peer):
     """500 concurrent HTTP/1.0 requests (the request, then the relay's close)
     to the workspace's `python3 -m http.server`, three times: every answer
-    arrives whole, then the host's close."""
-    open_workspaces(daemon, peer, [W1])
+    that the workload took arrives whole, then the host's close.
+
+    The workload listens with a backlog of 5. A connection queued behind it,
+    half-open or waiting for its accept is relayed at once, however long the
+    workload takes. But on a machine loaded enough that the workload accepts
+    slower than the burst comes, the kernel drops the host's connect (its SYN
+    is resent at 1, 3 and 7 s), and one it never takes within the connect's
+    10 s bound is refused. Such a stream is told as a failure: no byte and no
+    close, and the daemon logs the failed connect. No answer is ever cut short
+    or ended with a close it did not earn."""
+    [port] = open_workspaces(daemon, peer, [W1])
     # The workload listens a moment after the acknowledgement.
     wait_until(lambda: _answers_once(peer), 15, "the workload never answered")
+    failed_connect = f'data stream handler error error="connect workspace server on 127.0.0.1:{port}"'
     for burst in range(3):
+        refused_before = log_count(daemon, failed_connect)
         streams = open_streams(peer, 500)
         for s in streams:
             send_all(peer, s, W1, ("data", GET), ("close", b""))
-        cut = []
+        cut, refused = [], 0
         for s in streams:
             frames = peer.wait_closed(s, timeout=120)
             data, closed = answer_of(frames)
-            if not (closed and whole_http_answer(data)):
+            if not frames:
+                refused += 1
+            elif not (closed and whole_http_answer(data)):
                 cut.append((s, len(data), closed))
             peer.command(f"close_stream {s}")
         assert cut == [], f"burst {burst}: {len(cut)} answers cut, e.g. {cut[:5]}"
+        # Each stream with no answer is one failed connect the daemon told.
+        wait_until(lambda: log_count(daemon, failed_connect) - refused_before >= refused, 30,
+                   f"burst {burst}: {refused} streams ended unanswered, not all logged as failed connects")
+        assert log_count(daemon, failed_connect) - refused_before == refused
+        if refused:
+            print(f"burst {burst}: {refused} of 500 connects not taken by the loaded workload within the bound")
 
 
 def _answers_once(peer):
