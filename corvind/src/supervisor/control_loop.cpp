@@ -67,6 +67,10 @@ asio::awaitable<LoopEnd> run_control_loop(ControlLoopDeps deps, tunnel::Mux conn
       .interval = heartbeat_period(deps.config.heartbeat_interval_secs),
   };
   auto loss = std::make_shared<TunnelLoss>();
+  loss->connection_end_reason = [connection]() {
+    const auto ended = connection.connection_end();
+    return ended ? ended->reason : std::string();
+  };
   CancellableTask heartbeats(task_executor(own));
   heartbeats.spawn(heartbeat_loop(writer, std::move(info), loss));
 

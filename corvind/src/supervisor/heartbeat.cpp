@@ -168,7 +168,9 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, Hear
       // The control loop may have seen the same end first (its stream's end
       // or failure) and told it: then nothing more is said.
       if (!loss->claim()) co_return;
-      support::log::warn(kTarget, "heartbeat send failed; treating tunnel as down", {{"error", end.error}});
+      std::string cause = loss->connection_end_reason ? loss->connection_end_reason() : std::string();
+      support::log::warn(kTarget, "heartbeat send failed; treating tunnel as down",
+                         {{"error", cause.empty() ? end.error : cause}});
       loss->heartbeat_failed.trigger();
       co_return;
     }

@@ -335,14 +335,15 @@ asio::awaitable<void> bring_about(LoopRig* rig, tunnel::MuxStream* stream, Tunne
       break;
     }
     case TunnelEnd::HeartbeatFails: {
-      // The connection ends while the loop is busy with an open, and the
-      // next heartbeat fails before the loop reads again.
+      // The connection fails while the loop is busy with an open, and the
+      // next heartbeat fails before the loop reads again: it tells the
+      // connection's reason, not its write's broken pipe.
       auto sending =
           send_events(stream, {R"({"op":"open_workspace","workspace":"aaaaaaaa-1111-4111-8111-111111111111"})"});
       co_await std::move(sending);
       auto creating = until(create_called(&rig->backend));
       co_await std::move(creating);
-      rig->host_end->end(asio::error::eof);
+      rig->host_end->end(asio::error::connection_reset);
       auto failing = until(logged(rig->log, "heartbeat send failed"));
       co_await std::move(failing);
       rig->backend.hold_create->cancel();
@@ -375,7 +376,8 @@ TEST(ControlLoop, EachEndOfTheTunnelIsToldOnce) {
        read_error + "\"transport error: Connection reset by peer\"\n"},
       {"the relay breaks the protocol", TunnelEnd::ProtocolBroken,
        read_error + "\"protocol error: invalid version 1\"\n"},
-      {"a heartbeat fails", TunnelEnd::HeartbeatFails, heartbeat, LoopEnd::HeartbeatFailed},
+      {"a heartbeat fails", TunnelEnd::HeartbeatFails, heartbeat + "\"transport error: Connection reset by peer\"\n",
+       LoopEnd::HeartbeatFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -95,6 +95,10 @@ class TunnelLoss {
   bool claim() { return !claimed_.exchange(true); }
   // Triggered by the heartbeat task once it has told a failed send.
   ShutdownLatch heartbeat_failed;
+  // Why the connection ended, once it has ("" while it runs): a heartbeat
+  // that fails on an ended connection tells that, the cause, rather than
+  // its write's broken pipe. Set before the heartbeat task starts.
+  std::function<std::string()> connection_end_reason;
 
  private:
   std::atomic<bool> claimed_{false};
@@ -104,7 +108,8 @@ class TunnelLoss {
 // `writer`. Ends on its first encode failure (WARN "encode heartbeat failed",
 // the session goes on) or send failure: unless the control loop has told the
 // loss already, WARN "heartbeat send failed; treating tunnel as down", then
-// `loss->heartbeat_failed` is triggered. Otherwise runs until cancelled.
+// `loss->heartbeat_failed` is triggered. Its error is the connection's end
+// reason when the connection has ended, else the write's error. Otherwise runs until cancelled.
 boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, HeartbeatInfo info,
                                             std::shared_ptr<TunnelLoss> loss);
 
