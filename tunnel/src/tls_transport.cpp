@@ -145,6 +145,13 @@ void WriteWatch::check() {
   owner_->close();
 }
 
+std::optional<Transport::Delivery> WriteWatch::delivery() const {
+  const std::optional<int> queue = send_queue();
+  if (!queue || *queue < 0) return std::nullopt;
+  const auto held = std::min<std::uint64_t>(static_cast<std::uint64_t>(*queue), taken_);
+  return Transport::Delivery{.delivered = taken_ - held, .held = held};
+}
+
 std::optional<int> WriteWatch::send_queue() const {
   int queued = 0;
   if (::ioctl(socket_->native_handle(), TIOCOUTQ, &queued) != 0) return std::nullopt;

@@ -32,7 +32,9 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -62,6 +64,18 @@ class Transport {
   // failed. Called once, by the connection's owner before the multiplexer
   // starts. Carriers without a socket of their own ignore it.
   virtual void bound_write_stalls(std::chrono::milliseconds bound) { (void)bound; }
+
+  // How far the peer has got with this transport's writes, where the carrier
+  // can tell: `delivered` only grows (bytes the peer acknowledged, or where
+  // the carrier sees no acknowledgement, bytes it took), and `held` is what
+  // the carrier still holds for the peer. Without it (nullopt), only a
+  // write's completion shows that the peer takes bytes. A host that leaves
+  // measures its grace by it and closes once nothing is held.
+  struct Delivery {
+    std::uint64_t delivered = 0;
+    std::uint64_t held = 0;
+  };
+  virtual std::optional<Delivery> delivery() const { return std::nullopt; }
 };
 
 // Wraps any Asio async stream (moved in) as a Transport.
@@ -78,12 +92,21 @@ class AsioTransport final : public Transport {
     co_return std::pair{ec, n};
   }
 
+  // Counts what the stream takes as it goes (each piece at most 64 KiB, as
+  // with transfer_all), so a long write shows its progress before it ends.
   asio::awaitable<boost::system::error_code> write_all(
       std::span<const asio::const_buffer> bufs) override {
-    auto [ec, n] = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+    const std::uint64_t base = taken_;
+    auto count = [this, base](const boost::system::error_code& ec, std::size_t n) -> std::size_t {
+      taken_ = base + n;
+      return ec ? 0 : kWritePiece;
+    };
+    auto [ec, n] = co_await asio::async_write(stream_, bufs, count, asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
   }
+
+  std::optional<Delivery> delivery() const override { return Delivery{.delivered = taken_, .held = 0}; }
 
   void close() override {
     boost::system::error_code ignored;
@@ -97,7 +120,9 @@ class AsioTransport final : public Transport {
   }
 
  private:
+  static constexpr std::size_t kWritePiece = 64 * 1024;
   Stream stream_;
+  std::uint64_t taken_ = 0;  // bytes the stream has taken
 };
 
 template <class Stream>
