@@ -45,7 +45,12 @@ class Relay(ResilienceRelay):
 
 
 @pytest.fixture
-def peer():
+def peer(request, monkeypatch):
+    """The relay; a test may give it (indirectly) the largest window it grants
+    a stream."""
+    window = getattr(request, "param", None)
+    if window is not None:
+        monkeypatch.setenv("RELAY_STREAM_WINDOW", str(window))
     p = started_peer(Relay)
     yield p
     p.stop()
@@ -112,6 +117,41 @@ def test_go_away_lets_moving_downloads_finish_then_the_host_reconnects(served, p
     gone = peer.expect("disconnected", timeout=20)["t"]
     d.wait_for("tunnel down; reconnecting backoff_secs=1")
     assert 0.9 < next_session_after(peer, gone) < 4
+    session_with_workload(peer)
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
+
+
+# Relays the host leaves while its downloads' tails still wait for them: a
+# slow reader with the default windows (each stream's answer is already in the
+# host's output, up to a window of it), and a relay that grants 16 MiB windows
+# and reads at 2 MB/s (megabytes queued at the host when the streams finish).
+LEAVES = [
+    pytest.param(None, 8 * 1024, 128 * 1024, id="8 KiB/s, default windows"),
+    pytest.param(16 * MIB, 2 * 1000 * 1000, SIZE, id="2 MB/s, 16 MiB windows"),
+]
+
+
+@pytest.mark.parametrize("peer, rate, size", LEAVES, indirect=["peer"])
+def test_the_leave_after_go_away_sends_every_queued_byte_first(served, peer, big, tmp_path, rate, size):
+    d = served
+    data = big[:size]
+    (tmp_path / "data" / "workspaces" / W1 / "tail.bin").write_bytes(data)
+    session_with_workload(peer)
+    peer.command(f"rate {rate}")
+    downloads = [open_data(peer, "/tail.bin") for _ in range(2)]
+    peer.wait_payload(downloads, 1)
+    peer.command("go_away")
+    d.wait_for(GO_AWAY_LOGGED)
+
+    # The relay never closes its side: the host leaves once its handlers have
+    # let go, and what they queued still reaches the relay, each stream's
+    # "close" record last, before the connection ends.
+    for s in downloads:
+        frames = peer.wait_closed(s, timeout=90)
+        assert frames[-1][2] == "close", (s, frames[-1][2])
+        assert body(frames) == data, (s, len(body(frames)))
+    peer.expect("disconnected", timeout=30)
+    d.wait_for("tunnel down; reconnecting backoff_secs=1", timeout=20)
     session_with_workload(peer)
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
 

@@ -27,6 +27,10 @@
 //	rate <n>                 read the connection at most n bytes a second (0: no limit)
 //	quit                     exit
 //
+// The environment variable RELAY_STREAM_WINDOW, when set, is the largest
+// window (in bytes) the relay grants a stream (yamux MaxStreamWindowSize), as
+// relays that grow their windows do; the default is yamux's 256 KiB.
+//
 // Events: listening {port}, client_hello {server_name, cipher_suites, curves,
 // alpn, versions}, upgrade {target, host, headers}, hung {step}, hello {daemon_id, pubkey},
 // proof {verified}, session, stream {stream}, opened {stream}, data {stream,
@@ -534,6 +538,14 @@ func serve(w http.ResponseWriter, r *http.Request) {
 	cfg := yamux.DefaultConfig()
 	cfg.EnableKeepAlive = false
 	cfg.LogOutput = io.Discard
+	if w := os.Getenv("RELAY_STREAM_WINDOW"); w != "" {
+		n, err := strconv.ParseUint(w, 10, 32)
+		if err != nil {
+			emit("error", map[string]any{"text": "RELAY_STREAM_WINDOW: " + err.Error()})
+			return
+		}
+		cfg.MaxStreamWindowSize = uint32(n)
+	}
 	gated := &gatedConn{Conn: conn}
 	current.mu.Lock()
 	current.gated = gated
