@@ -27,6 +27,12 @@ constexpr std::size_t kFeedPiece = 32 * 1024;
 // for this long. The grace looks at the transport's progress this often.
 constexpr auto kGoAwayGrace = std::chrono::seconds(1);
 constexpr auto kGraceCheck = std::chrono::milliseconds(100);
+// Once the transport has taken everything, the wait for the peer to
+// acknowledge it ends only when nothing is acknowledged for this long: a
+// TCP receiver that reads slowly opens its window in steps of up to a
+// segment (64 KiB on loopback), 8 seconds apart at 8 KiB/s, and the
+// connection's write-stall bound is as long.
+constexpr auto kDeliveryStall = std::chrono::seconds(45);
 // Once everything is written, how often the writer looks whether the peer
 // has it all: from the first interval, doubling up to the last.
 constexpr auto kDeliveryPollFirst = std::chrono::milliseconds(2);
@@ -113,8 +119,10 @@ void Loops::arm_close_timer(Clock::time_point when) {
 // GoAway), waits until the peer has it, and closes the transport. The grace
 // measures lack of progress, not age: while the transport takes bytes (the
 // peer acknowledges them, or writes complete) the writer goes on, however
-// long the queue takes at the peer's pace; once nothing moves for the grace,
-// the transport is closed under the writer, which then ends.
+// long the queue takes at the peer's pace; once nothing moves for the grace
+// (a second while bytes wait for the transport, kDeliveryStall once only the
+// peer's acknowledgement is awaited), the transport is closed under the
+// writer, which then ends.
 void Loops::start_grace() {
   if (life_ == Life::Finished) return;  // already closed
   grace_seen_ = progress();
@@ -129,7 +137,7 @@ void Loops::check_grace() {
     grace_seen_ = seen;
     grace_moved_ = now;
   }
-  if (now - grace_moved_ >= kGoAwayGrace) {
+  if (now - grace_moved_ >= (delivering_ ? Clock::duration(kDeliveryStall) : Clock::duration(kGoAwayGrace))) {
     if (life_ < Life::WritesStopped) life_ = Life::WritesStopped;
     close_transport();
     return;
@@ -267,10 +275,11 @@ bool Loops::take_output(std::vector<std::uint8_t>* batch) {
 // Closing the transport while it still holds bytes for the peer would lose
 // them (a TCP socket that gets input after its close resets the connection
 // and drops its send queue): the writer waits until the transport holds
-// nothing more, where it can tell, or until the grace or an error ends the
-// transport. The peer acknowledges within a round trip, so a close with
-// little queued is all but immediate.
+// nothing more, where it can tell, or until the grace (nothing acknowledged
+// for kDeliveryStall) or an error ends the transport. The peer acknowledges
+// within a round trip, so a close with little queued is all but immediate.
 asio::awaitable<void> Loops::wait_delivered() {
+  delivering_ = true;
   auto interval = std::chrono::duration_cast<Clock::duration>(kDeliveryPollFirst);
   while (life_ < Life::WritesStopped) {
     const auto d = transport_->delivery();

@@ -201,6 +201,7 @@ class Loops : public std::enable_shared_from_this<Loops> {
   // What the writer's writes have carried, and the grace's last look at the
   // progress: the count it saw and when it last moved.
   std::uint64_t written_ = 0;
+  bool delivering_ = false;  // everything is written: the peer's acknowledgement is awaited
   std::uint64_t grace_seen_ = 0;
   Clock::time_point grace_moved_;
 };

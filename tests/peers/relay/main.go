@@ -11,6 +11,9 @@
 //	open                     open a stream from the relay side; reports "opened"
 //	send <stream> <hex>      write bytes on a stream
 //	close_stream <stream>    close a stream
+//	half_close <stream>      send a stream's FIN beneath yamux: the host sees the
+//	                         relay's side closed while the relay still reads
+//	                         it (yamux's own Close also ends its reads)
 //	ws_ping                  send a WebSocket Ping
 //	ws_ping_flood <n>        send n WebSocket Pings of 125 bytes, in the background
 //	stall                    stop reading the connection at all (no yamux, no Pongs)
@@ -367,6 +370,21 @@ var commands = map[string]func(args []string) error{
 			return err
 		}
 		return st.Close()
+	},
+	"half_close": func(args []string) error {
+		if len(args) != 1 {
+			return errors.New("half_close <stream>")
+		}
+		id, err := strconv.ParseUint(args[0], 10, 32)
+		if err != nil {
+			return err
+		}
+		// A window update with FIN and no body: nothing of yamux's own can
+		// come between its header and a body it does not have.
+		frame := []byte{0, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}
+		binary.BigEndian.PutUint32(frame[4:8], uint32(id))
+		_, err = current.conn.Write(frame)
+		return err
 	},
 	"ws_ping": func(args []string) error {
 		return current.ws.WriteControl(websocket.PingMessage, []byte("p"), time.Now().Add(time.Second))
