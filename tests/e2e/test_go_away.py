@@ -153,10 +153,12 @@ def test_go_away_lets_moving_downloads_finish_then_the_host_reconnects(served, p
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
 
 
-# Relays the host leaves while its downloads' tails still wait for them: one
-# that grants 16 MiB windows and reads at 1 MB/s (megabytes queued at the host
-# when the streams finish).
+# Relays the host leaves while its downloads' tails still wait for them: a
+# slow reader with the default windows (each stream's answer is already in the
+# host's output, up to a window of it), and a relay that grants 16 MiB windows
+# and reads at 1 MB/s (megabytes queued at the host when the streams finish).
 LEAVES = [
+    pytest.param(None, 8 * 1024, 128 * 1024, id="8 KiB/s, default windows"),
     pytest.param(16 * MIB, 1000 * 1000, SIZE, id="1 MB/s, 16 MiB windows"),
 ]
 

@@ -274,20 +274,35 @@ bool Loops::take_output(std::vector<std::uint8_t>* batch) {
 
 // Closing the transport while it still holds bytes for the peer would lose
 // them (a TCP socket that gets input after its close resets the connection
-// and drops its send queue): the writer waits until the transport holds
-// nothing more, where it can tell, or until the grace (nothing acknowledged
-// for kDeliveryStall) or an error ends the transport. The peer acknowledges
-// within a round trip, so a close with little queued is all but immediate.
+// and drops its send queue), and so may closing before the peer has read
+// them (a peer whose write then fails may give up its connection with input
+// unread): where the transport sees acknowledgements, the writer waits until
+// it holds nothing more and the peer has answered the ping sent behind the
+// last bytes, or until the grace (nothing acknowledged for kDeliveryStall) or
+// an error ends the transport. A peer answers within a round trip, so a
+// close with little queued is all but immediate.
 asio::awaitable<void> Loops::wait_delivered() {
   delivering_ = true;
   auto interval = std::chrono::duration_cast<Clock::duration>(kDeliveryPollFirst);
   while (life_ < Life::WritesStopped) {
     const auto d = transport_->delivery();
-    if (!d || d->held == 0) co_return;
+    if (!d) co_return;
+    if (d->held == 0 && (!d->acknowledged || !probe_pending())) co_return;
     writer_timer_.expires_after(interval);
     co_await writer_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     interval = std::min<Clock::duration>(interval * 2, kDeliveryPollMax);
   }
+}
+
+// Whether the peer has still to answer the ping sent behind the last bytes.
+bool Loops::probe_pending() {
+  bool pending = false;
+  auto check = [&](Core& core, DriverState&) {
+    pending = core.probe_pending();
+    return false;
+  };
+  turn(check);
+  return pending;
 }
 
 // The transport ended (eof or error) under the reader.
@@ -370,7 +385,7 @@ std::size_t Loops::feed(std::span<const std::uint8_t> in, bool* ended) {
     const std::size_t piece = std::min(in.size() - used, kFeedPiece);
     const std::size_t n = core.feed(in.subspan(used, piece), now);
     used += n;
-    *ended = core.ended();
+    *ended = core.ended() && !core.probe_pending();
     if (n < piece || used == in.size() || *ended) {
       if (core.filling() && !driver.finish_queued) {
         driver.finish_queued = true;

@@ -164,6 +164,7 @@ class Loops : public std::enable_shared_from_this<Loops> {
   asio::awaitable<void> discard_input();
   asio::awaitable<void> wait_delivered();
   bool closing();
+  bool probe_pending();
   std::uint64_t progress() const;
   enum class Input : std::uint8_t { Open, Paused, Ended };
   asio::awaitable<bool> wait_unpaused();

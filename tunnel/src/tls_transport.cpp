@@ -149,7 +149,7 @@ std::optional<Transport::Delivery> WriteWatch::delivery() const {
   const std::optional<int> queue = send_queue();
   if (!queue || *queue < 0) return std::nullopt;
   const auto held = std::min<std::uint64_t>(static_cast<std::uint64_t>(*queue), taken_);
-  return Transport::Delivery{.delivered = taken_ - held, .held = held};
+  return Transport::Delivery{.delivered = taken_ - held, .held = held, .acknowledged = true};
 }
 
 std::optional<int> WriteWatch::send_queue() const {

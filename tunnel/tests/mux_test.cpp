@@ -722,8 +722,8 @@ struct Received {
 };
 
 // A slow yamux peer of one stream: it reads about `rate` bytes a second and,
-// as it reads, grants the host window for what it took and pings it, so the
-// host has input waiting while it leaves.
+// as it reads, grants the host window for what it took, pings it and answers
+// its pings, so the host has input waiting while it leaves.
 template <class PeerSocket>
 awaitable<Received> read_slowly(PeerSocket* peer, std::size_t rate) {
   Received got;
@@ -731,6 +731,7 @@ awaitable<Received> read_slowly(PeerSocket* peer, std::size_t rate) {
   std::vector<std::uint8_t> chunk(16 * 1024);
   std::uint32_t pings = 0;
   bool host_gone = false;
+  std::vector<std::uint8_t> answers;
   for (;;) {
     auto [ec, n] = co_await peer->async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
     buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
@@ -748,6 +749,10 @@ awaitable<Received> read_slowly(PeerSocket* peer, std::size_t rate) {
       if (type == kData && id == 1) got.data.insert(got.data.end(), p + 12, p + size);
       if (id == 1 && (flags & kFinFlag)) got.fin = true;
       if (type == kGoAway && len == 0 && got.fin) got.go_away_after_fin = true;
+      if (type == kPing && (flags & kSyn)) {
+        auto answer = hdr(kPing, kAck, 0, len);
+        answers.insert(answers.end(), answer.begin(), answer.end());
+      }
       at += size;
     }
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
@@ -756,7 +761,8 @@ awaitable<Received> read_slowly(PeerSocket* peer, std::size_t rate) {
       co_return got;
     }
     if (n > 0 && !host_gone) {
-      auto answer = join({hdr(kWindow, 0, 1, static_cast<std::uint32_t>(n)), hdr(kPing, kSyn, 0, ++pings)});
+      auto answer = join({hdr(kWindow, 0, 1, static_cast<std::uint32_t>(n)), hdr(kPing, kSyn, 0, ++pings), answers});
+      answers.clear();
       // The host may have gone meanwhile: what it says then is in its end.
       auto [wec, wn] = co_await asio::async_write(*peer, asio::buffer(answer), asio::as_tuple(use_awaitable));
       host_gone = wec.failed();

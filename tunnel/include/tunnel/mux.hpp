@@ -29,9 +29,11 @@
 // - Mux::close() ends the connection at the host's wish, whatever streams are
 //   live: every stream then fails as at the connection's end, but what the
 //   host had queued for the peer still leaves (streams' data, FINs and window
-//   updates, then a normal GoAway), and the transport closes once it holds
-//   none of it (or, where it cannot tell, once the writes have completed). A
-//   peer that takes no byte for a second (no progress, not age) is cut off.
+//   updates, then a ping and a normal GoAway), and the transport closes once
+//   it holds none of it and the peer has answered the ping (or, where it
+//   cannot tell, once the writes have completed). The wait measures progress,
+//   not age: a second without the transport taking a byte while bytes wait
+//   for it, 45 seconds without an acknowledgement once it holds them all.
 //   A GoAway from the peer ends nothing by itself:
 //   open_stream is refused from then on and wait_go_away() completes, so the
 //   owner can let running streams finish (wait_live_streams_at_most()) and
@@ -297,9 +299,9 @@ class Mux {
 
   // Ends the connection now, whatever streams are live: every stream fails as
   // at the connection's end, what is queued for the peer (the data of
-  // streams whose writes have completed, their FINs, then a normal GoAway)
-  // is sent, and the transport is closed once the peer has it, or once the
-  // transport has taken no byte for a second. Calling it again, or after the
+  // streams whose writes have completed, their FINs, then a ping and a
+  // normal GoAway) is sent, and the transport is closed once the peer has it
+  // (see the header's comment for the bound). Calling it again, or after the
   // end, does nothing.
   void close();
 

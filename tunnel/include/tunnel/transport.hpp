@@ -74,6 +74,7 @@ class Transport {
   struct Delivery {
     std::uint64_t delivered = 0;
     std::uint64_t held = 0;
+    bool acknowledged = false;  // `delivered` counts what the peer acknowledged
   };
   virtual std::optional<Delivery> delivery() const { return std::nullopt; }
 };
