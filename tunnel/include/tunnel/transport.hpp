@@ -97,11 +97,7 @@ class AsioTransport final : public Transport {
   // with transfer_all), so a long write shows its progress before it ends.
   asio::awaitable<boost::system::error_code> write_all(
       std::span<const asio::const_buffer> bufs) override {
-    const std::uint64_t base = taken_;
-    auto count = [this, base](const boost::system::error_code& ec, std::size_t n) -> std::size_t {
-      taken_ = base + n;
-      return ec ? 0 : kWritePiece;
-    };
+    const CountTaken count{&taken_, taken_};
     auto [ec, n] = co_await asio::async_write(stream_, bufs, count, asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
@@ -122,6 +118,17 @@ class AsioTransport final : public Transport {
 
  private:
   static constexpr std::size_t kWritePiece = 64 * 1024;
+  // The write's completion condition (a type of its own: a closure made
+  // inside the coroutine would read to the coroutine check as a reference
+  // parameter).
+  struct CountTaken {
+    std::uint64_t* taken;
+    std::uint64_t base;
+    std::size_t operator()(const boost::system::error_code& ec, std::size_t n) const {
+      *taken = base + n;
+      return ec ? 0 : kWritePiece;
+    }
+  };
   Stream stream_;
   std::uint64_t taken_ = 0;  // bytes the stream has taken
 };
