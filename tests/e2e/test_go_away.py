@@ -3,12 +3,13 @@ that ends the connection in the other ways: the host lets the streams that move
 finish however long they take, ends one that stops moving, leaves at once when
 nothing moves, and comes back after its back-off."""
 
+import json
 import os
 import time
 
 import pytest
 
-from relay_peer import started_peer
+from relay_peer import Frames, started_peer
 from test_resilience import Relay as ResilienceRelay
 from test_resilience import get, open_data, session_with_workload
 from test_run import Daemon, write_config, write_key
@@ -30,6 +31,37 @@ class Relay(ResilienceRelay):
     drain's tests read of it."""
 
     stamped = True
+    # Streams whose frames outlive their session: the host may connect again
+    # while the relay still reads what the last connection carried.
+    keep = ()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            ev = json.loads(line)
+            ev["t"] = time.monotonic()
+            with self.cv:
+                if ev["event"] == "session":
+                    self.frames = {s: f for s, f in self.frames.items() if s in self.keep}
+                    self.parsers = {s: p for s, p in self.parsers.items() if s in self.keep}
+                    self.eofs = self.eofs & set(self.keep)
+                elif ev["event"] == "data":
+                    s = ev["stream"]
+                    for f in self.parsers.setdefault(s, Frames()).feed(bytes.fromhex(ev["hex"])):
+                        self.frames.setdefault(s, []).append((time.monotonic(),) + f)
+                    self.cv.notify_all()
+                    continue
+                elif ev["event"] == "eof":
+                    self.eofs.add(ev["stream"])
+                self.cv.notify_all()
+            self.events.put(ev)
+
+    def forget(self, streams):
+        with self.cv:
+            self.keep = ()
+            for s in streams:
+                self.frames.pop(s, None)
+                self.parsers.pop(s, None)
+                self.eofs.discard(s)
 
     def payload_bytes(self, streams):
         with self.cv:
@@ -45,7 +77,12 @@ class Relay(ResilienceRelay):
 
 
 @pytest.fixture
-def peer():
+def peer(request, monkeypatch):
+    """The relay; a test may give it (indirectly) the largest window it grants
+    a stream."""
+    window = getattr(request, "param", None)
+    if window is not None:
+        monkeypatch.setenv("RELAY_STREAM_WINDOW", str(window))
     p = started_peer(Relay)
     yield p
     p.stop()
@@ -112,6 +149,47 @@ def test_go_away_lets_moving_downloads_finish_then_the_host_reconnects(served, p
     gone = peer.expect("disconnected", timeout=20)["t"]
     d.wait_for("tunnel down; reconnecting backoff_secs=1")
     assert 0.9 < next_session_after(peer, gone) < 4
+    session_with_workload(peer)
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
+
+
+# Relays the host leaves while its downloads' tails still wait for them: a
+# slow reader with the default windows (each stream's answer is already in the
+# host's output, up to a window of it), and a relay that grants 16 MiB windows
+# and reads at 1 MB/s (megabytes queued at the host when the streams finish).
+LEAVES = [
+    pytest.param(None, 8 * 1024, 128 * 1024, id="8 KiB/s, default windows"),
+    pytest.param(16 * MIB, 1000 * 1000, SIZE, id="1 MB/s, 16 MiB windows"),
+]
+
+
+@pytest.mark.parametrize("peer, rate, size", LEAVES, indirect=["peer"])
+def test_the_leave_after_go_away_sends_every_queued_byte_first(served, peer, big, tmp_path, rate, size):
+    d = served
+    data = big[:size]
+    (tmp_path / "data" / "workspaces" / W1 / "tail.bin").write_bytes(data)
+    session_with_workload(peer)
+    peer.command(f"rate {rate}")
+    downloads = [open_data(peer, "/tail.bin") for _ in range(2)]
+    peer.keep = tuple(downloads)
+    peer.wait_payload(downloads, 1)
+    # The answers under way, the relay closes its side, as an HTTP/1.0 client
+    # may: each handler lets go once the workload's answer is in the host's
+    # output, most of it still to be read by the relay.
+    for s in downloads:
+        peer.command(f"half_close {s}")
+    peer.command("go_away")
+    d.wait_for(GO_AWAY_LOGGED)
+
+    # The host leaves at once, its handlers done, and what they queued still
+    # reaches the relay, each stream's "close" record last, then the end.
+    d.wait_for("tunnel down; reconnecting backoff_secs=1", timeout=20)
+    for s in downloads:
+        frames = peer.wait_closed(s, timeout=90)
+        assert frames and frames[-1][2] == "close", (s, len(body(frames)), [(round(t, 2), k, len(p)) for t, _, k, p in frames[-3:]])
+        assert body(frames) == data, (s, len(body(frames)))
+        peer.wait_eof(s, timeout=30)
+    peer.forget(downloads)
     session_with_workload(peer)
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
 

@@ -35,19 +35,34 @@ void Core::protocol_error(std::string what) {
   end_connection(MuxEndKind::Failed, "protocol error: " + what, true);
 }
 
+// The value of the ping the host's leave sends behind its last bytes.
+constexpr std::uint32_t kLeaveProbe = 0x6c656176;
+
+// The host's goodbye, behind everything queued: a ping, whose answer tells
+// that the peer has read every byte before it (a peer whose write fails once
+// the host has closed may drop what it had not read yet), then the GoAway.
+void Core::queue_goodbye() {
+  out_.control(kTypePing, kFlagSyn, 0, kLeaveProbe);
+  probe_pending_ = true;
+  out_.control(kTypeGoAway, 0, 0, kGoAwayNormal);
+}
+
 void Core::close() {
   if (close_requested()) return;  // already on its way out
-  if (!ended()) out_.control(kTypeGoAway, 0, 0, kGoAwayNormal);
+  if (!ended()) queue_goodbye();
   end_connection(MuxEndKind::HostClosed, "closed by the host", true);
 }
 
-void Core::transport_ended(MuxEndKind kind, std::string reason) { end_connection(kind, std::move(reason), true); }
+void Core::transport_ended(MuxEndKind kind, std::string reason) {
+  probe_pending_ = false;
+  end_connection(kind, std::move(reason), true);
+}
 
 // No handle and no stream left: say goodbye and close the transport.
 void Core::maybe_close() {
   if (handles_ > 0 || table_.handed_out() > 0 || close_requested()) return;
   if (ended()) return move_to(ConnState::EndedClosing);
-  out_.control(kTypeGoAway, 0, 0, kGoAwayNormal);
+  queue_goodbye();
   move_to(ConnState::HostLeaving);
 }
 
@@ -156,7 +171,7 @@ Status Core::shutdown(Stream& s) {
 
 std::size_t Core::feed(std::span<const std::uint8_t> in, Clock::time_point now) {
   std::size_t used = 0;
-  while (used < in.size() && !ended()) {
+  while (used < in.size() && (!ended() || probe_pending_)) {
     const auto rest = in.subspan(used);
     if (!reader_.in_payload()) {
       if (input_paused()) break;
@@ -184,11 +199,13 @@ void Core::finish_filling() {
 }
 
 void Core::handle_header(const FrameHeader& h, Clock::time_point now) {
+  if (ended()) return after_end(h);
   if (h.version != kProtoVersion) return protocol_error("invalid version " + std::to_string(h.version));
   switch (h.type) {
     case kTypeData:
     case kTypeWindowUpdate: return handle_stream_frame(h, now);
     case kTypePing:
+      if ((h.flags & kFlagAck) && h.length == kLeaveProbe) probe_pending_ = false;
       if (h.flags & kFlagSyn) {
         out_.control(kTypePing, kFlagAck, 0, h.length);
         ++out_.ping_answers;
@@ -203,6 +220,17 @@ void Core::handle_header(const FrameHeader& h, Clock::time_point now) {
       return;
     default: return protocol_error("unknown frame type " + std::to_string(h.type));
   }
+}
+
+// Once the connection has ended, input is read only for the answer to the
+// leave's ping: everything else is dropped, payloads included.
+void Core::after_end(const FrameHeader& h) {
+  if (h.version != kProtoVersion) {
+    probe_pending_ = false;  // nothing more can be read from this peer
+    return;
+  }
+  if (h.type == kTypeData) return begin_payload(nullptr, nullptr, h.length, 0);
+  if (h.type == kTypePing && (h.flags & kFlagAck) && h.length == kLeaveProbe) probe_pending_ = false;
 }
 
 void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {

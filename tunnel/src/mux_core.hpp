@@ -98,7 +98,10 @@ class Core {
   void close();
   // The driver ended (a write failed, the runtime stops): the connection is
   // over; the driver closes the transport as its loops finish.
-  void end(MuxEndKind kind, std::string reason) { end_connection(kind, std::move(reason), false); }
+  void end(MuxEndKind kind, std::string reason) {
+    probe_pending_ = false;
+    end_connection(kind, std::move(reason), false);
+  }
   // The transport ended (PeerClosed) or failed: the connection is over.
   void transport_ended(MuxEndKind kind, std::string reason);
 
@@ -113,6 +116,9 @@ class Core {
   bool close_requested() const {
     return out_.state == ConnState::HostLeaving || out_.state == ConnState::EndedClosing;
   }
+  // The host's close awaits the answer to the ping it sent behind its last
+  // bytes: until it comes, input is still parsed (and dropped) for it.
+  bool probe_pending() const { return probe_pending_; }
   // The peer has said GoAway, or the connection has ended.
   bool peer_going_away() const { return out_.state == ConnState::PeerGoingAway || ended(); }
   std::size_t live_streams() const { return table_.places_taken(); }
@@ -125,12 +131,14 @@ class Core {
   void protocol_error(std::string what);
 
   void handle_header(const FrameHeader& h, Clock::time_point now);
+  void after_end(const FrameHeader& h);
   void handle_stream_frame(const FrameHeader& h, Clock::time_point now);
   void begin_payload(std::shared_ptr<Stream> target, std::shared_ptr<Stream> owner, std::uint32_t length,
                      std::uint16_t close_flags);
   void payload_done(Clock::time_point now);
   void retry_write(Stream& s, Clock::time_point now);
   void maybe_close();
+  void queue_goodbye();
 
   Outbox out_;
   StreamTable table_;
@@ -144,6 +152,7 @@ class Core {
   std::uint16_t pending_flags_ = 0;
 
   std::size_t handles_ = 0;  // Mux handles: while none, nobody accepts
+  bool probe_pending_ = false;  // see probe_pending()
   std::string end_reason_;  // the connection's state is out_.state
   MuxEndKind end_kind_ = MuxEndKind::Failed;
 };

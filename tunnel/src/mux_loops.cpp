@@ -21,8 +21,22 @@ namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 // Input is parsed under the connection's lock in pieces of this size.
 constexpr std::size_t kFeedPiece = 32 * 1024;
-// How long a connection that ends on an error waits for its GoAway to leave.
+// A close the host asks for (its leave, or an end on an error) lets the
+// writer send everything queued, the GoAway last, for as long as the
+// transport keeps taking bytes: it is cut once the transport has taken none
+// for this long. The grace looks at the transport's progress this often.
 constexpr auto kGoAwayGrace = std::chrono::seconds(1);
+constexpr auto kGraceCheck = std::chrono::milliseconds(100);
+// Once the transport has taken everything, the wait for the peer to
+// acknowledge it ends only when nothing is acknowledged for this long: a
+// TCP receiver that reads slowly opens its window in steps of up to a
+// segment (64 KiB on loopback), 8 seconds apart at 8 KiB/s, and the
+// connection's write-stall bound is as long.
+constexpr auto kDeliveryStall = std::chrono::seconds(45);
+// Once everything is written, how often the writer looks whether the peer
+// has it all: from the first interval, doubling up to the last.
+constexpr auto kDeliveryPollFirst = std::chrono::milliseconds(2);
+constexpr auto kDeliveryPollMax = std::chrono::milliseconds(64);
 
 }  // namespace
 
@@ -101,17 +115,44 @@ void Loops::arm_close_timer(Clock::time_point when) {
   });
 }
 
-// The writer sends what is queued (a GoAway) and closes the transport; if the
-// transport does not take it within the grace, the transport is closed under
-// the writer, which then ends.
+// The writer sends what is queued (the streams' last bytes, then the
+// GoAway), waits until the peer has it, and closes the transport. The grace
+// measures lack of progress, not age: while the transport takes bytes (the
+// peer acknowledges them, or writes complete) the writer goes on, however
+// long the queue takes at the peer's pace; once nothing moves for the grace
+// (a second while bytes wait for the transport, kDeliveryStall once only the
+// peer's acknowledgement is awaited), the transport is closed under the
+// writer, which then ends.
 void Loops::start_grace() {
   if (life_ == Life::Finished) return;  // already closed
-  grace_timer_.expires_after(kGoAwayGrace);
-  grace_timer_.async_wait([keep = shared_from_this(), this](error_code ec) {
-    if (ec) return;
+  grace_seen_ = progress();
+  grace_moved_ = Clock::now();
+  check_grace();
+}
+
+void Loops::check_grace() {
+  if (life_ >= Life::TransportClosed) return;
+  const auto now = Clock::now();
+  if (const std::uint64_t seen = progress(); seen != grace_seen_) {
+    grace_seen_ = seen;
+    grace_moved_ = now;
+  }
+  if (now - grace_moved_ >= (delivering_ ? Clock::duration(kDeliveryStall) : Clock::duration(kGoAwayGrace))) {
     if (life_ < Life::WritesStopped) life_ = Life::WritesStopped;
     close_transport();
+    return;
+  }
+  grace_timer_.expires_after(kGraceCheck);
+  grace_timer_.async_wait([keep = shared_from_this(), this](error_code ec) {
+    if (!ec) check_grace();
   });
+}
+
+// Grows whenever the peer takes bytes: a write completes, or the transport
+// sees more of its bytes taken.
+std::uint64_t Loops::progress() const {
+  const auto d = transport_->delivery();
+  return written_ + (d ? d->delivered : 0);
 }
 
 // The one place the transport is closed: the grace timer and the writer's end
@@ -147,12 +188,38 @@ asio::awaitable<void> Loops::reader_loop(Loops* self) {
     auto [ec, n] = co_await self->transport_->read_some(buf);
     if (ec || n == 0) {
       self->transport_ended(ec);
-      break;
+      guard.armed = false;
+      self->loop_finished();
+      co_return;
     }
     end = n;
   }
+  if (self->closing()) co_await self->discard_input();
   guard.armed = false;
   self->loop_finished();
+}
+
+// While the host's close sends what it queued, the peer's bytes are still
+// read (and dropped): a socket closed with unread input is reset, and a
+// reset throws away whatever the kernel still holds for the peer.
+asio::awaitable<void> Loops::discard_input() {
+  support::ByteBuffer buf(16 * 1024);
+  for (;;) {
+    auto into = asio::buffer(buf);
+    auto [ec, n] = co_await transport_->read_some(into);
+    if (ec || n == 0) co_return;
+  }
+}
+
+// Whether the connection ended with a close whose output is still leaving.
+bool Loops::closing() {
+  bool closing = false;
+  auto check = [&](Core& core, DriverState&) {
+    closing = core.close_requested();
+    return false;
+  };
+  turn(check);
+  return closing && life_ < Life::TransportClosed;
 }
 
 asio::awaitable<void> Loops::writer_loop(Loops* self) {
@@ -160,7 +227,11 @@ asio::awaitable<void> Loops::writer_loop(Loops* self) {
   // The core keeps the queued output; each turn swaps it in as the batch.
   BatchWriter<std::vector<std::uint8_t>> batches(self->strand_, 4 * kOutHighWater);
   for (;;) {
-    if (!self->take_output(&batches.batch_buffer())) break;
+    if (!self->take_output(&batches.batch_buffer())) {
+      // Everything is written: the transport closes once the peer has it.
+      co_await self->wait_delivered();
+      break;
+    }
     const asio::const_buffer cb = batches.batch();
     if (cb.size() == 0) {
       self->writer_timer_.expires_at(asio::steady_timer::time_point::max());
@@ -168,6 +239,7 @@ asio::awaitable<void> Loops::writer_loop(Loops* self) {
       continue;
     }
     auto ec = co_await self->transport_->write_all(std::span<const asio::const_buffer>(&cb, 1));
+    self->written_ += cb.size();
     batches.release();
     if (ec) {
       self->write_failed(ec);
@@ -198,6 +270,39 @@ bool Loops::take_output(std::vector<std::uint8_t>* batch) {
   };
   turn(step);
   return write;
+}
+
+// Closing the transport while it still holds bytes for the peer would lose
+// them (a TCP socket that gets input after its close resets the connection
+// and drops its send queue), and so may closing before the peer has read
+// them (a peer whose write then fails may give up its connection with input
+// unread): where the transport sees acknowledgements, the writer waits until
+// it holds nothing more and the peer has answered the ping sent behind the
+// last bytes, or until the grace (nothing acknowledged for kDeliveryStall) or
+// an error ends the transport. A peer answers within a round trip, so a
+// close with little queued is all but immediate.
+asio::awaitable<void> Loops::wait_delivered() {
+  delivering_ = true;
+  auto interval = std::chrono::duration_cast<Clock::duration>(kDeliveryPollFirst);
+  while (life_ < Life::WritesStopped) {
+    const auto d = transport_->delivery();
+    if (!d) co_return;
+    if (d->held == 0 && (!d->acknowledged || !probe_pending())) co_return;
+    writer_timer_.expires_after(interval);
+    co_await writer_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    interval = std::min<Clock::duration>(interval * 2, kDeliveryPollMax);
+  }
+}
+
+// Whether the peer has still to answer the ping sent behind the last bytes.
+bool Loops::probe_pending() {
+  bool pending = false;
+  auto check = [&](Core& core, DriverState&) {
+    pending = core.probe_pending();
+    return false;
+  };
+  turn(check);
+  return pending;
 }
 
 // The transport ended (eof or error) under the reader.
@@ -291,7 +396,7 @@ std::size_t Loops::feed(std::span<const std::uint8_t> in, bool* ended) {
     const std::size_t piece = std::min(in.size() - used, kFeedPiece);
     const std::size_t n = core.feed(in.subspan(used, piece), now);
     used += n;
-    *ended = core.ended();
+    *ended = core.ended() && !core.probe_pending();
     if (n < piece || used == in.size() || *ended) {
       if (core.filling() && !driver.finish_queued) {
         driver.finish_queued = true;

@@ -161,6 +161,11 @@ class Loops : public std::enable_shared_from_this<Loops> {
 
   static asio::awaitable<void> reader_loop(Loops* self);
   static asio::awaitable<void> writer_loop(Loops* self);
+  asio::awaitable<void> discard_input();
+  asio::awaitable<void> wait_delivered();
+  bool closing();
+  bool probe_pending();
+  std::uint64_t progress() const;
   enum class Input : std::uint8_t { Open, Paused, Ended };
   asio::awaitable<bool> wait_unpaused();
   Input check_input(bool wait = true);
@@ -180,6 +185,7 @@ class Loops : public std::enable_shared_from_this<Loops> {
   void post(F f);
   void arm_close_timer(Clock::time_point when);
   void start_grace();
+  void check_grace();
   void close_transport();
 
   // Set at construction, then only read.
@@ -193,6 +199,12 @@ class Loops : public std::enable_shared_from_this<Loops> {
   asio::steady_timer reader_timer_;
   asio::steady_timer grace_timer_;
   asio::steady_timer close_timer_;
+  // What the writer's writes have carried, and the grace's last look at the
+  // progress: the count it saw and when it last moved.
+  std::uint64_t written_ = 0;
+  bool delivering_ = false;  // everything is written: the peer's acknowledgement is awaited
+  std::uint64_t grace_seen_ = 0;
+  Clock::time_point grace_moved_;
 };
 
 }  // namespace tunnel::mux

@@ -163,6 +163,13 @@ void WriteWatch::check() {
   owner_->close();
 }
 
+std::optional<Transport::Delivery> WriteWatch::delivery() const {
+  const std::optional<int> queue = send_queue();
+  if (!queue || *queue < 0) return std::nullopt;
+  const auto held = std::min<std::uint64_t>(static_cast<std::uint64_t>(*queue), taken_);
+  return Transport::Delivery{.delivered = taken_ - held, .held = held, .acknowledged = true};
+}
+
 // On Linux a TCP socket's SIOCOUTQ is the bytes written that the peer has
 // not acknowledged, sent or not (a FIN counts one); it shrinks only when an
 // acknowledgement arrives.

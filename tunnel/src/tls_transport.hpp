@@ -82,6 +82,8 @@ class WriteWatch {
   void done() { waiting_ = false; }
   // `ec`, or the stall that caused it.
   boost::system::error_code reason(boost::system::error_code ec) const;
+  // The bytes the socket took less those the peer has not acknowledged yet.
+  std::optional<Transport::Delivery> delivery() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -131,6 +133,7 @@ class TlsTransport final : public Transport {
   asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs) override;
   void close() override;
   void bound_write_stalls(std::chrono::milliseconds bound) override { watch_.enable(bound); }
+  std::optional<Delivery> delivery() const override { return watch_.delivery(); }
 
   SSL* native_handle() { return ssl_; }
   // Bytes OpenSSL has produced that wait for the socket behind the write
@@ -182,6 +185,7 @@ class TcpTransport final : public Transport {
   asio::awaitable<boost::system::error_code> write_all(std::span<const asio::const_buffer> bufs) override;
   void close() override;
   void bound_write_stalls(std::chrono::milliseconds bound) override { watch_.enable(bound); }
+  std::optional<Delivery> delivery() const override { return watch_.delivery(); }
 
  private:
   asio::ip::tcp::socket socket_;

@@ -31,6 +31,10 @@ Frame rst(std::uint32_t id) { return {kTypeWindowUpdate, kFlagRst, id, 0}; }
 Frame update(std::uint32_t id, std::uint32_t n) { return {kTypeWindowUpdate, 0, id, n}; }
 Frame data(std::uint32_t id, std::uint32_t n, std::uint16_t flags = 0) { return {kTypeData, flags, id, n}; }
 
+// The ping the host's goodbye sends before its GoAway, as the output shows it.
+constexpr const char* kProbe = "ping SYN 0 1818583414";
+constexpr std::uint32_t kProbeValue = 1818583414;
+
 std::vector<std::uint8_t> encode(const std::vector<Frame>& frames) {
   std::vector<std::uint8_t> out;
   for (const auto& f : frames) {
@@ -411,15 +415,45 @@ TEST(MuxCore, GoAwayBothWays) {
   // stream are gone.
   play(true, {
     {.call = [](Script& s) { s.core().close(); return std::to_string(s.core().close_requested()); },
-     .result = "1", .out = {"goaway - 0 0"}, .events = {"goaway"}},
+     .result = "1", .out = {kProbe, "goaway - 0 0"}, .events = {"goaway"}},
   }, "closed by the host");
   play(true, {
     {.call = [](Script& s) { return s.open(); }, .result = "opened 1", .out = {"upd SYN 1 0"}},
     {.call = [](Script& s) { s.core().drop_handle(); return s.open(); }, .result = "opened 3", .out = {"upd SYN 3 0"}},
     {.in = {syn(2)}, .out = {"upd RST 2 0"}},
     {.call = [](Script& s) { s.drop(1); s.drop(3); return std::to_string(s.core().close_requested()); },
-     .result = "1", .out = {"upd FIN 1 0", "upd FIN 3 0", "goaway - 0 0"}},
+     .result = "1", .out = {"upd FIN 1 0", "upd FIN 3 0", kProbe, "goaway - 0 0"}},
   });
+}
+
+// Once the host has closed, input is still parsed for the answer to the
+// goodbye's ping, whole or cut anywhere, and everything else (data, pings,
+// other answers) is dropped; the answer ends the wait.
+TEST(MuxCore, TheHostsCloseWaitsForTheAnswerToItsPing) {
+  for (bool bytewise : {false, true}) {
+    SCOPED_TRACE(bytewise ? "one byte at a time" : "whole");
+    Script s(true, bytewise);
+    EXPECT_EQ(s.open(), "opened 1");
+    s.core().close();
+    EXPECT_TRUE(s.core().ended());
+    EXPECT_TRUE(s.core().probe_pending());
+    s.feed({ack(1), data(1, 100), {kTypePing, kFlagSyn, 0, 7}, {kTypePing, kFlagAck, 0, 7}});
+    EXPECT_TRUE(s.core().probe_pending());
+    EXPECT_EQ(s.unfed(), 0u);
+    s.feed({{kTypePing, kFlagAck, 0, kProbeValue}, data(1, 10)});
+    EXPECT_FALSE(s.core().probe_pending());
+  }
+  // A peer that goes away, or breaks the framing, answers nothing more.
+  Script gone(true, false);
+  gone.core().close();
+  gone.core().transport_ended("transport closed");
+  EXPECT_FALSE(gone.core().probe_pending());
+  Script broken(true, false);
+  broken.core().close();
+  Frame bad = data(1, 0);
+  bad.version = 9;
+  broken.feed({bad});
+  EXPECT_FALSE(broken.core().probe_pending());
 }
 
 std::string count(std::size_t n) { return std::to_string(n); }
@@ -463,15 +497,15 @@ TEST(MuxCore, ConnectionStates) {
       {"peer's GoAway", nothing, peer_go_away, PeerGoingAway, {}},
       {"peer's GoAway again", peer_go_away, peer_go_away, PeerGoingAway, {}},
       {"peer's GoAway with an error", nothing, peer_go_away_error, EndedClosing, {}},
-      {"nothing left to serve", nothing, last_handle_gone, HostLeaving, {"goaway - 0 0"}},
-      {"nothing left after the peer's GoAway", peer_go_away, last_handle_gone, HostLeaving, {"goaway - 0 0"}},
+      {"nothing left to serve", nothing, last_handle_gone, HostLeaving, {kProbe, "goaway - 0 0"}},
+      {"nothing left after the peer's GoAway", peer_go_away, last_handle_gone, HostLeaving, {kProbe, "goaway - 0 0"}},
       {"driver ends", nothing, driver_ends, Ended, {}},
       {"driver ends after the peer's GoAway", peer_go_away, driver_ends, Ended, {}},
       {"transport ends", nothing, transport_ends, EndedClosing, {}},
       {"protocol error", nothing, protocol_error, EndedClosing, {"goaway - 0 1"}},
-      {"host closes", nothing, host_close, EndedClosing, {"goaway - 0 0"}},
+      {"host closes", nothing, host_close, EndedClosing, {kProbe, "goaway - 0 0"}},
       {"transport ends after the peer's GoAway", peer_go_away, transport_ends, EndedClosing, {}},
-      {"host closes after the peer's GoAway", peer_go_away, host_close, EndedClosing, {"goaway - 0 0"}},
+      {"host closes after the peer's GoAway", peer_go_away, host_close, EndedClosing, {kProbe, "goaway - 0 0"}},
       {"peer's frames while leaving", last_handle_gone, peer_frames, HostLeaving, {"upd RST 2 0", "ping ACK 0 1"}},
       {"host closes while leaving", last_handle_gone, host_close, HostLeaving, {}},
       {"transport ends while leaving", last_handle_gone, transport_ends, EndedClosing, {}},
@@ -678,15 +712,15 @@ TEST(MuxCore, QueuedFramesPauseInput) {
   const std::vector<Case> cases = {
       {"ping answers", {}, std::vector<Frame>(300, Frame{kTypePing, kFlagSyn, 0, 7}), kMaxPendingPingAnswers,
        take_output},
-      // Without a handle every SYN is reset; the GoAway queued at the drop
-      // counts too.
+      // Without a handle every SYN is reset; the goodbye queued at the drop
+      // (a ping and the GoAway) counts too.
       {"resets of refused streams", [](Script& s) { s.core().drop_handle(); },
        [] {
          std::vector<Frame> v;
          for (std::uint32_t id = 2; id <= 2 * (kMaxQueuedControlFrames + 10); id += 2) v.push_back(syn(id));
          return v;
        }(),
-       kMaxQueuedControlFrames - 1, take_output},
+       kMaxQueuedControlFrames - 2, take_output},
       {"streams waiting for accept", {},
        [] {
          std::vector<Frame> v;

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "mux_testing.hpp"
+#include "tls_transport.hpp"
 #include "tunnel/mux.hpp"
 
 namespace {
@@ -587,11 +588,15 @@ namespace {
 
 constexpr std::uint16_t kFinFlag = 4, kRstFlag = 8;
 
-// Reads a raw peer's incoming frames as they come.
+// Reads a raw peer's incoming frames as they come. The frames with FIN and
+// with RST are counted as they arrive: a wait on thousands of frames that
+// rescanned them all after every read would be quadratic.
 struct FrameReader {
   Socket& s;
   std::vector<std::uint8_t> buf;
   std::vector<RawFrame> frames;
+  std::size_t fins = 0;
+  std::size_t resets = 0;
   bool ended = false;
 
   // Reads until `done()` holds or the transport ends.
@@ -629,6 +634,8 @@ struct FrameReader {
       const std::size_t size = 12 + (f.type == kData ? f.len : 0);
       if (buf.size() - at < size) break;
       frames.push_back(f);
+      fins += (f.flags & kFinFlag) != 0 ? 1 : 0;
+      resets += (f.flags & kRstFlag) != 0 ? 1 : 0;
       at += size;
     }
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
@@ -756,6 +763,149 @@ TEST(MuxRawPeer, CloseEndsTheConnectionAndEveryStream) {
   });
 }
 
+// What a peer got of a connection the host ended: stream 1's payload, and
+// in the order they came, the stream's FIN, the GoAway, the transport's end.
+struct Received {
+  std::vector<std::uint8_t> data;
+  bool fin = false;
+  bool go_away_after_fin = false;
+  bool frames_after_go_away = false;
+  error_code end;
+};
+
+// A slow yamux peer of one stream: it reads about `rate` bytes a second and,
+// as it reads, grants the host window for what it took, pings it and answers
+// its pings, so the host has input waiting while it leaves.
+template <class PeerSocket>
+awaitable<Received> read_slowly(PeerSocket* peer, std::size_t rate) {
+  Received got;
+  std::vector<std::uint8_t> buf;
+  std::vector<std::uint8_t> chunk(16 * 1024);
+  std::uint32_t pings = 0;
+  bool host_gone = false;
+  std::vector<std::uint8_t> answers;
+  for (;;) {
+    auto [ec, n] = co_await peer->async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+    buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    std::size_t at = 0;
+    while (buf.size() - at >= 12) {
+      const std::uint8_t* p = buf.data() + at;
+      const std::uint8_t type = p[1];
+      const auto flags = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
+      const std::uint32_t id = std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7];
+      const std::uint32_t len =
+          std::uint32_t(p[8]) << 24 | std::uint32_t(p[9]) << 16 | std::uint32_t(p[10]) << 8 | p[11];
+      const std::size_t size = 12 + (type == kData ? len : 0);
+      if (buf.size() - at < size) break;
+      if (got.go_away_after_fin) got.frames_after_go_away = true;
+      if (type == kData && id == 1) got.data.insert(got.data.end(), p + 12, p + size);
+      if (id == 1 && (flags & kFinFlag)) got.fin = true;
+      if (type == kGoAway && len == 0 && got.fin) got.go_away_after_fin = true;
+      if (type == kPing && (flags & kSyn)) {
+        auto answer = hdr(kPing, kAck, 0, len);
+        answers.insert(answers.end(), answer.begin(), answer.end());
+      }
+      at += size;
+    }
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+    if (ec) {
+      got.end = ec;
+      co_return got;
+    }
+    if (n > 0 && !host_gone) {
+      auto answer = join({hdr(kWindow, 0, 1, static_cast<std::uint32_t>(n)), hdr(kPing, kSyn, 0, ++pings), answers});
+      answers.clear();
+      // The host may have gone meanwhile: what it says then is in its end.
+      auto [wec, wn] = co_await asio::async_write(*peer, asio::buffer(answer), asio::as_tuple(use_awaitable));
+      host_gone = wec.failed();
+    }
+    if (n > 0) co_await sleep_ms(static_cast<int>(n * 1000 / rate));
+  }
+}
+
+// The host's close sends everything it queued for the peer first (a stream's
+// last bytes and its FIN, then the GoAway) for as long as the peer takes
+// bytes, however slowly, and only then ends the transport, without a reset
+// although the peer keeps writing meanwhile. With nothing queued it leaves
+// at once. Over a socket pair and over TCP, where the kernel also holds bytes
+// for the peer.
+TEST(MuxRawPeer, CloseSendsEverythingQueuedToASlowPeerFirst) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"socket pair, 3 MiB", false, 3u << 20},
+      {"TCP, 3 MiB", true, 3u << 20},
+      {"TCP, nothing queued", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto ex = co_await asio::this_coro::executor;
+      std::optional<Socket> pair_peer;
+      std::optional<asio::ip::tcp::socket> tcp_peer;
+      std::unique_ptr<tunnel::Transport> ours;
+      if (c.tcp) {
+        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+        asio::ip::tcp::socket host(ex);
+        co_await host.async_connect(acceptor.local_endpoint(), use_awaitable);
+        tcp_peer.emplace(co_await acceptor.async_accept(use_awaitable));
+        ours = std::make_unique<tunnel::detail::TcpTransport>(std::move(host));
+      } else {
+        auto [a, b] = socket_pair(ex);
+        pair_peer.emplace(std::move(b));
+        ours = tunnel::make_transport(std::move(a));
+      }
+      auto peer_write = [&](std::vector<std::uint8_t> bytes) -> awaitable<void> {
+        if (tcp_peer)
+          co_await asio::async_write(*tcp_peer, asio::buffer(bytes), use_awaitable);
+        else
+          co_await asio::async_write(*pair_peer, asio::buffer(bytes), use_awaitable);
+      };
+      tunnel::Mux mux(ex, std::move(ours), tunnel::Side::Client);
+      auto s = co_await mux.open_stream();
+      CO_ASSERT_TRUE(s);
+      // A peer that grows its window far beyond the default, as some do.
+      auto grant = peer_write(join({hdr(kWindow, kAck, 1, 16u << 20)}));
+      co_await std::move(grant);
+      constexpr std::size_t kRate = 1u << 20;
+      Received got;
+      bool read = false;
+      Condition finished(ex);
+      asio::co_spawn(ex, [&]() -> awaitable<void> {
+        if (tcp_peer) {
+          auto reading = read_slowly(&*tcp_peer, kRate);
+          got = co_await std::move(reading);
+        } else {
+          auto reading = read_slowly(&*pair_peer, kRate);
+          got = co_await std::move(reading);
+        }
+        read = true;
+        finished.notify();
+      }, asio::detached);
+      const auto data = pattern(c.size, 9);
+      EXPECT_FALSE(co_await s->write_all(asio::buffer(data)));
+      { auto done = std::move(*s); }  // FIN: the handler has let go
+      const auto asked = std::chrono::steady_clock::now();
+      mux.close();
+      co_await finished.wait([&] { return read; });
+      const auto took = std::chrono::steady_clock::now() - asked;
+      EXPECT_EQ(got.data.size(), data.size());
+      EXPECT_TRUE(got.data == data);
+      EXPECT_TRUE(got.fin && got.go_away_after_fin);
+      EXPECT_FALSE(got.frames_after_go_away);
+      EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
+      // Nothing queued: no grace to wait out (it is a second without progress).
+      if (c.size == 0) {
+        EXPECT_LT(took, std::chrono::milliseconds(900));
+      }
+    });
+  }
+}
+
 // A peer that reads every answer and never closes its side: each stream the
 // host has finished with stops counting toward the 512 at once and is reset
 // after the close time-out, so thousands of such streams are all served.
@@ -786,12 +936,13 @@ TEST(MuxRawPeer, StreamsThePeerLeavesHalfOpenNeverBlockNewOnes) {
       }
       co_await asio::async_write(peer, asio::buffer(batch), use_awaitable);
       const std::size_t want = i + 100;
-      co_await reader.until([&] { return count_flag(reader.frames, kFinFlag) >= want; });
+      co_await reader.until([&] { return reader.fins >= want; });
     }
     EXPECT_EQ(answered, static_cast<int>(kStreams));
     EXPECT_LE(mux.lingering_streams(), kStreams);
     // Every lingering stream is reset once its close time-out ran out.
-    co_await reader.until([&] { return count_flag(reader.frames, kRstFlag) >= kStreams; });
+    co_await reader.until([&] { return reader.resets >= kStreams; });
+    EXPECT_EQ(reader.resets, kStreams);
     EXPECT_EQ(count_flag(reader.frames, kRstFlag), kStreams);
     EXPECT_EQ(mux.lingering_streams(), 0u);
     EXPECT_FALSE(mux.ended());

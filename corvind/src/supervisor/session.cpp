@@ -52,7 +52,10 @@ constexpr std::size_t kOwnStreams = 1;
 // and the data streams under way run to their end however long that takes
 // while they move (the multiplexer resets one that stops moving). Once the
 // last has ended the connection is closed, which ends the control loop as a
-// lost tunnel. The relay may close the connection itself at any moment; the
+// lost tunnel. A stream stops counting once its handler lets go of it, when
+// its last bytes may still wait in the multiplexer's output: the close sends
+// them, the GoAway after them, and lets the transport go only once the relay
+// has them (or takes nothing for a second). The relay may close the connection itself at any moment; the
 // control loop then sees that end by itself. A wait that ends because the
 // session stopped this task says nothing about the relay: nothing more is done.
 asio::awaitable<void> leave_on_go_away(tunnel::Mux mux) {

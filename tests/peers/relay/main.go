@@ -11,6 +11,9 @@
 //	open                     open a stream from the relay side; reports "opened"
 //	send <stream> <hex>      write bytes on a stream
 //	close_stream <stream>    close a stream
+//	half_close <stream>      send a stream's FIN beneath yamux: the host sees the
+//	                         relay's side closed while the relay still reads
+//	                         it (yamux's own Close also ends its reads)
 //	ws_ping                  send a WebSocket Ping
 //	ws_ping_flood <n>        send n WebSocket Pings of 125 bytes, in the background
 //	stall                    stop reading the connection at all (no yamux, no Pongs)
@@ -26,6 +29,10 @@
 //	go_away                  send a yamux GoAway (normal) and keep the connection
 //	rate <n>                 read the connection at most n bytes a second (0: no limit)
 //	quit                     exit
+//
+// The environment variable RELAY_STREAM_WINDOW, when set, is the largest
+// window (in bytes) the relay grants a stream (yamux MaxStreamWindowSize), as
+// relays that grow their windows do; the default is yamux's 256 KiB.
 //
 // Events: listening {port}, client_hello {server_name, cipher_suites, curves,
 // alpn, versions}, upgrade {target, host, headers}, hung {step}, hello {daemon_id, pubkey},
@@ -364,6 +371,21 @@ var commands = map[string]func(args []string) error{
 		}
 		return st.Close()
 	},
+	"half_close": func(args []string) error {
+		if len(args) != 1 {
+			return errors.New("half_close <stream>")
+		}
+		id, err := strconv.ParseUint(args[0], 10, 32)
+		if err != nil {
+			return err
+		}
+		// A window update with FIN and no body: nothing of yamux's own can
+		// come between its header and a body it does not have.
+		frame := []byte{0, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}
+		binary.BigEndian.PutUint32(frame[4:8], uint32(id))
+		_, err = current.conn.Write(frame)
+		return err
+	},
 	"ws_ping": func(args []string) error {
 		return current.ws.WriteControl(websocket.PingMessage, []byte("p"), time.Now().Add(time.Second))
 	},
@@ -534,6 +556,14 @@ func serve(w http.ResponseWriter, r *http.Request) {
 	cfg := yamux.DefaultConfig()
 	cfg.EnableKeepAlive = false
 	cfg.LogOutput = io.Discard
+	if w := os.Getenv("RELAY_STREAM_WINDOW"); w != "" {
+		n, err := strconv.ParseUint(w, 10, 32)
+		if err != nil {
+			emit("error", map[string]any{"text": "RELAY_STREAM_WINDOW: " + err.Error()})
+			return
+		}
+		cfg.MaxStreamWindowSize = uint32(n)
+	}
 	gated := &gatedConn{Conn: conn}
 	current.mu.Lock()
 	current.gated = gated

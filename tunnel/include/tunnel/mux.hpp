@@ -27,9 +27,14 @@
 //   connection's output buffer and written in large coalesced writes. A write
 //   completes once its bytes are queued; flush() is therefore immediate.
 // - Mux::close() ends the connection at the host's wish, whatever streams are
-//   live: a normal GoAway, then the transport closes (after a second at most
-//   if the transport will not take the GoAway); every stream then fails as at
-//   the connection's end. A GoAway from the peer ends nothing by itself:
+//   live: every stream then fails as at the connection's end, but what the
+//   host had queued for the peer still leaves (streams' data, FINs and window
+//   updates, then a ping and a normal GoAway), and the transport closes once
+//   it holds none of it and the peer has answered the ping (or, where it
+//   cannot tell, once the writes have completed). The wait measures progress,
+//   not age: a second without the transport taking a byte while bytes wait
+//   for it, 45 seconds without an acknowledgement once it holds them all.
+//   A GoAway from the peer ends nothing by itself:
 //   open_stream is refused from then on and wait_go_away() completes, so the
 //   owner can let running streams finish (wait_live_streams_at_most()) and
 //   then close.
@@ -310,10 +315,12 @@ class Mux {
   // the server side opens even streams.
   Mux(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Side side, MuxOptions options = {});
 
-  // Ends the connection now, whatever streams are live: a GoAway (normal) is
-  // sent and the transport closed (after at most a second if the transport
-  // does not take the GoAway). Every stream then fails as at the connection's
-  // end. Calling it again, or after the end, does nothing.
+  // Ends the connection now, whatever streams are live: every stream fails as
+  // at the connection's end, what is queued for the peer (the data of
+  // streams whose writes have completed, their FINs, then a ping and a
+  // normal GoAway) is sent, and the transport is closed once the peer has it
+  // (see the header's comment for the bound). Calling it again, or after the
+  // end, does nothing.
   void close();
 
   // Completes when the peer has sent a GoAway (it will accept nothing new and

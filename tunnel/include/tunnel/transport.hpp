@@ -32,7 +32,9 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -62,6 +64,19 @@ class Transport {
   // failed. Called once, by the connection's owner before the multiplexer
   // starts. Carriers without a socket of their own ignore it.
   virtual void bound_write_stalls(std::chrono::milliseconds bound) { (void)bound; }
+
+  // How far the peer has got with this transport's writes, where the carrier
+  // can tell: `delivered` only grows (bytes the peer acknowledged, or where
+  // the carrier sees no acknowledgement, bytes it took), and `held` is what
+  // the carrier still holds for the peer. Without it (nullopt), only a
+  // write's completion shows that the peer takes bytes. A host that leaves
+  // measures its grace by it and closes once nothing is held.
+  struct Delivery {
+    std::uint64_t delivered = 0;
+    std::uint64_t held = 0;
+    bool acknowledged = false;  // `delivered` counts what the peer acknowledged
+  };
+  virtual std::optional<Delivery> delivery() const { return std::nullopt; }
 };
 
 // Wraps any Asio async stream (moved in) as a Transport.
@@ -78,12 +93,17 @@ class AsioTransport final : public Transport {
     co_return std::pair{ec, n};
   }
 
+  // Counts what the stream takes as it goes (each piece at most 64 KiB, as
+  // with transfer_all), so a long write shows its progress before it ends.
   asio::awaitable<boost::system::error_code> write_all(
       std::span<const asio::const_buffer> bufs) override {
-    auto [ec, n] = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+    const CountTaken count{&taken_, taken_};
+    auto [ec, n] = co_await asio::async_write(stream_, bufs, count, asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
   }
+
+  std::optional<Delivery> delivery() const override { return Delivery{.delivered = taken_, .held = 0}; }
 
   void close() override {
     boost::system::error_code ignored;
@@ -97,7 +117,20 @@ class AsioTransport final : public Transport {
   }
 
  private:
+  static constexpr std::size_t kWritePiece = 64 * 1024;
+  // The write's completion condition (a type of its own: a closure made
+  // inside the coroutine would read to the coroutine check as a reference
+  // parameter).
+  struct CountTaken {
+    std::uint64_t* taken;
+    std::uint64_t base;
+    std::size_t operator()(const boost::system::error_code& ec, std::size_t n) const {
+      *taken = base + n;
+      return ec ? 0 : kWritePiece;
+    }
+  };
   Stream stream_;
+  std::uint64_t taken_ = 0;  // bytes the stream has taken
 };
 
 template <class Stream>

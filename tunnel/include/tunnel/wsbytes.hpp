@@ -76,6 +76,8 @@ class WsBytes final : public Transport {
   void close() override;
   // Passed to the layer below, which owns the socket.
   void bound_write_stalls(std::chrono::milliseconds bound) override;
+  // The layer below's: it carries every byte of the frames.
+  std::optional<Delivery> delivery() const override { return lower_->delivery(); }
 
   // Bytes queued for the relay behind the write under way (a Pong or a
   // Close reply); diagnostics and tests.
