@@ -623,6 +623,10 @@ def test_a_connection_that_ends_under_a_blocked_writer_is_closed(served, peer):
     d.wait_for("tunnel down; reconnecting")
     session_with_workload(peer)
     assert settle(lambda: relay_connections(pid, peer.port), 1, timeout=5) == 1
-    # The WebSocket's Close is the relay's orderly end, told once.
-    assert d.text().count(RELAY_CLOSED) == 1 and READ_ERROR not in d.text()
+    # The WebSocket's Close is the relay's orderly end, told once: by the
+    # control loop, or by the heartbeat that was waiting on the blocked writer
+    # when it saw the end first, with the end's reason.
+    told = [l for l in d.text().splitlines() if RELAY_CLOSED in l or HEARTBEAT_FAILED in l or READ_ERROR in l]
+    assert len(told) == 1, told
+    assert told[0].endswith(RELAY_CLOSED) or told[0].endswith(f'{HEARTBEAT_FAILED} error="transport closed"'), told
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0

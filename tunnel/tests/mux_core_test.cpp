@@ -446,7 +446,7 @@ TEST(MuxCore, TheHostsCloseWaitsForTheAnswerToItsPing) {
   // A peer that goes away, or breaks the framing, answers nothing more.
   Script gone(true, false);
   gone.core().close();
-  gone.core().transport_ended("transport closed");
+  gone.core().transport_ended(tunnel::MuxEndKind::PeerClosed, "transport closed");
   EXPECT_FALSE(gone.core().probe_pending());
   Script broken(true, false);
   broken.core().close();
