@@ -3,13 +3,12 @@ that ends the connection in the other ways: the host lets the streams that move
 finish however long they take, ends one that stops moving, leaves at once when
 nothing moves, and comes back after its back-off."""
 
-import json
 import os
 import time
 
 import pytest
 
-from relay_peer import Frames, started_peer
+from relay_peer import started_peer
 from test_resilience import Relay as ResilienceRelay
 from test_resilience import get, open_data, session_with_workload
 from test_run import Daemon, write_config, write_key
@@ -31,29 +30,6 @@ class Relay(ResilienceRelay):
     drain's tests read of it."""
 
     stamped = True
-    # Streams whose frames outlive their session: the host may connect again
-    # while the relay still reads what the last connection carried.
-    keep = ()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            ev = json.loads(line)
-            ev["t"] = time.monotonic()
-            with self.cv:
-                if ev["event"] == "session":
-                    self.frames = {s: f for s, f in self.frames.items() if s in self.keep}
-                    self.parsers = {s: p for s, p in self.parsers.items() if s in self.keep}
-                    self.eofs = self.eofs & set(self.keep)
-                elif ev["event"] == "data":
-                    s = ev["stream"]
-                    for f in self.parsers.setdefault(s, Frames()).feed(bytes.fromhex(ev["hex"])):
-                        self.frames.setdefault(s, []).append((time.monotonic(),) + f)
-                    self.cv.notify_all()
-                    continue
-                elif ev["event"] == "eof":
-                    self.eofs.add(ev["stream"])
-                self.cv.notify_all()
-            self.events.put(ev)
 
     def forget(self, streams):
         with self.cv:

@@ -28,9 +28,12 @@ class Relay(RelayPeer):
     """The Go relay peer with what it reports kept per connection: a new session
     starts with no frames, so a stream id reused by the next connection (the
     control stream is always 1) never sees the tail of the previous one. With
-    `stamped`, every event carries its arrival time ("t")."""
+    `stamped`, every event carries its arrival time ("t"). Streams listed in
+    `keep` outlive their session: the host may connect again while the relay
+    still reads what the last connection carried."""
 
     stamped = False
+    keep = ()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -39,7 +42,9 @@ class Relay(RelayPeer):
                 ev["t"] = time.monotonic()
             with self.cv:
                 if ev["event"] == "session":
-                    self.frames, self.parsers, self.eofs = {}, {}, set()
+                    self.frames = {s: f for s, f in self.frames.items() if s in self.keep}
+                    self.parsers = {s: p for s, p in self.parsers.items() if s in self.keep}
+                    self.eofs = self.eofs & set(self.keep)
                 elif ev["event"] == "data":
                     s = ev["stream"]
                     for f in self.parsers.setdefault(s, Frames()).feed(bytes.fromhex(ev["hex"])):
