@@ -400,6 +400,11 @@ def test_every_connection_end_is_told_and_the_host_returns(served, peer):
         assert len(told) == 1, (name, told)
         if HEARTBEAT_FAILED in told[0]:
             continue  # the heartbeat due at that moment saw the end first
+        if command == "drop" and 'error="transport error: Connection reset by peer"' in told[0]:
+            # A socket closed with input it has not read sends a reset, not a
+            # FIN: a relay that drops the connection just as the host's last
+            # bytes arrive is, to the host, one that aborted it.
+            continue
         if error is None:
             assert " INFO " in told[0] and told[0].endswith(RELAY_CLOSED), (name, told)
         else:
