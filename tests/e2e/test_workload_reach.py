@@ -188,7 +188,20 @@ def plant_workload(tmp_path, server_py):
     (package / "server.py").write_text(server_py)
 
 
-SLOW_START = r"""
+# Reads a request and returns its first line.
+READ_REQUEST = r"""
+def read_request(c):
+    req = b""
+    while b"\r\n\r\n" not in req:
+        chunk = c.recv(4096)
+        if not chunk:
+            break
+        req += chunk
+    return req.split(b"\r\n", 1)[0]
+"""
+
+
+SLOW_START = READ_REQUEST + r"""
 import socket, sys, time
 time.sleep(1.5)
 body = bytes(range(256)) * 1024
@@ -196,12 +209,7 @@ s = socket.create_server(("127.0.0.1", int(sys.argv[1])))
 while True:
     c, _ = s.accept()
     with c:
-        req = b""
-        while b"\r\n\r\n" not in req:
-            chunk = c.recv(4096)
-            if not chunk:
-                break
-            req += chunk
+        read_request(c)
         c.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + body)
 """
 
@@ -268,18 +276,6 @@ def open_planted(corvind_bin, tmp_path, peer, daemons, server_py, old_kernel):
     assert wait_acks(peer, 1)[0]["ok"] is True
     return d
 
-
-# Reads a request and returns its first line.
-READ_REQUEST = r"""
-def read_request(c):
-    req = b""
-    while b"\r\n\r\n" not in req:
-        chunk = c.recv(4096)
-        if not chunk:
-            break
-        req += chunk
-    return req.split(b"\r\n", 1)[0]
-"""
 
 # A root master listens; its workers drop to uid 65534 and accept, as nginx,
 # Apache prefork and servers under a supervisor do.
