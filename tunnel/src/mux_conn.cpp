@@ -56,8 +56,29 @@ void Conn::abandon() {
     // to it any more.
     loops_.reset();
   }
+  transport_closed();
   // Destroy, not run: the runtime is going away.
   ready.clear();
+}
+
+std::uint64_t Conn::undelivered() const {
+  std::shared_ptr<Loops> loops;
+  std::uint64_t queued = 0;
+  {
+    std::lock_guard lk(mu_);
+    queued = core_.queued_bytes();
+    loops = loops_.lock();
+  }
+  return loops ? queued + loops->undelivered() : 0;
+}
+
+void Conn::cut() {
+  std::shared_ptr<Loops> loops;
+  {
+    std::lock_guard lk(mu_);
+    loops = loops_.lock();
+  }
+  if (loops) Loops::cut(std::move(loops));
 }
 
 // ---- the user's calls ---------------------------------------------------------------

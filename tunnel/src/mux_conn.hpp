@@ -10,7 +10,9 @@
 // the transport side while it runs. Any thread may call it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,7 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
     return run_locked([&](std::vector<Ready>&, DriverState& driver) { return step(core_, driver); }, nullptr);
   }
   void abandon() override;
+  void transport_closed() override { transport_closed_.store(true, std::memory_order_release); }
 
   // ---- handles ---------------------------------------------------------------------
   void add_handle() {
@@ -127,14 +130,11 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
     std::lock_guard lk(mu_);
     return core_.lingering_streams();
   }
-  bool ended() const {
-    std::lock_guard lk(mu_);
-    return core_.ended();
-  }
-  std::string end_reason() const {
-    std::lock_guard lk(mu_);
-    return core_.end_reason();
-  }
+  // What waits for the peer: the queued output, then what the transport side
+  // holds (a write under way, the socket's unacknowledged bytes).
+  std::uint64_t undelivered() const;
+  bool transport_is_closed() const { return transport_closed_.load(std::memory_order_acquire); }
+  void cut();
   std::optional<MuxEnd> connection_end() const {
     std::lock_guard lk(mu_);
     if (!core_.ended()) return std::nullopt;
@@ -185,6 +185,9 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
   // Guarded by mu_: the transport side while it exists (it is owned by what
   // runs on the runtime; abandon() lets go of it when the runtime goes).
   std::weak_ptr<Loops> loops_;
+  // Set once the transport side has closed the transport (or gone with the
+  // runtime); any thread reads it.
+  std::atomic<bool> transport_closed_{false};
 };
 
 // A user's hold on one stream (shared by a MuxStream's halves). Its fields

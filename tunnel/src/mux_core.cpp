@@ -58,6 +58,14 @@ void Core::transport_ended(MuxEndKind kind, std::string reason) {
   end_connection(kind, std::move(reason), true);
 }
 
+void Core::cut(std::string reason) {
+  probe_pending_ = false;
+  if (!ended()) return end_connection(MuxEndKind::Failed, std::move(reason), true);
+  if (end_kind_ != MuxEndKind::HostClosed) return;
+  end_kind_ = MuxEndKind::Failed;
+  end_reason_ = std::move(reason);
+}
+
 // No handle and no stream left: say goodbye and close the transport.
 void Core::maybe_close() {
   if (handles_ > 0 || table_.handed_out() > 0 || close_requested()) return;

@@ -56,6 +56,7 @@ class Core {
   bool input_paused() const;
 
   bool has_output() const { return !out_.bytes.empty(); }
+  std::size_t queued_bytes() const { return out_.bytes.size(); }
   // Hands the queued output over (swapped with `into`, which must be empty)
   // and lets the writes that waited for room continue.
   void take_output(std::vector<std::uint8_t>& into, Clock::time_point now);
@@ -104,20 +105,26 @@ class Core {
   }
   // The transport ended (PeerClosed) or failed: the connection is over.
   void transport_ended(MuxEndKind kind, std::string reason);
+  // The host cut the connection (Mux::cut(), or its close found the peer
+  // acknowledging nothing for the stall bound): whatever was still on its way
+  // is lost. A connection still running ends as Failed with `reason`; a close
+  // of the host's that ended so is told as the cut it became. An end the peer
+  // or an error made stays as it was.
+  void cut(std::string reason);
 
   // ---- state the driver reads ----------------------------------------------
   ConnState state() const { return out_.state; }
   bool ended() const { return out_.ended(); }
   const std::string& end_reason() const { return end_reason_; }
   MuxEndKind end_kind() const { return end_kind_; }
-  // The transport is to be closed once the output has gone. The driver gives
-  // every close a grace as well: a writer blocked on a peer that reads
-  // nothing must not keep the transport (and what it holds) open for ever.
+  // The transport is to be closed once the output has gone and the peer has
+  // it (mux_leave.hpp bounds the wait).
   bool close_requested() const {
     return out_.state == ConnState::HostLeaving || out_.state == ConnState::EndedClosing;
   }
   // The host's close awaits the answer to the ping it sent behind its last
-  // bytes: until it comes, input is still parsed (and dropped) for it.
+  // bytes: until it comes, input is still parsed (and dropped) for it,
+  // whatever paused reading before the end.
   bool probe_pending() const { return probe_pending_; }
   // The peer has said GoAway, or the connection has ended.
   bool peer_going_away() const { return out_.state == ConnState::PeerGoingAway || ended(); }

@@ -1,15 +1,18 @@
 #include "mux_loops.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 #include "support/byte_buffer.hpp"
 #include "tunnel/batch_writer.hpp"
+#include "write_watch.hpp"
 
 namespace tunnel::mux {
 
@@ -21,23 +24,6 @@ namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 // Input is parsed under the connection's lock in pieces of this size.
 constexpr std::size_t kFeedPiece = 32 * 1024;
-// A close the host asks for (its leave, or an end on an error) lets the
-// writer send everything queued, the GoAway last, for as long as the
-// transport keeps taking bytes: it is cut once the transport has taken none
-// for this long. The grace looks at the transport's progress this often.
-constexpr auto kGoAwayGrace = std::chrono::seconds(1);
-constexpr auto kGraceCheck = std::chrono::milliseconds(100);
-// Once the transport has taken everything, the wait for the peer to
-// acknowledge it ends only when nothing is acknowledged for this long: a
-// TCP receiver that reads slowly opens its window in steps of up to a
-// segment (64 KiB on loopback), 8 seconds apart at 8 KiB/s, and the
-// connection's write-stall bound is as long.
-constexpr auto kDeliveryStall = std::chrono::seconds(45);
-// Once everything is written, how often the writer looks whether the peer
-// has it all: from the first interval, doubling up to the last.
-constexpr auto kDeliveryPollFirst = std::chrono::milliseconds(2);
-constexpr auto kDeliveryPollMax = std::chrono::milliseconds(64);
-
 }  // namespace
 
 Loops::Loops(std::shared_ptr<CoreOwner> conn, asio::any_io_executor ex, std::unique_ptr<Transport> transport)
@@ -46,7 +32,7 @@ Loops::Loops(std::shared_ptr<CoreOwner> conn, asio::any_io_executor ex, std::uni
       transport_(std::move(transport)),
       writer_timer_(strand_),
       reader_timer_(strand_),
-      grace_timer_(strand_),
+      leave_timer_(strand_),
       close_timer_(strand_) {}
 
 // The loops take a plain pointer; the completion handlers own the transport
@@ -89,7 +75,7 @@ void Loops::apply(const Wake& wake) {
   if (wake.cancel_close_timer) close_timer_.cancel();
   if (wake.finish_filling) post([this] { finish_filling(); });
   if (wake.close_timer) arm_close_timer(*wake.close_timer);
-  if (wake.grace) start_grace();
+  if (wake.leave) begin_leave();
 }
 
 // Asked for by a user's turn, the timer may come after the connection ended
@@ -115,52 +101,95 @@ void Loops::arm_close_timer(Clock::time_point when) {
   });
 }
 
-// The writer sends what is queued (the streams' last bytes, then the
-// GoAway), waits until the peer has it, and closes the transport. The grace
-// measures lack of progress, not age: while the transport takes bytes (the
-// peer acknowledges them, or writes complete) the writer goes on, however
-// long the queue takes at the peer's pace; once nothing moves for the grace
-// (a second while bytes wait for the transport, kDeliveryStall once only the
-// peer's acknowledgement is awaited), the transport is closed under the
-// writer, which then ends.
-void Loops::start_grace() {
-  if (life_ == Life::Finished) return;  // already closed
-  grace_seen_ = progress();
-  grace_moved_ = Clock::now();
-  check_grace();
+// ---- the host's close (on the strand) -------------------------------------------------
+
+void Loops::begin_leave() {
+  if (closed_) return;
+  if (!leave_) leave_.emplace(detail::stall_bound(), Clock::now());
+  look_leave();
 }
 
-void Loops::check_grace() {
-  if (life_ >= Life::TransportClosed) return;
+// Whenever something may have moved (a write completed, the writer has
+// finished, the ping's answer came, the transport ended) and when the close
+// asks for it: the count is read afresh, and the close decides.
+void Loops::look_leave() {
+  if (!leave_ || closed_) return;
+  bool probe = false;
+  auto check = [&](Core& core, DriverState&) {
+    probe = core.probe_pending();
+    return false;
+  };
+  turn(check);
+  const Leave::Look seen{.writing = !writer_done_,
+                         .delivery = transport_->delivery(),
+                         .written = written_,
+                         .probe_pending = probe,
+                         .peer_ended = peer_ended_};
   const auto now = Clock::now();
-  if (const std::uint64_t seen = progress(); seen != grace_seen_) {
-    grace_seen_ = seen;
-    grace_moved_ = now;
+  switch (leave_->look(seen, now)) {
+    case Leave::Step::Close: return close_transport();
+    case Leave::Step::Cut: return cut_now(cut_reason(leave_->since_progress(now)));
+    case Leave::Step::Wait: break;
   }
-  if (now - grace_moved_ >= (delivering_ ? Clock::duration(kDeliveryStall) : Clock::duration(kGoAwayGrace))) {
-    if (life_ < Life::WritesStopped) life_ = Life::WritesStopped;
-    close_transport();
-    return;
-  }
-  grace_timer_.expires_after(kGraceCheck);
-  grace_timer_.async_wait([keep = shared_from_this(), this](error_code ec) {
-    if (!ec) check_grace();
+  leave_timer_.expires_at(leave_->next_look(now));
+  leave_timer_.async_wait([keep = shared_from_this(), this](error_code ec) {
+    if (!ec) look_leave();
   });
 }
 
-// Grows whenever the peer takes bytes: a write completes, or the transport
-// sees more of its bytes taken.
-std::uint64_t Loops::progress() const {
-  const auto d = transport_->delivery();
-  return written_ + (d ? d->delivered : 0);
+// What the log needs of a cut: how long the peer acknowledged nothing, and
+// what it had not got.
+std::string Loops::cut_reason(Clock::duration quiet) {
+  std::uint64_t queued = 0;
+  auto count = [&](Core& core, DriverState&) {
+    queued = core.queued_bytes();
+    return false;
+  };
+  turn(count);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count();
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%lld.%01lld", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000 / 100));
+  return "cut by the host: " + std::to_string(queued + undelivered()) + " bytes not delivered, " + secs +
+         " s since the relay's last acknowledgement";
 }
 
-// The one place the transport is closed: the grace timer and the writer's end
-// may both get here, and a Transport is closed once.
+void Loops::cut(std::shared_ptr<Loops> self) {
+  auto* loops = self.get();
+  asio::dispatch(loops->strand_, [self = std::move(self)] {
+    if (self->closed_) return;
+    const auto quiet = self->leave_ ? self->leave_->since_progress(Clock::now()) : Clock::duration::zero();
+    self->cut_now(self->cut_reason(quiet));
+  });
+}
+
+void Loops::cut_now(std::string why) {
+  auto step = [&](Core& core, DriverState&) {
+    core.cut(std::move(why));
+    return false;
+  };
+  turn(step);
+  close_transport();
+}
+
+std::uint64_t Loops::undelivered() const {
+  std::lock_guard lk(transport_mu_);
+  if (closed_) return 0;
+  const auto d = transport_->delivery();
+  return in_flight_.load(std::memory_order_relaxed) + (d ? d->held : 0);
+}
+
+// The one place the transport is closed, once. The writer, if it waits, ends.
 void Loops::close_transport() {
-  if (life_ >= Life::TransportClosed) return;
-  life_ = Life::TransportClosed;
-  transport_->close();
+  {
+    std::lock_guard lk(transport_mu_);
+    if (closed_) return;
+    closed_ = true;
+    transport_->close();
+  }
+  leave_timer_.cancel();
+  writer_timer_.cancel();
+  conn_->transport_closed();
 }
 
 // ---- the loops (on the strand) -----------------------------------------------------
@@ -173,12 +202,15 @@ asio::awaitable<void> Loops::reader_loop(Loops* self) {
   std::size_t start = 0, end = 0;
   for (;;) {
     if (start < end) {
-      bool ended = false;
-      std::size_t used = self->feed(std::span<const std::uint8_t>(rbuf.data() + start, end - start), &ended);
+      bool ended = false, answered = false;
+      std::size_t used = self->feed(std::span<const std::uint8_t>(rbuf.data() + start, end - start), &ended, &answered);
       start += used;
+      if (answered) self->look_leave();
       if (ended) break;
       if (start < end) {
-        // Paused: wait until accept() or the writer makes room.
+        // Paused: wait until accept() or the writer makes room, or the
+        // connection's end (the close's ping is answered behind whatever
+        // paused reading).
         if (!co_await self->wait_unpaused()) break;
         continue;
       }
@@ -199,15 +231,21 @@ asio::awaitable<void> Loops::reader_loop(Loops* self) {
   self->loop_finished();
 }
 
-// While the host's close sends what it queued, the peer's bytes are still
-// read (and dropped): a socket closed with unread input is reset, and a
+// Once the ping's answer is in, the peer's bytes are still read (and dropped)
+// while the close lasts: a socket closed with unread input is reset, and a
 // reset throws away whatever the kernel still holds for the peer.
 asio::awaitable<void> Loops::discard_input() {
   support::ByteBuffer buf(16 * 1024);
   for (;;) {
     auto into = asio::buffer(buf);
     auto [ec, n] = co_await transport_->read_some(into);
-    if (ec || n == 0) co_return;
+    if (ec || n == 0) {
+      if (!closed_) {
+        peer_ended_ = true;
+        look_leave();
+      }
+      co_return;
+    }
   }
 }
 
@@ -219,7 +257,7 @@ bool Loops::closing() {
     return false;
   };
   turn(check);
-  return closing && life_ < Life::TransportClosed;
+  return closing && !closed_;
 }
 
 asio::awaitable<void> Loops::writer_loop(Loops* self) {
@@ -227,85 +265,53 @@ asio::awaitable<void> Loops::writer_loop(Loops* self) {
   // The core keeps the queued output; each turn swaps it in as the batch.
   BatchWriter<std::vector<std::uint8_t>> batches(self->strand_, 4 * kOutHighWater);
   for (;;) {
-    if (!self->take_output(&batches.batch_buffer())) {
-      // Everything is written: the transport closes once the peer has it.
-      co_await self->wait_delivered();
-      break;
-    }
+    const Take take = self->take_output(&batches.batch_buffer());
+    if (take == Take::Done) break;
     const asio::const_buffer cb = batches.batch();
-    if (cb.size() == 0) {
+    if (take == Take::Idle || cb.size() == 0) {
       self->writer_timer_.expires_at(asio::steady_timer::time_point::max());
       co_await self->writer_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    self->in_flight_.store(cb.size(), std::memory_order_relaxed);
     auto ec = co_await self->transport_->write_all(std::span<const asio::const_buffer>(&cb, 1));
+    self->in_flight_.store(0, std::memory_order_relaxed);
     self->written_ += cb.size();
     batches.release();
     if (ec) {
       self->write_failed(ec);
       break;
     }
+    if (self->leave_) self->look_leave();
   }
-  self->grace_timer_.cancel();
   guard.armed = false;
   self->writer_finished();
 }
 
-// The writer's next turn: the output to write is swapped into `batch`; false
-// when the writer is to close the transport instead. Finding nothing to do,
-// it marks the writer idle.
-bool Loops::take_output(std::vector<std::uint8_t>* batch) {
-  bool write = true;
+// The writer's next turn: the output to write is swapped into `batch`; Done
+// once a close has nothing more to send, or the transport is closed. Finding
+// nothing to do, it marks the writer idle.
+Loops::Take Loops::take_output(std::vector<std::uint8_t>* batch) {
+  if (closed_) return Take::Done;
+  Take take = Take::Write;
   const auto now = Clock::now();
-  const bool stopped = life_ >= Life::WritesStopped;
   auto step = [&](Core& core, DriverState& driver) {
-    if (core.has_output() && !stopped) {
+    if (core.has_output()) {
       core.take_output(*batch, now);
-    } else if (core.close_requested() || stopped) {
-      write = false;
+    } else if (core.close_requested()) {
+      take = Take::Done;
     } else {
       driver.writer_idle = true;
+      take = Take::Idle;
     }
     return false;
   };
   turn(step);
-  return write;
+  return take;
 }
 
-// Closing the transport while it still holds bytes for the peer would lose
-// them (a TCP socket that gets input after its close resets the connection
-// and drops its send queue), and so may closing before the peer has read
-// them (a peer whose write then fails may give up its connection with input
-// unread): where the transport sees acknowledgements, the writer waits until
-// it holds nothing more and the peer has answered the ping sent behind the
-// last bytes, or until the grace (nothing acknowledged for kDeliveryStall) or
-// an error ends the transport. A peer answers within a round trip, so a
-// close with little queued is all but immediate.
-asio::awaitable<void> Loops::wait_delivered() {
-  delivering_ = true;
-  auto interval = std::chrono::duration_cast<Clock::duration>(kDeliveryPollFirst);
-  while (life_ < Life::WritesStopped) {
-    const auto d = transport_->delivery();
-    if (!d) co_return;
-    if (d->held == 0 && (!d->acknowledged || !probe_pending())) co_return;
-    writer_timer_.expires_after(interval);
-    co_await writer_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    interval = std::min<Clock::duration>(interval * 2, kDeliveryPollMax);
-  }
-}
-
-// Whether the peer has still to answer the ping sent behind the last bytes.
-bool Loops::probe_pending() {
-  bool pending = false;
-  auto check = [&](Core& core, DriverState&) {
-    pending = core.probe_pending();
-    return false;
-  };
-  turn(check);
-  return pending;
-}
-
-// The transport ended (eof or error) under the reader.
+// The transport ended (eof or error) under the reader: nothing more reaches
+// the peer, so a close under way ends at once.
 void Loops::transport_ended(error_code ec) {
   auto step = [&](Core& core, DriverState&) {
     // The end of the byte stream is the peer's orderly close: a carrier with
@@ -317,11 +323,14 @@ void Loops::transport_ended(error_code ec) {
     }
     return false;
   };
+  if (closed_) return turn(step);
+  peer_ended_ = true;
   turn(step);
+  look_leave();
 }
 
 void Loops::write_failed(error_code ec) {
-  if (life_ < Life::WritesStopped) life_ = Life::WritesStopped;
+  peer_ended_ = true;
   auto step = [&](Core& core, DriverState&) {
     core.end(MuxEndKind::Failed, "transport write failed: " + ec.message());
     return false;
@@ -344,9 +353,16 @@ void Loops::loop_finished() {
   turn(step);
 }
 
+// The writer has sent all it will: a close waits for the peer to have it
+// (its turn to begin may still be on its way from a user's thread); any
+// other end closes the transport now.
 void Loops::writer_finished() {
-  close_transport();
-  life_ = Life::Finished;
+  writer_done_ = true;
+  if (!peer_ended_ && closing()) {
+    begin_leave();
+  } else {
+    close_transport();
+  }
   loop_finished();
 }
 
@@ -365,7 +381,8 @@ Loops::Input Loops::check_input(bool wait) {
   Input input = Input::Open;
   auto check = [&](Core& core, DriverState& driver) {
     if (core.ended()) {
-      input = Input::Ended;
+      // An ended connection still reads the answer to the close's ping.
+      if (!core.probe_pending()) input = Input::Ended;
     } else if (wait && core.input_paused()) {
       driver.reader_waiting = true;
       input = Input::Paused;
@@ -389,14 +406,16 @@ Loops::Input Loops::check_input(bool wait) {
 // a hand-over to a data thread per 16 KiB frame. The finishing turn is queued
 // on the strand, behind the reader, which runs on until it has to wait for
 // the socket.
-std::size_t Loops::feed(std::span<const std::uint8_t> in, bool* ended) {
+std::size_t Loops::feed(std::span<const std::uint8_t> in, bool* ended, bool* answered) {
   std::size_t used = 0;
   const auto now = Clock::now();
   auto step = [&](Core& core, DriverState& driver) {
+    const bool awaited = core.probe_pending();
     const std::size_t piece = std::min(in.size() - used, kFeedPiece);
     const std::size_t n = core.feed(in.subspan(used, piece), now);
     used += n;
     *ended = core.ended() && !core.probe_pending();
+    *answered = *answered || (awaited && !core.probe_pending());
     if (n < piece || used == in.size() || *ended) {
       if (core.filling() && !driver.finish_queued) {
         driver.finish_queued = true;

@@ -1,6 +1,7 @@
 // The transport side of a multiplexed connection: the transport, the reader
-// and writer loops that run on the connection's strand, and the timers (the
-// writer's and the reader's waits, the GoAway's grace, the close time-out).
+// and writer loops that run on the connection's strand, the host's close of
+// the connection (mux_leave.hpp), which they feed, and the timers (the
+// writer's and the reader's waits, the close's next look, the close time-out).
 //
 // The driver calls its core one way. Each of its turns goes through
 // CoreOwner::turn(): a step on the core under the connection's lock, after
@@ -27,14 +28,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "mux_core.hpp"
+#include "mux_leave.hpp"
 #include "tunnel/transport.hpp"
 
 namespace tunnel::mux {
@@ -47,16 +52,16 @@ struct Wake {
   bool reader = false;              // the paused reader may go on (or the connection ended)
   bool finish_filling = false;      // the reads filled by this input complete in a turn of their own
   bool cancel_close_timer = false;  // the connection ended: its close time-out is over
-  bool grace = false;               // a close was asked for: give it its grace
+  bool leave = false;               // a close was asked for: the host's close begins
   std::optional<Clock::time_point> close_timer;  // arm the close timer for then
 
-  bool any() const { return writer || reader || finish_filling || cancel_close_timer || grace || close_timer; }
+  bool any() const { return writer || reader || finish_filling || cancel_close_timer || leave || close_timer; }
   void add(const Wake& o) {
     writer |= o.writer;
     reader |= o.reader;
     finish_filling |= o.finish_filling;
     cancel_close_timer |= o.cancel_close_timer;
-    grace |= o.grace;
+    leave |= o.leave;
     if (o.close_timer) close_timer = o.close_timer;
   }
 };
@@ -68,7 +73,7 @@ struct DriverState {
   bool reader_waiting = false;     // the reader waits for input to unpause
   bool finish_queued = false;      // a turn to finish the reads being filled is queued
   bool close_timer_armed = false;  // the close timer is armed (or about to be)
-  bool grace_given = false;        // the close asked for has its grace
+  bool leave_begun = false;        // the close asked for has begun
   Wake wake;                       // gathered during the turn, taken at its end
 
   // After every step on the core: what the core now has that a wait of the
@@ -91,9 +96,9 @@ struct DriverState {
       close_timer_armed = true;
       wake.close_timer = when;
     }
-    if (core.close_requested() && !grace_given) {
-      grace_given = true;
-      wake.grace = true;
+    if (core.close_requested() && !leave_begun) {
+      leave_begun = true;
+      wake.leave = true;
     }
   }
 };
@@ -122,6 +127,8 @@ class CoreOwner {
   // The runtime destroyed a loop without letting it finish: the connection
   // ends, and its waiting operations are dropped, not run.
   virtual void abandon() = 0;
+  // The transport has been closed (by the close, a cut, or any end).
+  virtual void transport_closed() = 0;
 
  protected:
   ~CoreOwner() = default;
@@ -139,16 +146,14 @@ class Loops : public std::enable_shared_from_this<Loops> {
   // Does on the strand what a turn of a user of the connection left for the
   // driver. Any thread; `self` is carried into the strand's turn.
   static void post_wake(std::shared_ptr<Loops> self, Wake wake);
+  // Cuts the connection on the strand: at once when called there, else
+  // posted. Any thread.
+  static void cut(std::shared_ptr<Loops> self);
+  // What the transport holds that the peer has not acknowledged, plus a write
+  // under way; 0 once the transport is closed. Any thread.
+  std::uint64_t undelivered() const;
 
  private:
-  // The transport side's life, in order; it only moves forward.
-  enum class Life : std::uint8_t {
-    Running,
-    WritesStopped,    // the writer writes nothing more (a write failed, or the grace ran out)
-    TransportClosed,  // the transport has been closed, once
-    Finished,         // the writer has ended
-  };
-
   // Ends the connection if a loop's frame is destroyed without finishing
   // (the runtime is being torn down), so no stored completion keeps it alive.
   struct Abandon {
@@ -162,16 +167,14 @@ class Loops : public std::enable_shared_from_this<Loops> {
   static asio::awaitable<void> reader_loop(Loops* self);
   static asio::awaitable<void> writer_loop(Loops* self);
   asio::awaitable<void> discard_input();
-  asio::awaitable<void> wait_delivered();
   bool closing();
-  bool probe_pending();
-  std::uint64_t progress() const;
   enum class Input : std::uint8_t { Open, Paused, Ended };
   asio::awaitable<bool> wait_unpaused();
   Input check_input(bool wait = true);
-  std::size_t feed(std::span<const std::uint8_t> in, bool* ended);
+  std::size_t feed(std::span<const std::uint8_t> in, bool* ended, bool* answered);
   void finish_filling();
-  bool take_output(std::vector<std::uint8_t>* batch);
+  enum class Take : std::uint8_t { Write, Idle, Done };
+  Take take_output(std::vector<std::uint8_t>* batch);
   void transport_ended(boost::system::error_code ec);
   void write_failed(boost::system::error_code ec);
   void loop_finished();
@@ -184,27 +187,36 @@ class Loops : public std::enable_shared_from_this<Loops> {
   template <class F>
   void post(F f);
   void arm_close_timer(Clock::time_point when);
-  void start_grace();
-  void check_grace();
+
+  // The host's close: begun once a close is asked for, looked at whenever
+  // something may have moved and at the time it asks for.
+  void begin_leave();
+  void look_leave();
+  void cut_now(std::string why);
+  std::string cut_reason(Clock::duration quiet);
   void close_transport();
 
   // Set at construction, then only read.
   const std::shared_ptr<CoreOwner> conn_;
   const asio::strand<asio::any_io_executor> strand_;
+  const std::unique_ptr<Transport> transport_;
 
   // Only on the strand.
-  const std::unique_ptr<Transport> transport_;
-  Life life_ = Life::Running;
   asio::steady_timer writer_timer_;
   asio::steady_timer reader_timer_;
-  asio::steady_timer grace_timer_;
+  asio::steady_timer leave_timer_;
   asio::steady_timer close_timer_;
-  // What the writer's writes have carried, and the grace's last look at the
-  // progress: the count it saw and when it last moved.
-  std::uint64_t written_ = 0;
-  bool delivering_ = false;  // everything is written: the peer's acknowledgement is awaited
-  std::uint64_t grace_seen_ = 0;
-  Clock::time_point grace_moved_;
+  std::optional<Leave> leave_;
+  std::uint64_t written_ = 0;  // bytes of the writes completed
+  bool writer_done_ = false;   // the writer writes nothing more
+  bool peer_ended_ = false;    // a read or a write found the transport ended or failed
+
+  // The transport's close and reads of it from other threads (undelivered())
+  // are under this lock; the strand's own reads need none.
+  mutable std::mutex transport_mu_;
+  bool closed_ = false;  // guarded by transport_mu_; written on the strand only
+  // The write under way, in bytes: read by undelivered().
+  std::atomic<std::uint64_t> in_flight_{0};
 };
 
 }  // namespace tunnel::mux

@@ -1,9 +1,7 @@
 #include "tls_transport.hpp"
 
-#include <linux/sockios.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -35,16 +33,6 @@ constexpr std::size_t kKeptCapacity = 1024 * 1024;
 // reads nothing would otherwise make them grow without end. An answer is
 // about 25 bytes, and a legitimate peer asks for one in many megabytes.
 constexpr std::size_t kMaxQueuedAnswers = 16 * 1024;
-
-class WriteStallCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "write stall"; }
-  // The value is the bound in milliseconds.
-  std::string message(int ms) const override {
-    const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    return "the relay acknowledged no byte for " + amount + " while the host had bytes to send";
-  }
-};
 
 // Counts what each system call of a composed write takes as it goes (the
 // write may wait long for room); otherwise asio::transfer_all, so the calls
@@ -107,77 +95,6 @@ struct SocketWrite {
 };
 
 }  // namespace
-
-error_code write_stall_error(std::chrono::milliseconds bound) {
-  static const WriteStallCategory category;
-  return error_code(static_cast<int>(bound.count()), category);
-}
-
-void WriteWatch::start(const asio::any_io_executor& ex) {
-  if (!timer_) {
-    timer_.emplace(ex);
-    // What the kernel holds from before (the handshakes) is the baseline.
-    (void)progressed(send_queue());
-  }
-  // A timer at rest saw an empty queue: the counts are current, and a rest
-  // costs no system call when it ends.
-  last_progress_ = Clock::now();
-  arm();
-}
-
-error_code WriteWatch::reason(error_code ec) const { return stalled_ && ec ? write_stall_error(bound_) : ec; }
-
-void WriteWatch::arm() {
-  armed_ = true;
-  timer_->expires_after(bound_ / 4);
-  timer_->async_wait([this, alive = std::weak_ptr<char>(alive_)](error_code ec) {
-    if (alive.expired()) return;
-    armed_ = false;
-    if (!ec) check();
-  });
-}
-
-bool WriteWatch::progressed(std::optional<int> queue) {
-  const bool took = taken_ != seen_taken_;
-  seen_taken_ = taken_;
-  if (!queue) return took;
-  const std::int64_t acknowledged = static_cast<std::int64_t>(taken_) - *queue;
-  if (acknowledged_ && acknowledged <= *acknowledged_) return false;
-  const bool first = !acknowledged_;
-  acknowledged_ = acknowledged;
-  return !first;
-}
-
-void WriteWatch::check() {
-  if (stalled_) return;
-  const auto now = Clock::now();
-  const std::optional<int> queue = send_queue();
-  if (progressed(queue)) last_progress_ = now;
-  // Nothing left to send: the timer rests until the next write.
-  if (!waiting_ && queue.value_or(0) == 0) return;
-  if (now - last_progress_ < bound_) {
-    arm();
-    return;
-  }
-  stalled_ = true;
-  owner_->close();
-}
-
-std::optional<Transport::Delivery> WriteWatch::delivery() const {
-  const std::optional<int> queue = send_queue();
-  if (!queue || *queue < 0) return std::nullopt;
-  const auto held = std::min<std::uint64_t>(static_cast<std::uint64_t>(*queue), taken_);
-  return Transport::Delivery{.delivered = taken_ - held, .held = held, .acknowledged = true};
-}
-
-// On Linux a TCP socket's SIOCOUTQ is the bytes written that the peer has
-// not acknowledged, sent or not (a FIN counts one); it shrinks only when an
-// acknowledgement arrives.
-std::optional<int> WriteWatch::send_queue() const {
-  int queued = 0;
-  if (::ioctl(socket_->native_handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
-  return queued;
-}
 
 // The BIO under the SSL object: reads come from the transport's input buffer,
 // writes are appended to its output buffer. It never blocks: with no input it

@@ -704,9 +704,12 @@ class StuckTransport final : public tunnel::Transport {
   bool closed_ = false;
 };
 
-// A protocol error while the writer cannot write: the GoAway's grace runs out
-// and the transport is closed, once, although the writer's end closes too.
+// A protocol error while the writer cannot write: the peer takes nothing of
+// the GoAway, so the close is cut once the stall bound passes without
+// progress, and the transport is closed once, although the writer's end
+// closes too.
 TEST(MuxRawPeer, StuckTransportIsClosedOnce) {
+  const StallBound bound(std::chrono::milliseconds(300));
   int closes = 0;
   run([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -714,7 +717,7 @@ TEST(MuxRawPeer, StuckTransportIsClosedOnce) {
     bool write_ended = false;
     tunnel::Mux mux(ex, std::make_unique<StuckTransport>(ex, hdr(7, 0, 0, 0), closes, &changed, &write_ended),
                     tunnel::Side::Server);
-    // The grace's close ends the stuck write; the writer's end comes after.
+    // The cut ends the stuck write; the writer's end comes after.
     co_await changed.wait([&] { return closes > 0 && write_ended; });
     co_await settle();
     EXPECT_TRUE(mux.ended());

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -42,6 +44,19 @@ namespace tunnel_test {
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
+
+// How long a peer may acknowledge nothing before its connection is cut, while
+// it runs and while the host closes it: shortened as the test build allows
+// for the scope's life, so a test sees the cut without waiting 45 s.
+class StallBound {
+ public:
+  explicit StallBound(std::chrono::milliseconds ms) {
+    ::setenv("CORVIND_TEST_WRITE_STALL_MS", std::to_string(ms.count()).c_str(), 1);
+  }
+  ~StallBound() { ::unsetenv("CORVIND_TEST_WRITE_STALL_MS"); }
+  StallBound(const StallBound&) = delete;
+  StallBound& operator=(const StallBound&) = delete;
+};
 
 // Runs `body` (an awaitable factory) on an io_context driven by `threads`
 // threads; fails the test if it has not finished within `limit`.

@@ -31,9 +31,11 @@
 //   host had queued for the peer still leaves (streams' data, FINs and window
 //   updates, then a ping and a normal GoAway), and the transport closes once
 //   it holds none of it and the peer has answered the ping (or, where it
-//   cannot tell, once the writes have completed). The wait measures progress,
-//   not age: a second without the transport taking a byte while bytes wait
-//   for it, 45 seconds without an acknowledgement once it holds them all.
+//   cannot tell, once the writes have completed). One rule bounds the wait,
+//   wherever the bytes are: the close is cut only when the peer has
+//   acknowledged nothing for 45 seconds (read afresh from the socket), or at
+//   once when the peer's side ends (its close, a reset, a failed write). A
+//   connection that ends on the peer's side closes its transport at once.
 //   A GoAway from the peer ends nothing by itself:
 //   open_stream is refused from then on and wait_go_away() completes, so the
 //   owner can let running streams finish (wait_live_streams_at_most()) and
@@ -358,7 +360,19 @@ class Mux {
   std::string end_reason() const;
   // How the connection ended (see MuxEndKind), none while it runs. The first
   // end is the one kept: a close after the peer's end leaves it as it was.
+  // A close of the host's that had to be cut (or cut()) is told as Failed,
+  // its reason naming the bytes not delivered and the seconds since the
+  // peer's last acknowledgement.
   std::optional<MuxEnd> connection_end() const;
+
+  // Bytes the host has queued for the peer that the peer has not acknowledged yet:
+  // what waits in the multiplexer and the transport, plus the socket's unacknowledged bytes (SIOCOUTQ).
+  std::uint64_t undelivered() const;
+  // Whether the transport has been closed (a close that finished its delivery, a cut, or any end).
+  bool transport_closed() const;
+  // Ends the connection at once: whatever is still queued or unacknowledged is dropped and
+  // the transport is closed now. Does nothing once the transport is closed.
+  void cut();
 
  private:
   std::shared_ptr<mux::MuxHandle> h_;
