@@ -69,7 +69,9 @@ std::uint64_t Conn::undelivered() const {
     queued = core_.queued_bytes();
     loops = loops_.lock();
   }
-  return loops ? queued + loops->undelivered() : 0;
+  // Once the transport is closed, what is left can no longer be delivered.
+  if (!loops || transport_is_closed()) return 0;
+  return queued + loops->undelivered();
 }
 
 void Conn::cut() {
