@@ -167,11 +167,6 @@ bool Mux::peer_going_away() const { return h_->conn->peer_going_away(); }
 std::size_t Mux::live_streams() const { return h_->conn->live_streams(); }
 std::size_t Mux::lingering_streams() const { return h_->conn->lingering_streams(); }
 
-bool Mux::ended() const { return connection_end().has_value(); }
-std::string Mux::end_reason() const {
-  auto end = connection_end();
-  return end ? end->reason : std::string();
-}
 std::uint64_t Mux::undelivered() const { return h_->conn->undelivered(); }
 bool Mux::transport_closed() const { return h_->conn->transport_is_closed(); }
 void Mux::cut() { h_->conn->cut(); }

@@ -1,6 +1,6 @@
 // A connection whose end comes while its writer is blocked (the relay reads
-// nothing): the transport is still closed, a second or so later, whatever
-// ended it, so what it holds does not outlive its session. And how each end
+// nothing): the transport is still closed, at once, whatever ended it, so
+// what it holds does not outlive its session. And how each end
 // is classed for the connection's owner: orderly or an error, by its kind.
 #include <gtest/gtest.h>
 
@@ -110,10 +110,10 @@ TEST(ConnectionEnd, TheTransportClosesWithinSecondsWhateverItsWriterDoes) {
       transport->end_reads();
       ended_at = Clock::now();
       co_await mux.wait_go_away();  // no GoAway comes: the connection's end
-      EXPECT_TRUE(mux.ended());
-      EXPECT_EQ(mux.end_reason(), "transport closed");
+      const auto end = mux.connection_end();
+      EXPECT_TRUE(end && end->reason == "transport closed");
       if (c.close_after_end) mux.close();
-      // Bounded for a loaded machine: the grace is a second.
+      // Bounded for a loaded machine; the close is immediate.
       using namespace asio::experimental::awaitable_operators;
       asio::steady_timer bound(io);
       bound.expires_after(std::chrono::seconds(10));
@@ -127,10 +127,8 @@ TEST(ConnectionEnd, TheTransportClosesWithinSecondsWhateverItsWriterDoes) {
     io.run();
     EXPECT_FALSE(stayed_open) << "the transport stayed open";
     if (stayed_open) continue;
-    EXPECT_LT(*seen->closed_at - *ended_at, std::chrono::seconds(5));
-    if (!c.hold_writes) {
-      EXPECT_LT(*seen->closed_at - *ended_at, std::chrono::milliseconds(900));
-    }
+    // Nothing more can reach a relay whose side has ended: no wait.
+    EXPECT_LT(*seen->closed_at - *ended_at, std::chrono::milliseconds(900));
   }
 }
 

@@ -145,8 +145,9 @@ TEST(MuxRawPeer, ProtocolViolationsEndTheConnection) {
       CO_ASSERT_FALSE(frames.empty());
       EXPECT_EQ(frames.back().type, kGoAway);
       EXPECT_EQ(frames.back().len, 1u);  // protocol error
-      EXPECT_TRUE(mux.ended());
-      EXPECT_NE(mux.end_reason().find(c.reason), std::string::npos) << mux.end_reason();
+      const auto end = mux.connection_end();
+      CO_ASSERT_TRUE(end);
+      EXPECT_NE(end->reason.find(c.reason), std::string::npos) << end->reason;
       auto o = co_await mux.open_stream();
       CO_ASSERT_FALSE(o);
       EXPECT_EQ(o.error().message(), "mux error: mux driver gone");
@@ -181,7 +182,8 @@ TEST(MuxRawPeer, PingsAnsweredAndUnknownStreamDataDrained) {
     EXPECT_EQ(frames[1].type, kWindow);  // the ACK of stream 1, sent at accept
     EXPECT_EQ(frames[1].flags, kAck);
     EXPECT_EQ(frames[1].id, 1u);
-    EXPECT_FALSE(mux.ended() && mux.end_reason().find("protocol") != std::string::npos);
+    const auto end = mux.connection_end();
+    EXPECT_FALSE(end && end->reason.find("protocol") != std::string::npos);
   });
 }
 
@@ -497,8 +499,9 @@ TEST(Mux, HandlesOutliveTheirRuntime) {
     io.run_for(std::chrono::seconds(30));
     ASSERT_TRUE(stream);
   }  // the runtime is gone; the client's handles are not
-  EXPECT_TRUE(client->ended());
-  EXPECT_EQ(client->end_reason(), "runtime stopped");
+  const auto end = client->connection_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->reason, "runtime stopped");
   stream->reset();
   stream.reset();
   client.reset();
@@ -551,7 +554,7 @@ TEST(MuxRawPeer, PingFloodIsAnsweredInOrderWithBoundedQueue) {
         co_return;
       }
     }
-    EXPECT_FALSE(mux.ended());
+    EXPECT_FALSE(mux.connection_end().has_value());
   });
 }
 
@@ -578,7 +581,7 @@ TEST(MuxRawPeer, CloseFlagsOnDataFramesFollowThePayload) {
     std::uint8_t byte;
     auto [ec, n] = co_await b->read_some(asio::buffer(&byte, 1));
     EXPECT_EQ(ec, asio::error::connection_reset);
-    EXPECT_FALSE(mux.ended());
+    EXPECT_FALSE(mux.connection_end().has_value());
   });
 }
 
@@ -720,7 +723,7 @@ TEST(MuxRawPeer, StuckTransportIsClosedOnce) {
     // The cut ends the stuck write; the writer's end comes after.
     co_await changed.wait([&] { return closes > 0 && write_ended; });
     co_await settle();
-    EXPECT_TRUE(mux.ended());
+    EXPECT_TRUE(mux.connection_end().has_value());
   });
   EXPECT_EQ(closes, 1);
 }
@@ -760,7 +763,7 @@ TEST(MuxRawPeer, CloseEndsTheConnectionAndEveryStream) {
     EXPECT_EQ(reader.frames.back().len, 0u);  // normal
     co_await ended.wait([&] { return gone && read_ended; });
     EXPECT_TRUE(co_await s->write_all(asio::buffer("x", 1)));
-    EXPECT_TRUE(mux.ended());
+    EXPECT_TRUE(mux.connection_end().has_value());
     auto next = co_await mux.accept();
     EXPECT_FALSE(next);
   });
@@ -948,7 +951,7 @@ TEST(MuxRawPeer, StreamsThePeerLeavesHalfOpenNeverBlockNewOnes) {
     EXPECT_EQ(reader.resets, kStreams);
     EXPECT_EQ(count_flag(reader.frames, kRstFlag), kStreams);
     EXPECT_EQ(mux.lingering_streams(), 0u);
-    EXPECT_FALSE(mux.ended());
+    EXPECT_FALSE(mux.connection_end().has_value());
   });
 }
 
@@ -1066,7 +1069,7 @@ TEST(MuxRawPeer, CloseTimeOutCountsFromThePeersLastFrame) {
         EXPECT_FALSE(write_ec);
       }
       EXPECT_EQ(mux.lingering_streams(), 0u);
-      EXPECT_FALSE(mux.ended());
+      EXPECT_FALSE(mux.connection_end().has_value());
     });
   }
 }
@@ -1128,7 +1131,7 @@ TEST(MuxRawPeer, PeerThatStopsReadingCannotGrowTheQueuedOutput) {
       }
     }
     EXPECT_EQ(held.size(), kAdmitted);
-    EXPECT_FALSE(mux.ended());
+    EXPECT_FALSE(mux.connection_end().has_value());
   });
 }
 
@@ -1205,7 +1208,7 @@ TEST(MuxRawPeer, PeerGoAwayIsAnnounced) {
     co_await asio::async_write(peer, asio::buffer(bytes), use_awaitable);
     co_await mux.wait_go_away();
     EXPECT_TRUE(mux.peer_going_away());
-    EXPECT_FALSE(mux.ended());
+    EXPECT_FALSE(mux.connection_end().has_value());
     auto s = co_await mux.open_stream();
     CO_ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "mux error: connection is closed");
@@ -1256,7 +1259,7 @@ TEST(MuxRawPeer, DrainAfterGoAwayAndWaitForStreamsToEnd) {
     *second = tunnel::MuxStream{};
     if (!drained) co_await woken.async_wait(asio::as_tuple(use_awaitable));
     EXPECT_TRUE(drained);
-    EXPECT_FALSE(mux.ended());
+    EXPECT_FALSE(mux.connection_end().has_value());
 
     // A wait that does not hold ends when cancelled, or with the connection.
     asio::cancellation_signal cancel;
@@ -1273,7 +1276,7 @@ TEST(MuxRawPeer, DrainAfterGoAwayAndWaitForStreamsToEnd) {
     EXPECT_TRUE(cancelled);
     peer.close();
     co_await mux.wait_live_streams_at_most(0);
-    EXPECT_TRUE(mux.ended());
+    EXPECT_TRUE(mux.connection_end().has_value());
   });
 }
 
@@ -1380,7 +1383,7 @@ TEST(MuxThreads, StreamsOnOtherThreadsWhileTheConnectionCloses) {
       client.close();
     }
     for (auto& u : users) within(u);
-    EXPECT_TRUE(client.ended());
+    EXPECT_TRUE(client.connection_end().has_value());
     EXPECT_EQ(client.live_streams(), 0u);
     server.close();
     t.stop();

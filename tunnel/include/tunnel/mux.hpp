@@ -354,11 +354,9 @@ class Mux {
   // ended are still delivered, then "connection closed before inbound stream".
   asio::awaitable<std::expected<MuxStream, TunnelError>> accept();
 
-  // Diagnostics: whether the driver has ended, and why ("" while running;
-  // e.g. "transport closed", "protocol error: ...").
-  bool ended() const;
-  std::string end_reason() const;
-  // How the connection ended (see MuxEndKind), none while it runs. The first
+  // How the connection ended (see MuxEndKind), none while it runs; its
+  // reason is the text for the log (e.g. "transport closed", "protocol
+  // error: ..."). The first
   // end is the one kept: a close after the peer's end leaves it as it was.
   // A close of the host's that had to be cut (or cut()) is told as Failed,
   // its reason naming the bytes not delivered and the seconds since the
