@@ -55,10 +55,13 @@ class Relay(ResilienceRelay):
 @pytest.fixture
 def peer(request, monkeypatch):
     """The relay; a test may give it (indirectly) the largest window it grants
-    a stream."""
-    window = getattr(request, "param", None)
-    if window is not None:
-        monkeypatch.setenv("RELAY_STREAM_WINDOW", str(window))
+    a stream, or a dict of that window and the receive buffer of its sockets."""
+    param = getattr(request, "param", None)
+    link = param if isinstance(param, dict) else {"window": param}
+    if link.get("window") is not None:
+        monkeypatch.setenv("RELAY_STREAM_WINDOW", str(link["window"]))
+    if link.get("rcvbuf") is not None:
+        monkeypatch.setenv("RELAY_RCVBUF", str(link["rcvbuf"]))
     p = started_peer(Relay)
     yield p
     p.stop()
@@ -133,14 +136,24 @@ def test_go_away_lets_moving_downloads_finish_then_the_host_reconnects(served, p
 # slow reader with the default windows (each stream's answer is already in the
 # host's output, up to a window of it), and a relay that grants 16 MiB windows
 # and reads at 1 MB/s (megabytes queued at the host when the streams finish).
+# Then relays whose kernel acknowledges in steps seconds apart while bytes
+# still wait at the host, in its output or its socket: one behind a 1 MB
+# receive buffer reading slowly, one behind a link that passes 2 MB/s and
+# stops for 10 s after every 3 s, and one with 16 KiB socket buffers taking
+# 16 KiB every 2 s. The host's close waits for them all: it is cut only
+# after 45 s without an acknowledgement.
 LEAVES = [
-    pytest.param(None, 8 * 1024, 128 * 1024, id="8 KiB/s, default windows"),
-    pytest.param(16 * MIB, 1000 * 1000, SIZE, id="1 MB/s, 16 MiB windows"),
+    pytest.param(None, 8 * 1024, 128 * 1024, None, id="8 KiB/s, default windows"),
+    pytest.param(16 * MIB, 1000 * 1000, SIZE, None, id="1 MB/s, 16 MiB windows"),
+    pytest.param({"window": 16 * MIB, "rcvbuf": 1000 * 1000}, 32 * 1024, 768 * 1024, None,
+                 id="1 MB receive buffer, 32 KiB/s"),
+    pytest.param(16 * MIB, RATE, SIZE, (3000, 10000), id="2 MB/s stopping 10 s after every 3 s, 16 MiB windows"),
+    pytest.param({"rcvbuf": 16 * 1024}, 8 * 1024, 128 * 1024, None, id="16 KiB every 2 s, 16 KiB socket buffers"),
 ]
 
 
-@pytest.mark.parametrize("peer, rate, size", LEAVES, indirect=["peer"])
-def test_the_leave_after_go_away_sends_every_queued_byte_first(served, peer, big, tmp_path, rate, size):
+@pytest.mark.parametrize("peer, rate, size, pauses", LEAVES, indirect=["peer"])
+def test_the_leave_after_go_away_sends_every_queued_byte_first(served, peer, big, tmp_path, rate, size, pauses):
     d = served
     data = big[:size]
     (tmp_path / "data" / "workspaces" / W1 / "tail.bin").write_bytes(data)
@@ -149,6 +162,8 @@ def test_the_leave_after_go_away_sends_every_queued_byte_first(served, peer, big
     downloads = [open_data(peer, "/tail.bin") for _ in range(2)]
     peer.keep = tuple(downloads)
     peer.wait_payload(downloads, 1)
+    if pauses:
+        peer.command(f"pauses {pauses[0]} {pauses[1]}")
     # The answers under way, the relay closes its side, as an HTTP/1.0 client
     # may: each handler lets go once the workload's answer is in the host's
     # output, most of it still to be read by the relay.
@@ -161,10 +176,11 @@ def test_the_leave_after_go_away_sends_every_queued_byte_first(served, peer, big
     # reaches the relay, each stream's "close" record last, then the end.
     d.wait_for("tunnel down; reconnecting backoff_secs=1", timeout=20)
     for s in downloads:
-        frames = peer.wait_closed(s, timeout=90)
+        frames = peer.wait_closed(s, timeout=150)
         assert frames and frames[-1][2] == "close", (s, len(body(frames)), [(round(t, 2), k, len(p)) for t, _, k, p in frames[-3:]])
         assert body(frames) == data, (s, len(body(frames)))
         peer.wait_eof(s, timeout=30)
+    peer.command("pauses 0 0")
     peer.forget(downloads)
     session_with_workload(peer)
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0

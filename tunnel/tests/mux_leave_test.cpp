@@ -308,31 +308,27 @@ TEST(HostClose, ThePingIsAnsweredWhateverPausedReading) {
 }
 
 // A relay that drops its connection in the middle of a download, without the
-// host's close: nothing can reach it any more, and the transport (its
-// descriptor) is closed at once, however much the socket held for it.
+// host's close, while the host's socket still holds bytes for it and the
+// writer has nothing more: nothing can reach the relay any more, and the
+// transport (its descriptor) is closed at once, although the socket's send
+// queue still counts the bytes it held.
 TEST(PeerEnd, ARelayThatDropsTheConnectionClosesTheTransportAtOnce) {
   for (const bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "reset" : "closed with input unread");
     run([&]() -> awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto pair = co_await tcp_pair(256 * 1024);
+      auto pair = co_await tcp_pair();
       tunnel::Mux mux(ex, std::move(pair.host), tunnel::Side::Client);
       auto s = co_await mux.open_stream();
       CO_ASSERT_TRUE(s);
       auto grant = header(m::kTypeWindowUpdate, m::kFlagAck, 1, 16u << 20);
       co_await asio::async_write(pair.peer, asio::buffer(grant), use_awaitable);
-      const Bytes download(4u << 20, 'd');
-      bool written = false;
-      Condition wrote(ex);
-      asio::co_spawn(ex, [&]() -> awaitable<void> {
-        (void)co_await s->write_all(asio::buffer(download));
-        written = true;
-        wrote.notify();
-      }, asio::detached);
-      // Some of the download arrives, and much waits in the sockets.
+      const Bytes download(512 * 1024, 'd');
+      EXPECT_FALSE(co_await s->write_all(asio::buffer(download)));
+      // Some of the download arrives; the rest waits in the sockets.
       Bytes some(64 * 1024);
       co_await asio::async_read(pair.peer, asio::buffer(some), use_awaitable);
-      EXPECT_TRUE(co_await within(5s, [&] { return mux.undelivered() > 256u * 1024; }));
+      EXPECT_TRUE(co_await within(5s, [&] { return mux.undelivered() > 0; }));
       if (reset) pair.peer.set_option(asio::socket_base::linger(true, 0));
       pair.peer.close();
       const auto dropped = Clock::now();
@@ -341,7 +337,6 @@ TEST(PeerEnd, ARelayThatDropsTheConnectionClosesTheTransportAtOnce) {
       auto end = mux.connection_end();
       CO_ASSERT_TRUE(end);
       EXPECT_EQ(end->kind, tunnel::MuxEndKind::Failed) << end->reason;
-      co_await wrote.wait([&] { return written; });
     });
   }
 }

@@ -28,6 +28,7 @@
 //	ping_flood <n>           send n yamux pings at once; reports "pinged"
 //	go_away                  send a yamux GoAway (normal) and keep the connection
 //	rate <n>                 read the connection at most n bytes a second (0: no limit)
+//	pauses <pass> <stop>     read for <pass> ms, then nothing for <stop> ms, again and again (link.go)
 //	quit                     exit
 //
 // The environment variable RELAY_STREAM_WINDOW, when set, is the largest
@@ -595,6 +596,7 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
+	tuneListener(ln)
 	if *certFile != "" {
 		cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
 		if err != nil {
