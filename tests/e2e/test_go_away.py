@@ -139,7 +139,7 @@ def test_go_away_lets_moving_downloads_finish_then_the_host_reconnects(served, p
 # Then relays whose kernel acknowledges in steps seconds apart while bytes
 # still wait at the host, in its output or its socket: one behind a 1 MB
 # receive buffer reading slowly, one behind a link that passes 2 MB/s and
-# stops for 10 s after every 3 s, and one with 16 KiB socket buffers taking
+# stops for 10 s at a time, and one with 16 KiB socket buffers taking
 # 16 KiB every 2 s. The host's close waits for them all: it is cut only
 # after 45 s without an acknowledgement.
 LEAVES = [
@@ -147,7 +147,7 @@ LEAVES = [
     pytest.param(16 * MIB, 1000 * 1000, SIZE, None, id="1 MB/s, 16 MiB windows"),
     pytest.param({"window": 16 * MIB, "rcvbuf": 1000 * 1000}, 32 * 1024, 768 * 1024, None,
                  id="1 MB receive buffer, 32 KiB/s"),
-    pytest.param(16 * MIB, RATE, SIZE, (3000, 10000), id="2 MB/s stopping 10 s after every 3 s, 16 MiB windows"),
+    pytest.param(16 * MIB, RATE, SIZE, (500, 10000), id="2 MB/s stopping 10 s at a time, 16 MiB windows"),
     pytest.param({"rcvbuf": 16 * 1024}, 8 * 1024, 128 * 1024, None, id="16 KiB every 2 s, 16 KiB socket buffers"),
 ]
 
@@ -162,8 +162,6 @@ def test_the_leave_after_go_away_sends_every_queued_byte_first(served, peer, big
     downloads = [open_data(peer, "/tail.bin") for _ in range(2)]
     peer.keep = tuple(downloads)
     peer.wait_payload(downloads, 1)
-    if pauses:
-        peer.command(f"pauses {pauses[0]} {pauses[1]}")
     # The answers under way, the relay closes its side, as an HTTP/1.0 client
     # may: each handler lets go once the workload's answer is in the host's
     # output, most of it still to be read by the relay.
@@ -173,8 +171,12 @@ def test_the_leave_after_go_away_sends_every_queued_byte_first(served, peer, big
     d.wait_for(GO_AWAY_LOGGED)
 
     # The host leaves at once, its handlers done, and what they queued still
-    # reaches the relay, each stream's "close" record last, then the end.
+    # reaches the relay, each stream's "close" record last, then the end. A
+    # link that pauses does so while the host leaves (before, the drain's
+    # close time-out would rightly reset streams that stopped moving).
     d.wait_for("tunnel down; reconnecting backoff_secs=1", timeout=20)
+    if pauses:
+        peer.command(f"pauses {pauses[0]} {pauses[1]}")
     for s in downloads:
         frames = peer.wait_closed(s, timeout=150)
         assert frames and frames[-1][2] == "close", (s, len(body(frames)), [(round(t, 2), k, len(p)) for t, _, k, p in frames[-3:]])

@@ -97,10 +97,12 @@ class Core {
 
   // Ends the connection at the host's wish: a normal GoAway, then the close.
   void close();
-  // The driver ended (a write failed, the runtime stops): the connection is
-  // over; the driver closes the transport as its loops finish.
+  // The driver ended (a write failed, the runtime stops, or the host's close
+  // has written its last bytes): the connection is over; the driver closes
+  // the transport as its loops finish. A close of the host's still awaits
+  // the answer to its ping; any other end awaits nothing more.
   void end(MuxEndKind kind, std::string reason) {
-    probe_pending_ = false;
+    if (kind != MuxEndKind::HostClosed) probe_pending_ = false;
     end_connection(kind, std::move(reason), false);
   }
   // The transport ended (PeerClosed) or failed: the connection is over.

@@ -136,7 +136,7 @@ struct Got {
 // pausing `pause` after each of the first `pauses` pieces, grants the window
 // back, answers pings, and reads to the end of the connection.
 awaitable<Got> relay_reads(asio::ip::tcp::socket* peer, std::size_t piece, std::chrono::milliseconds pause,
-                           int pauses) {
+                           int pauses, std::chrono::milliseconds answer_after = 0ms) {
   Got got;
   Bytes buf, chunk(piece);
   for (;;) {
@@ -175,6 +175,7 @@ awaitable<Got> relay_reads(asio::ip::tcp::socket* peer, std::size_t piece, std::
       auto w = header(m::kTypeWindowUpdate, 0, 1, static_cast<std::uint32_t>(data));
       answer.insert(answer.end(), w.begin(), w.end());
     }
+    if (pinged && answer_after.count() > 0) co_await sleep_ms(static_cast<int>(answer_after.count()));
     if (!answer.empty()) {
       auto [wec, wn] = co_await asio::async_write(*peer, asio::buffer(answer), asio::as_tuple(use_awaitable));
       (void)wn;
@@ -197,6 +198,11 @@ awaitable<bool> within(Clock::duration bound, Pred holds) {
     co_await sleep_ms(5);
   }
   co_return true;
+}
+
+// When the host's transport closed, seen from the host's side.
+awaitable<void> note_close(tunnel::Mux* mux, std::optional<Clock::time_point>* at) {
+  if (co_await within(60s, [&] { return mux->transport_closed(); })) *at = Clock::now();
 }
 
 // A relay that pauses longer than the socket takes to fill, with small socket
@@ -281,7 +287,8 @@ TEST(HostClose, ARelayThatAcknowledgesNothingIsCut) {
 
 // Streams queued for accept beyond what pauses reading when the close
 // begins: the reader still parses on to the ping's answer, and the transport
-// closes within a round trip of it; as it does with a few streams queued.
+// closes within a round trip of it, not before; as it does with a few
+// streams queued.
 TEST(HostClose, ThePingIsAnsweredWhateverPausedReading) {
   for (const std::uint32_t queued : {8u, 40u}) {
     SCOPED_TRACE(std::to_string(queued) + " streams queued");
@@ -298,11 +305,17 @@ TEST(HostClose, ThePingIsAnsweredWhateverPausedReading) {
       const std::size_t seen = std::min<std::size_t>(queued, 33);
       EXPECT_TRUE(co_await within(5s, [&] { return mux.live_streams() >= seen; }));
       mux.close();
-      auto reading = relay_reads(&pair.peer, 64 * 1024, 0ms, 0);
+      std::optional<Clock::time_point> closed;
+      asio::co_spawn(ex, note_close(&mux, &closed), asio::detached);
+      // The relay takes its time to answer: the host waits for it.
+      auto reading = relay_reads(&pair.peer, 64 * 1024, 0ms, 0, 300ms);
       const Got got = co_await std::move(reading);
       EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
       CO_ASSERT_TRUE(got.probe_answered);
-      EXPECT_LT(got.ended_at - *got.probe_answered, 2s);
+      EXPECT_TRUE(co_await within(5s, [&] { return closed.has_value(); }));
+      CO_ASSERT_TRUE(closed);
+      EXPECT_GE(*closed, *got.probe_answered);
+      EXPECT_LT(*closed - *got.probe_answered, 2s);
     });
   }
 }
