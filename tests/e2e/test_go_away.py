@@ -55,7 +55,8 @@ class Relay(ResilienceRelay):
 @pytest.fixture
 def peer(request, monkeypatch):
     """The relay; a test may give it (indirectly) the largest window it grants
-    a stream, or a dict of that window and the receive buffer of its sockets."""
+    a stream, or a dict of that window, the receive buffer of its sockets and
+    the host's close time-out (None: the product's)."""
     param = getattr(request, "param", None)
     link = param if isinstance(param, dict) else {"window": param}
     if link.get("window") is not None:
@@ -63,6 +64,10 @@ def peer(request, monkeypatch):
     if link.get("rcvbuf") is not None:
         monkeypatch.setenv("RELAY_RCVBUF", str(link["rcvbuf"]))
     p = started_peer(Relay)
+    # A relay whose link stops for long spells keeps the product's close
+    # time-out: its streams stop moving for those spells, and the short one
+    # would rightly reset them.
+    p.close_timeout_ms = link.get("close_timeout_ms", CLOSE_TIMEOUT_MS)
     yield p
     p.stop()
 
@@ -83,7 +88,8 @@ def served(corvind_bin, tmp_path, peer, big):
     write_key(tmp_path / "identity.pem")
     config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}",
                           extra=f'daemon_id = "{DAEMON}"\n')
-    d = Daemon(corvind_bin, config, env={"CORVIND_TEST_CLOSE_TIMEOUT_MS": str(CLOSE_TIMEOUT_MS)})
+    env = {"CORVIND_TEST_CLOSE_TIMEOUT_MS": str(peer.close_timeout_ms)} if peer.close_timeout_ms else {}
+    d = Daemon(corvind_bin, config, env=env)
     yield d
     d.kill()  # SIGTERM, SIGKILL only if it will not go
 
@@ -139,29 +145,33 @@ def test_go_away_lets_moving_downloads_finish_then_the_host_reconnects(served, p
 # Then relays whose kernel acknowledges in steps seconds apart while bytes
 # still wait at the host, in its output or its socket: one behind a 1 MB
 # receive buffer reading slowly, one behind a link that passes 2 MB/s and
-# stops for 10 s at a time, and one with 16 KiB socket buffers taking
+# stops for 10 s after every 3 s, and one with 16 KiB socket buffers taking
 # 16 KiB every 2 s. The host's close waits for them all: it is cut only
 # after 45 s without an acknowledgement.
 LEAVES = [
-    pytest.param(None, 8 * 1024, 128 * 1024, None, id="8 KiB/s, default windows"),
-    pytest.param(16 * MIB, 1000 * 1000, SIZE, None, id="1 MB/s, 16 MiB windows"),
-    pytest.param({"window": 16 * MIB, "rcvbuf": 1000 * 1000}, 32 * 1024, 768 * 1024, None,
+    pytest.param(None, 8 * 1024, 128 * 1024, None, 2, id="8 KiB/s, default windows"),
+    pytest.param(16 * MIB, 1000 * 1000, SIZE, None, 2, id="1 MB/s, 16 MiB windows"),
+    pytest.param({"window": 16 * MIB, "rcvbuf": 1000 * 1000}, 32 * 1024, 768 * 1024, None, 2,
                  id="1 MB receive buffer, 32 KiB/s"),
-    pytest.param(16 * MIB, RATE, SIZE, (500, 10000), id="2 MB/s stopping 10 s at a time, 16 MiB windows"),
-    pytest.param({"rcvbuf": 16 * 1024}, 8 * 1024, 128 * 1024, None, id="16 KiB every 2 s, 16 KiB socket buffers"),
+    pytest.param({"window": 16 * MIB, "close_timeout_ms": None}, RATE, SIZE, (3000, 10000), 4,
+                 id="2 MB/s stopping 10 s after every 3 s, 16 MiB windows"),
+    pytest.param({"rcvbuf": 16 * 1024}, 8 * 1024, 128 * 1024, None, 2, id="16 KiB every 2 s, 16 KiB socket buffers"),
 ]
 
 
-@pytest.mark.parametrize("peer, rate, size, pauses", LEAVES, indirect=["peer"])
-def test_the_leave_after_go_away_sends_every_queued_byte_first(served, peer, big, tmp_path, rate, size, pauses):
+@pytest.mark.parametrize("peer, rate, size, pauses, count", LEAVES, indirect=["peer"])
+def test_the_leave_after_go_away_sends_every_queued_byte_first(served, peer, big, tmp_path, rate, size, pauses,
+                                                              count):
     d = served
     data = big[:size]
     (tmp_path / "data" / "workspaces" / W1 / "tail.bin").write_bytes(data)
     session_with_workload(peer)
     peer.command(f"rate {rate}")
-    downloads = [open_data(peer, "/tail.bin") for _ in range(2)]
+    downloads = [open_data(peer, "/tail.bin") for _ in range(count)]
     peer.keep = tuple(downloads)
     peer.wait_payload(downloads, 1)
+    if pauses:
+        peer.command(f"pauses {pauses[0]} {pauses[1]}")
     # The answers under way, the relay closes its side, as an HTTP/1.0 client
     # may: each handler lets go once the workload's answer is in the host's
     # output, most of it still to be read by the relay.
@@ -170,13 +180,9 @@ def test_the_leave_after_go_away_sends_every_queued_byte_first(served, peer, big
     peer.command("go_away")
     d.wait_for(GO_AWAY_LOGGED)
 
-    # The host leaves at once, its handlers done, and what they queued still
-    # reaches the relay, each stream's "close" record last, then the end. A
-    # link that pauses does so while the host leaves (before, the drain's
-    # close time-out would rightly reset streams that stopped moving).
-    d.wait_for("tunnel down; reconnecting backoff_secs=1", timeout=20)
-    if pauses:
-        peer.command(f"pauses {pauses[0]} {pauses[1]}")
+    # The host leaves once its handlers are done, and what they queued still
+    # reaches the relay, each stream's "close" record last, then the end.
+    d.wait_for("tunnel down; reconnecting backoff_secs=1", timeout=120)
     for s in downloads:
         frames = peer.wait_closed(s, timeout=150)
         assert frames and frames[-1][2] == "close", (s, len(body(frames)), [(round(t, 2), k, len(p)) for t, _, k, p in frames[-3:]])
