@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,8 +70,10 @@ class Transport {
   // can tell: `delivered` only grows (bytes the peer acknowledged, or where
   // the carrier sees no acknowledgement, bytes it took), and `held` is what
   // the carrier still holds for the peer. Without it (nullopt), only a
-  // write's completion shows that the peer takes bytes. A host that leaves
-  // measures its grace by it and closes once nothing is held.
+  // write's completion shows that the peer takes bytes. The host's close
+  // measures progress by it and closes once nothing is held. Besides the
+  // strand, the multiplexer may call it from another thread (never together
+  // with close()), so an implementation reads its counts atomically.
   struct Delivery {
     std::uint64_t delivered = 0;
     std::uint64_t held = 0;
@@ -97,13 +100,15 @@ class AsioTransport final : public Transport {
   // with transfer_all), so a long write shows its progress before it ends.
   asio::awaitable<boost::system::error_code> write_all(
       std::span<const asio::const_buffer> bufs) override {
-    const CountTaken count{&taken_, taken_};
+    const CountTaken count{&taken_, taken_.load(std::memory_order_relaxed)};
     auto [ec, n] = co_await asio::async_write(stream_, bufs, count, asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
   }
 
-  std::optional<Delivery> delivery() const override { return Delivery{.delivered = taken_, .held = 0}; }
+  std::optional<Delivery> delivery() const override {
+    return Delivery{.delivered = taken_.load(std::memory_order_relaxed), .held = 0};
+  }
 
   void close() override {
     boost::system::error_code ignored;
@@ -122,15 +127,17 @@ class AsioTransport final : public Transport {
   // inside the coroutine would read to the coroutine check as a reference
   // parameter).
   struct CountTaken {
-    std::uint64_t* taken;
+    std::atomic<std::uint64_t>* taken;
     std::uint64_t base;
     std::size_t operator()(const boost::system::error_code& ec, std::size_t n) const {
-      *taken = base + n;
+      taken->store(base + n, std::memory_order_relaxed);
       return ec ? 0 : kWritePiece;
     }
   };
   Stream stream_;
-  std::uint64_t taken_ = 0;  // bytes the stream has taken
+  // Bytes the stream has taken: written on the strand, read by delivery(),
+  // which the connection's owner may call from another thread.
+  std::atomic<std::uint64_t> taken_{0};
 };
 
 template <class Stream>
