@@ -137,28 +137,30 @@ void Loops::look_leave() {
   });
 }
 
-// What the log needs of a cut: how long the peer acknowledged nothing, and
-// what it had not got.
-std::string Loops::cut_reason(Clock::duration quiet) {
+// What the log needs of a cut: what the peer had not got, and how long it
+// had acknowledged nothing (where the close was timing it).
+std::string Loops::cut_reason(std::optional<Clock::duration> quiet) {
   std::uint64_t queued = 0;
   auto count = [&](Core& core, DriverState&) {
     queued = core.queued_bytes();
     return false;
   };
   turn(count);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count();
-  char secs[32];
-  std::snprintf(secs, sizeof secs, "%lld.%01lld", static_cast<long long>(ms / 1000),
-                static_cast<long long>(ms % 1000 / 100));
-  return "cut by the host: " + std::to_string(queued + undelivered()) + " bytes not delivered, " + secs +
-         " s since the relay's last acknowledgement";
+  std::string reason = "cut by the host: " + std::to_string(queued + undelivered()) + " bytes not delivered";
+  if (!quiet) return reason;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count();
+  char secs[64];
+  std::snprintf(secs, sizeof secs, ", %lld.%lld s since the relay's last acknowledgement",
+                static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000 / 100));
+  return reason + secs;
 }
 
 void Loops::cut(std::shared_ptr<Loops> self) {
   auto* loops = self.get();
   asio::dispatch(loops->strand_, [self = std::move(self)] {
     if (self->closed_) return;
-    const auto quiet = self->leave_ ? self->leave_->since_progress(Clock::now()) : Clock::duration::zero();
+    std::optional<Clock::duration> quiet;
+    if (self->leave_) quiet = self->leave_->since_progress(Clock::now());
     self->cut_now(self->cut_reason(quiet));
   });
 }

@@ -193,7 +193,7 @@ class Loops : public std::enable_shared_from_this<Loops> {
   void begin_leave();
   void look_leave();
   void cut_now(std::string why);
-  std::string cut_reason(Clock::duration quiet);
+  std::string cut_reason(std::optional<Clock::duration> quiet);
   void close_transport();
 
   // Set at construction, then only read.

@@ -279,6 +279,9 @@ TEST(HostClose, ARelayThatAcknowledgesNothingIsCut) {
       EXPECT_EQ(end->kind, tunnel::MuxEndKind::Failed);
       EXPECT_NE(end->reason.find("cut by the host: "), std::string::npos) << end->reason;
       EXPECT_NE(end->reason.find(" bytes not delivered"), std::string::npos) << end->reason;
+      // The close timed the relay's silence; a cut of the host's own did not.
+      EXPECT_EQ(end->reason.find("s since the relay's last acknowledgement") != std::string::npos, !host_cuts)
+          << end->reason;
       mux.cut();  // nothing more to do
       co_await wrote.wait([&] { return written; });
     });
