@@ -169,6 +169,9 @@ std::size_t Mux::lingering_streams() const { return h_->conn->lingering_streams(
 
 bool Mux::ended() const { return h_->conn->ended(); }
 std::string Mux::end_reason() const { return h_->conn->end_reason(); }
+std::uint64_t Mux::undelivered() const { return 0; }
+bool Mux::transport_closed() const { return ended(); }
+void Mux::cut() { close(); }
 std::optional<MuxEnd> Mux::connection_end() const { return h_->conn->connection_end(); }
 
 }  // namespace tunnel

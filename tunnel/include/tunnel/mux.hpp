@@ -360,6 +360,13 @@ class Mux {
   // end is the one kept: a close after the peer's end leaves it as it was.
   std::optional<MuxEnd> connection_end() const;
 
+  // Placeholders until the close's own accounting lands: bytes queued for
+  // the peer not yet acknowledged, whether the transport has been closed,
+  // and an end that drops what is queued.
+  std::uint64_t undelivered() const;
+  bool transport_closed() const;
+  void cut();
+
  private:
   std::shared_ptr<mux::MuxHandle> h_;
 };
