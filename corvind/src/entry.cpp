@@ -33,11 +33,11 @@ boost::asio::awaitable<void> main_async(int argc, char** argv) {
 }
 
 // The main context's run ends with the body, not once the context runs out of
-// work: an operation the body started and left behind (say, a completion still
-// owed by a relay connection that drains after its session) would otherwise
-// hold the exit until it came. A shutdown does not wait for the relay to read
-// what is queued. What still waits on the context is never run, like the work
-// left on the other threads when they stop.
+// work: an operation the body started and left behind (a completion that a
+// connection's or a data thread still owes it, after the session has ended)
+// would otherwise hold the exit until it came, for as long as that thread took
+// on a loaded machine. What still waits on the context is never run, like the
+// work left on the other threads when they stop.
 void block_on_main(support::Runtime& runtime, boost::asio::awaitable<void> body) {
   auto& ctx = runtime.main_context();
   boost::asio::co_spawn(ctx, std::move(body), [&ctx](std::exception_ptr e) {
