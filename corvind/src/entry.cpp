@@ -32,9 +32,19 @@ boost::asio::awaitable<void> main_async(int argc, char** argv) {
   }
 }
 
+// The main context's run ends with the body, not once the context runs out of
+// work: an operation the body started and left behind (a completion that a
+// connection's or a data thread still owes it, after the session has ended)
+// would otherwise hold the exit until it came, for as long as that thread took
+// on a loaded machine. What still waits on the context is never run, like the
+// work left on the other threads when they stop.
 void block_on_main(support::Runtime& runtime, boost::asio::awaitable<void> body) {
-  boost::asio::co_spawn(runtime.main_context(), std::move(body), [](std::exception_ptr e) {
-    if (!e) return;
+  auto& ctx = runtime.main_context();
+  boost::asio::co_spawn(ctx, std::move(body), [&ctx](std::exception_ptr e) {
+    if (!e) {
+      ctx.stop();
+      return;
+    }
     std::string what = "unknown exception";
     try {
       std::rethrow_exception(e);
@@ -47,7 +57,7 @@ void block_on_main(support::Runtime& runtime, boost::asio::awaitable<void> body)
     support::detail::check_failed("no exception escapes the main body", what.c_str(), __FILE__,
                                   __LINE__);
   });
-  runtime.main_context().run();
+  ctx.run();
 }
 
 }  // namespace corvind

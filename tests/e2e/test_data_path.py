@@ -25,6 +25,11 @@ def open_relayed(peer, workspace=W1, channel="ws"):
     return s
 
 
+# ThreadSanitizer sleeps a second at exit before its last checks
+# (atexit_sleep_ms): a stop under it may take that long beyond the daemon's own.
+STOP_BOUND_SECS = STOP_PROMPTLY_SECS + (1.0 if os.environ.get("TSAN_OPTIONS") else 0.0)
+
+
 def sanitizer_report(d):
     err = d.proc.stderr.read().decode(errors="replace")
     return err if "Sanitizer" in err or "runtime error" in err else ""
@@ -116,7 +121,7 @@ def test_sigterm_with_streams_moving(served, peer):
     d = served
     moving = _MovingStreams(d, peer, 6)
     try:
-        assert d.stop() < STOP_PROMPTLY_SECS
+        assert d.stop() < STOP_BOUND_SECS
     finally:
         moving.end()
     assert sanitizer_report(d) == ""
@@ -152,7 +157,7 @@ def test_connections_end_while_data_threads_hand_over(corvind_bin, tmp_path, fir
                 peer.command("ws_close")
             elif first == "relay_stalls":
                 peer.command("stall")
-            assert d.stop() < STOP_PROMPTLY_SECS, f"round {round_}"
+            assert d.stop() < STOP_BOUND_SECS, f"round {round_}"
             report = sanitizer_report(d)
             assert report == "", f"round {round_}: {report}"
             assert d.proc.returncode == 0, f"round {round_}"
@@ -161,6 +166,59 @@ def test_connections_end_while_data_threads_hand_over(corvind_bin, tmp_path, fir
                 moving.end()
             d.kill()
             peer.stop()
+
+
+# The host's close time-out in the test below: a stream that stops moving after
+# the relay's GoAway is reset after this long.
+GO_AWAY_CLOSE_TIMEOUT_MS = 2000
+
+
+def test_no_stream_holds_the_leave_after_go_away_whatever_its_phase(corvind_bin, tmp_path):
+    """Streams that carry nothing when the relay sends GoAway, each in another
+    phase of its handler: one still waiting for its open record, one relayed to
+    a workload connection that stays idle, one whose connection the workload
+    never accepts, and one opened just before the GoAway. Each is reset once it
+    has not moved for the close time-out, and the host leaves: none holds the
+    leave for ever."""
+    write_key(tmp_path / "identity.pem")
+    peer = started_peer(RelayPeer)
+    config = write_config(tmp_path, relay_url=f"ws://127.0.0.1:{peer.port}",
+                          extra=f'daemon_id = "{DAEMON}"\n')
+    d = Daemon(corvind_bin, config, env={"CORVIND_LOG": "debug",
+                                         "CORVIND_TEST_CLOSE_TIMEOUT_MS": str(GO_AWAY_CLOSE_TIMEOUT_MS)})
+    held = []
+    try:
+        listener = _stand_in_for_workload(d, peer)
+        # The workload takes its first connection and then neither reads nor
+        # writes; it never accepts another.
+        first = threading.Thread(target=lambda: held.append(listener.accept()), daemon=True)
+        first.start()
+        silent = peer.open_stream()
+        idle = open_relayed(peer)
+        peer.send_frame(idle, "data", b"GET / HTTP/1.0\r\n\r\n")
+        first.join(timeout=30)
+        assert held, "the workload never got the first connection"
+        unaccepted = open_relayed(peer)
+        peer.send_frame(unaccepted, "data", b"GET / HTTP/1.0\r\n\r\n")
+        d.wait_for("proxying data stream to workspace", count=2, timeout=30)
+        late = open_relayed(peer)
+        peer.command("go_away")
+        asked = time.monotonic()
+        d.wait_for("relay sent go away; ending the session once its streams finish", timeout=30)
+
+        # A loaded machine under ThreadSanitizer may take many times the close
+        # time-out; a stream that holds the leave holds it for ever.
+        d.wait_for("tunnel down; reconnecting", timeout=60)
+        assert time.monotonic() - asked >= GO_AWAY_CLOSE_TIMEOUT_MS / 1000 * 0.9
+        for s in (silent, idle, unaccepted, late):
+            peer.wait_eof(s, timeout=30)
+        peer.expect("disconnected", timeout=30)
+        assert d.stop() < STOP_BOUND_SECS and d.proc.returncode == 0
+    finally:
+        for conn, _ in held:
+            conn.close()
+        d.kill()
+        peer.stop()
 
 
 def test_shutdown_while_connecting_logs_nothing_for_the_session(corvind_bin, tmp_path):
@@ -180,7 +238,7 @@ def test_shutdown_while_connecting_logs_nothing_for_the_session(corvind_bin, tmp
             assert time.monotonic() < deadline, "the daemon never connected"
             time.sleep(0.02)
         time.sleep(0.2)
-        assert d.stop() < STOP_PROMPTLY_SECS
+        assert d.stop() < STOP_BOUND_SECS
         d.wait_for("supervisor shut down cleanly")
         assert "handshake failed" not in d.text()
         assert d.proc.returncode == 0

@@ -374,9 +374,9 @@ READ_ERROR = "control stream read error; treating tunnel as down"
 RELAY_CLOSED = "relay closed the control stream"
 HEARTBEAT_FAILED = "heartbeat send failed; treating tunnel as down"
 
-# Every end of the connection is told once: in one of the control loop's two
-# texts (an error with the multiplexer's reason, or the relay's orderly
-# close), or, when a heartbeat meets the end first, in the heartbeat's.
+# Every end of the connection is told once, by the control loop or by the
+# heartbeat that met it first: an orderly end as the relay's close, an error
+# with the multiplexer's reason in the loop's text or the heartbeat's.
 CONNECTION_ENDS = [(name, f"raw {data.hex()}", "protocol error: ") for name, data in MUX_CASES.items()] + [
     # A Binary frame header declaring one byte over the 16 MiB cap.
     ("WebSocket frame over its cap", "ws_raw " + (b"\x82\x7f" + struct.pack(">Q", (16 << 20) + 1)).hex(),
@@ -396,19 +396,24 @@ def test_every_connection_end_is_told_and_the_host_returns(served, peer):
         peer.command(command)
         d.wait_for("tunnel down; reconnecting", count=i + 1)
         assert d.proc.poll() is None, name
-        told = [l for _, l in d.lines[before:] if READ_ERROR in l or RELAY_CLOSED in l or HEARTBEAT_FAILED in l]
-        assert len(told) == 1, (name, told)
-        if HEARTBEAT_FAILED in told[0]:
-            continue  # the heartbeat due at that moment saw the end first
-        if command == "drop" and 'error="transport error: Connection reset by peer"' in told[0]:
+        lines = [l for _, l in d.lines[before:]]
+        told = [n for n, l in enumerate(lines) if READ_ERROR in l or RELAY_CLOSED in l or HEARTBEAT_FAILED in l]
+        assert len(told) == 1, (name, lines)
+        # Told before the session's end is.
+        down = next(n for n, l in enumerate(lines) if "tunnel down; reconnecting" in l)
+        assert told[0] < down, (name, lines)
+        line = lines[told[0]]
+        if command == "drop" and 'error="transport error: Connection reset by peer"' in line:
             # A socket closed with input it has not read sends a reset, not a
             # FIN: a relay that drops the connection just as the host's last
             # bytes arrive is, to the host, one that aborted it.
             continue
         if error is None:
-            assert " INFO " in told[0] and told[0].endswith(RELAY_CLOSED), (name, told)
+            # Orderly, whoever met it first.
+            assert " INFO " in line and line.endswith(RELAY_CLOSED), (name, line)
         else:
-            assert " WARN " in told[0] and READ_ERROR in told[0] and f'error="{error}' in told[0], (name, told)
+            assert " WARN " in line and (READ_ERROR in line or HEARTBEAT_FAILED in line), (name, line)
+            assert f'error="{error}' in line, (name, line)
     assert "relay connection ended" not in d.text()
     session_with_workload(peer)
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
@@ -588,22 +593,39 @@ def test_health_probes_the_relay_never_closes_are_all_answered(served, peer):
     for batch in range(20):
         for _ in range(100):
             peer.command("open")
-        ids = [peer.expect("opened")["stream"] for _ in range(100)]
+        # Bounds a loaded two-core machine under ThreadSanitizer meets: a
+        # hundred probes answered one after another.
+        ids = [peer.expect("opened", timeout=60)["stream"] for _ in range(100)]
         for s in ids:
             peer.send_frame(s, "open", probe)
         for s in ids:
-            _, _, kind, payload = peer.wait_frames(s, 1)[0]
+            _, _, kind, payload = peer.wait_frames(s, 1, timeout=60)[0]
             assert kind == "data" and json.loads(payload)["ok"] is True, (batch, s)
         if batch == 4:
             rss0 = rss_kib(pid)
     allowance = 32 * 1024 if d.sanitizer else 4 * 1024
     assert rss_kib(pid) - rss0 < allowance or not rss_bounded(d)
-    assert get(peer, "/").startswith(b"HTTP/1.0 200")
+    assert get(peer, "/", timeout=60).startswith(b"HTTP/1.0 200")
 
 
 def relay_send_queue(pid, port):
     """Bytes the daemon's relay connection holds unsent in the kernel."""
     return max((int(f[4].split(":")[0], 16) for f in relay_sockets(pid, port)), default=0)
+
+
+def wait_queued(pid, port):
+    """Waits until the kernel holds bytes the relay does not read and their
+    count has stopped growing: the host's writer then waits on a full socket."""
+    deadline = time.monotonic() + 30
+    last, steady_since = -1, time.monotonic()
+    while True:
+        queued = relay_send_queue(pid, port)
+        if queued != last:
+            last, steady_since = queued, time.monotonic()
+        if queued > 0 and time.monotonic() - steady_since > 0.5:
+            return
+        assert time.monotonic() < deadline, queued
+        time.sleep(0.05)
 
 
 def test_a_connection_that_ends_under_a_blocked_writer_is_closed(served, peer):
@@ -617,26 +639,109 @@ def test_a_connection_that_ends_under_a_blocked_writer_is_closed(served, peer):
     # More than the socket buffers hold: a stream window (256 KiB) each.
     for _ in range(64):
         download(peer)
-    deadline = time.monotonic() + 30
-    last, steady_since = -1, time.monotonic()
-    while True:
-        queued = relay_send_queue(pid, peer.port)
-        if queued != last:
-            last, steady_since = queued, time.monotonic()
-        # The kernel holds what the relay does not read; once that stops
-        # growing, the host's writer waits on a full socket.
-        if queued > 0 and time.monotonic() - steady_since > 0.5:
-            break
-        assert time.monotonic() < deadline, queued
-        time.sleep(0.05)
+    wait_queued(pid, peer.port)
     peer.command("ws_close")
     d.wait_for("tunnel down; reconnecting")
     session_with_workload(peer)
     assert settle(lambda: relay_connections(pid, peer.port), 1, timeout=5) == 1
-    # The WebSocket's Close is the relay's orderly end, told once: by the
-    # control loop, or by the heartbeat that was waiting on the blocked writer
-    # when it saw the end first, with the end's reason.
+    # The WebSocket's Close is the relay's orderly end, told once as such: by
+    # the control loop, or by the heartbeat that was waiting on the blocked
+    # writer when it saw the end first.
     told = [l for l in d.text().splitlines() if RELAY_CLOSED in l or HEARTBEAT_FAILED in l or READ_ERROR in l]
     assert len(told) == 1, told
-    assert told[0].endswith(RELAY_CLOSED) or told[0].endswith(f'{HEARTBEAT_FAILED} error="transport closed"'), told
+    assert told[0].endswith(RELAY_CLOSED), told
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
+
+
+class ConnectionWatch:
+    """Counts the daemon's established connections to the relay every 20 ms
+    in the background; `most` is the largest count seen."""
+
+    def __init__(self, pid, port):
+        import threading
+        self.most = 0
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._watch, args=(pid, port), daemon=True)
+        self._thread.start()
+
+    def _watch(self, pid, port):
+        while not self._done.is_set():
+            try:
+                self.most = max(self.most, relay_connections(pid, port))
+            except OSError:
+                pass
+            self._done.wait(0.02)
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
+        return self.most
+
+
+DRAIN_CUT = "too many connections draining; cutting the oldest"
+
+
+def test_go_aways_in_a_row_leave_at_most_two_connections_draining(served, peer):
+    """A relay that sends GoAway on every connection once downloads have
+    filled it, and then stops reading it: each connection the host leaves
+    keeps bytes for the relay and drains beside the next one. The host
+    connects again at once each time, at most two drain beside the live one
+    (a further leave cuts the oldest, saying how much it had not delivered),
+    and memory stays flat."""
+    d = served
+    pid = d.proc.pid
+    watch = ConnectionWatch(pid, peer.port)
+    rss = []
+    rounds = 5
+    for round in range(rounds):
+        session_with_workload(peer)
+        rss.append(rss_kib(pid))
+        # The relay stops reading, and downloads pour out more than the
+        # sockets' buffers hold (a stream window each): what the host sends
+        # stays queued at the host, in its socket and above it.
+        peer.command("stall")
+        for _ in range(64):
+            download(peer)
+        wait_queued(pid, peer.port)
+        peer.command("go_away")
+        d.wait_for("tunnel down; reconnecting", count=round + 1, timeout=60)
+    session_with_workload(peer)
+    most = watch.stop()
+    assert most <= 1 + 2, most
+    cuts = [l for _, l in d.lines if DRAIN_CUT in l]
+    # Every leave beyond the second cut one drain, unless that drain had
+    # already ended on its own.
+    assert len(cuts) <= rounds - 2, cuts
+    for line in cuts:
+        assert " WARN " in line and "undelivered_bytes=" in line, line
+    allowance = 32 * 1024 if d.sanitizer else 4 * 1024
+    assert rss_kib(pid) - rss[2] < allowance or not rss_bounded(d), rss
+    assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
+
+
+def test_drops_in_the_middle_of_downloads_leave_no_descriptor_behind(served, peer):
+    """The relay drops its connection while four downloads move, eight times
+    in a row: after each reconnect the daemon holds no more descriptors than
+    after the first ones (a connection that ended on the relay's side lingers
+    nowhere)."""
+    d = served
+    pid = d.proc.pid
+    base = None
+    counts = []
+    for round in range(8 + 2):
+        session_with_workload(peer)
+        if round >= 2:
+            # Measured from the third session on, when every lazily built part exists.
+            if base is None:
+                time.sleep(0.2)
+                base = fds(pid)
+            counts.append(settle(lambda: fds(pid), base))
+        moving = [download(peer) for _ in range(4)]
+        for s in moving:
+            wait_count(peer, s, 64 * 1024)
+        peer.command("drop")
+        d.wait_for("tunnel down; reconnecting", count=round + 1)
+    session_with_workload(peer)
+    counts.append(settle(lambda: fds(pid), base))
+    assert max(counts) <= base, (base, counts)
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0

@@ -25,7 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kReadErrorText = "control stream read error; treating tunnel as down";
-constexpr std::string_view kClosedText = "relay closed the control stream";
 
 // The control stream ended (`read_error` null) or failed. A connection that
 // ended under it ends its streams too: then the connection's end is the one
@@ -33,14 +32,14 @@ constexpr std::string_view kClosedText = "relay closed the control stream";
 void tell_stream_end(const std::optional<tunnel::MuxEnd>& connection, const tunnel::TunnelError* read_error) {
   if (connection) {
     if (connection->orderly()) {
-      support::log::info(kTarget, kClosedText);
+      support::log::info(kTarget, kRelayClosedText);
     } else {
       support::log::warn(kTarget, kReadErrorText, {{"error", connection->reason}});
     }
   } else if (read_error) {
     support::log::warn(kTarget, kReadErrorText, {{"error", read_error->message()}});
   } else {
-    support::log::info(kTarget, kClosedText);
+    support::log::info(kTarget, kRelayClosedText);
   }
 }
 
@@ -67,10 +66,8 @@ asio::awaitable<LoopEnd> run_control_loop(ControlLoopDeps deps, tunnel::Mux conn
       .interval = heartbeat_period(deps.config.heartbeat_interval_secs),
   };
   auto loss = std::make_shared<TunnelLoss>();
-  loss->connection_end_reason = [connection]() {
-    const auto ended = connection.connection_end();
-    return ended ? ended->reason : std::string();
-  };
+  loss->connection_end = [connection]() { return connection.connection_end(); };
+  loss->shutdown = shutdown;
   CancellableTask heartbeats(task_executor(own));
   heartbeats.spawn(heartbeat_loop(writer, std::move(info), loss));
 
@@ -82,30 +79,33 @@ asio::awaitable<LoopEnd> run_control_loop(ControlLoopDeps deps, tunnel::Mux conn
       .table = table.get(),
   };
   LoopEnd end = LoopEnd::Shutdown;
+  // Set when the heartbeat task claimed the loss first: its tale is awaited
+  // before the teardown.
+  bool heartbeat_tells = false;
   for (;;) {
     auto stop = shutdown->wait();
-    auto heartbeat_lost = loss->heartbeat_failed.wait();
+    auto heartbeat_lost = loss->heartbeat_told.wait();
     auto next = tunnel::stream::read_frame(reader);
     auto race = std::move(stop) || std::move(heartbeat_lost) || std::move(next);
     auto event = co_await std::move(race);
-    // In this order when several are ready: the shutdown, then a heartbeat
-    // that failed (the heartbeat task has told it), then the read.
+    // In this order when several are ready: the shutdown, then a loss the
+    // heartbeat task has told, then the read.
     if (shutdown->triggered()) {
-      loss->claim();  // a heartbeat failing meanwhile tells nothing
+      heartbeat_tells = !loss->claim();  // a heartbeat failing from now on tells nothing
       break;
     }
-    if (loss->heartbeat_failed.triggered()) {
-      end = LoopEnd::HeartbeatFailed;
+    if (loss->heartbeat_told.triggered()) {
+      end = loss->told_orderly ? LoopEnd::StreamEnded : LoopEnd::HeartbeatFailed;
       break;
     }
     if (event.index() != 2) break;
     auto& read = std::get<2>(event);
     if (!read || !*read) {
-      // A heartbeat that failed first has told the loss already.
       if (loss->claim()) {
         tell_stream_end(connection.connection_end(), read ? nullptr : &read.error());
         end = LoopEnd::StreamEnded;
       } else {
+        heartbeat_tells = true;
         end = LoopEnd::HeartbeatFailed;
       }
       break;
@@ -129,6 +129,13 @@ asio::awaitable<LoopEnd> run_control_loop(ControlLoopDeps deps, tunnel::Mux conn
     }
   }
 
+  if (heartbeat_tells) {
+    // The heartbeat task claimed the loss and is telling it on its own
+    // thread, with nothing to wait for in between.
+    auto told = loss->heartbeat_told.wait();
+    co_await std::move(told);
+    if (end != LoopEnd::Shutdown && loss->told_orderly) end = LoopEnd::StreamEnded;
+  }
   heartbeats.stop();
   auto tearing_down = teardown_workspaces(&deps.backend, table.get());
   co_await std::move(tearing_down);

@@ -165,13 +165,21 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, Hear
     case BeatsEnd::Why::SendFailed: {
       auto after = co_await asio::this_coro::cancellation_state;
       if (after.cancelled() != asio::cancellation_type::none) co_return;
+      // A shutdown is the session's end, told as such; a failure meanwhile
+      // is part of it.
+      if (loss->shutdown && loss->shutdown->triggered()) co_return;
       // The control loop may have seen the same end first (its stream's end
       // or failure) and told it: then nothing more is said.
       if (!loss->claim()) co_return;
-      std::string cause = loss->connection_end_reason ? loss->connection_end_reason() : std::string();
-      support::log::warn(kTarget, "heartbeat send failed; treating tunnel as down",
-                         {{"error", cause.empty() ? end.error : cause}});
-      loss->heartbeat_failed.trigger();
+      const std::optional<tunnel::MuxEnd> ended = loss->connection_end ? loss->connection_end() : std::nullopt;
+      if (ended && ended->orderly()) {
+        support::log::info(kTarget, kRelayClosedText);
+        loss->told_orderly = true;
+      } else {
+        support::log::warn(kTarget, "heartbeat send failed; treating tunnel as down",
+                           {{"error", ended ? ended->reason : end.error}});
+      }
+      loss->heartbeat_told.trigger();
       co_return;
     }
   }

@@ -8,6 +8,7 @@
 #include "corvind/supervisor/control_loop.hpp"
 #include "corvind/supervisor/data_streams.hpp"
 #include "corvind/supervisor/dev_relay.hpp"
+#include "corvind/supervisor/drains.hpp"
 #include "corvind/supervisor/heartbeat.hpp"
 #include "corvind/supervisor/shutdown.hpp"
 #include "corvind/supervisor/supervisor.hpp"
@@ -54,21 +55,31 @@ constexpr std::size_t kOwnStreams = 1;
 // last has ended the connection is closed, which ends the control loop as a
 // lost tunnel. A stream stops counting once its handler lets go of it, when
 // its last bytes may still wait in the multiplexer's output: the close sends
-// them, the GoAway after them, and lets the transport go only once the relay
-// has them (or takes nothing for a second). The relay may close the connection itself at any moment; the
-// control loop then sees that end by itself. A wait that ends because the
-// session stopped this task says nothing about the relay: nothing more is done.
+// all that is queued, then the GoAway, and cuts the connection only when the
+// relay has acknowledged nothing for the stall bound (45 s). The relay may
+// close the connection itself at any moment; the control loop then sees that
+// end by itself. A wait that ends because the session stopped this task says
+// nothing about the relay: nothing more is done.
 asio::awaitable<void> leave_on_go_away(tunnel::Mux mux) {
   auto going_away = mux.wait_go_away();
   co_await std::move(going_away);
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none || mux.ended()) co_return;
+  if (cs.cancelled() != asio::cancellation_type::none || mux.connection_end().has_value()) co_return;
   support::log::info(kTarget, "relay sent go away; ending the session once its streams finish");
   auto draining = mux.wait_live_streams_at_most(kOwnStreams);
   co_await std::move(draining);
   cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return;
   mux.close();
+}
+
+// What the registry of drains sees of a connection whose close has begun.
+DrainingConnection draining(tunnel::Mux mux) {
+  return DrainingConnection{
+      .undelivered = [mux] { return mux.undelivered(); },
+      .transport_closed = [mux] { return mux.transport_closed(); },
+      .cut = [mux]() mutable { mux.cut(); },
+  };
 }
 
 // tunnel::connect on the executor it is spawned on (a task's result must be
@@ -215,12 +226,14 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
 
   accept_task.stop();
   go_away_task.stop();
-  // However the session ended, its connection ends with it, whatever its
-  // writer is doing (a transport that will not take the goodbye is closed
-  // under it after a second): every data-stream handler still running sees
-  // its stream fail and closes its workspace connection, and the relay never
-  // sees two connections of this daemon.
+  // However the session ended, its connection ends with it: every data-stream
+  // handler still running sees its stream fail and closes its workspace
+  // connection. What was queued for the relay still leaves in the background
+  // (then the GoAway; a relay that acknowledges nothing for the stall bound is
+  // cut) while the serving loop connects again, so the relay may see this
+  // connection drain beside the next one; the drains are bounded in number.
   session->mux.close();
+  sup.drains().add(draining(session->mux));
   session.reset();
   co_return tunnel_down;
 }

@@ -313,10 +313,10 @@ std::function<bool()> logged(corvind_test::CapturedLog* log, std::string text) {
 }
 
 // The ways a session's tunnel goes down.
-enum class TunnelEnd { StreamClosed, StreamReset, PeerCloses, HostCloses, ConnectionFails, ProtocolBroken, HeartbeatFails };
+enum class TunnelEnd { StreamClosed, StreamReset, PeerCloses, HostCloses, ConnectionFails, ProtocolBroken };
 
 // Brings the end about, on the relay's end of the control stream or beneath it.
-asio::awaitable<void> bring_about(LoopRig* rig, tunnel::MuxStream* stream, TunnelEnd what) {
+asio::awaitable<void> end_tunnel(LoopRig* rig, tunnel::MuxStream* stream, TunnelEnd what) {
   switch (what) {
     case TunnelEnd::StreamClosed: {
       auto closing = stream->shutdown();
@@ -334,50 +334,63 @@ asio::awaitable<void> bring_about(LoopRig* rig, tunnel::MuxStream* stream, Tunne
       rig->host_end->end(asio::error::eof, std::move(ping_of_version_1));
       break;
     }
-    case TunnelEnd::HeartbeatFails: {
-      // The connection fails while the loop is busy with an open, and the
-      // next heartbeat fails before the loop reads again: it tells the
-      // connection's reason, not its write's broken pipe.
-      auto sending =
-          send_events(stream, {R"({"op":"open_workspace","workspace":"aaaaaaaa-1111-4111-8111-111111111111"})"});
-      co_await std::move(sending);
-      auto creating = until(create_called(&rig->backend));
-      co_await std::move(creating);
-      rig->host_end->end(asio::error::connection_reset);
-      auto failing = until(logged(rig->log, "heartbeat send failed"));
-      co_await std::move(failing);
-      rig->backend.hold_create->cancel();
-      break;
-    }
   }
+}
+
+// The end comes while the loop is busy with an open, so the next heartbeat
+// meets it before the loop reads again; the open finishes once the heartbeat
+// task has told what it met (`told`). The open workspace is then torn down.
+asio::awaitable<void> end_under_a_heartbeat(LoopRig* rig, tunnel::MuxStream* stream, TunnelEnd what,
+                                            std::string told) {
+  auto sending =
+      send_events(stream, {R"({"op":"open_workspace","workspace":"aaaaaaaa-1111-4111-8111-111111111111"})"});
+  co_await std::move(sending);
+  auto creating = until(create_called(&rig->backend));
+  co_await std::move(creating);
+  auto ending = end_tunnel(rig, stream, what);
+  co_await std::move(ending);
+  auto telling = until(logged(rig->log, told));
+  co_await std::move(telling);
+  rig->backend.hold_create->cancel();
 }
 
 struct EndCase {
   const char* name;
   TunnelEnd what;
+  bool heartbeat_first;
   std::string told;  // the one line, or its start
   LoopEnd end = LoopEnd::StreamEnded;
 };
 
-// Every way the tunnel goes down is told once, in one of three texts, at the
-// loop's turn: the relay's end of the control stream, and the connection's
-// end by its kind (orderly, or an error with its reason), or a heartbeat
-// that could not be sent, which the loop then leaves untold.
+// Every way the tunnel goes down is told once, in one of three texts, by
+// whichever of the loop and the heartbeat task meets it first, and before the
+// teardown: the relay's end of the control stream, and the connection's end
+// by its kind (orderly, or an error with its reason). A heartbeat that meets
+// an orderly end tells it as the loop would; one that meets a failure tells
+// its own warning, with the connection's reason where the connection ended.
 TEST(ControlLoop, EachEndOfTheTunnelIsToldOnce) {
   const std::string closed = " INFO corvind::supervisor: relay closed the control stream\n";
   const std::string read_error = " WARN corvind::supervisor: control stream read error; treating tunnel as down error=";
   const std::string heartbeat = " WARN corvind::supervisor: heartbeat send failed; treating tunnel as down error=";
+  const std::string teardown = " WARN corvind::supervisor: stop on session end failed";
   const EndCase cases[] = {
-      {"the relay closes the control stream", TunnelEnd::StreamClosed, closed},
-      {"the relay resets the control stream", TunnelEnd::StreamReset, read_error},
-      {"the relay closes the connection", TunnelEnd::PeerCloses, closed},
-      {"the host closes the connection", TunnelEnd::HostCloses, closed},
-      {"the connection fails", TunnelEnd::ConnectionFails,
+      // The heartbeat task meets the end first.
+      {"a heartbeat meets a reset control stream", TunnelEnd::StreamReset, true, heartbeat, LoopEnd::HeartbeatFailed},
+      {"a heartbeat meets a failed connection", TunnelEnd::ConnectionFails, true,
+       heartbeat + "\"transport error: Connection reset by peer\"\n", LoopEnd::HeartbeatFailed},
+      {"a heartbeat meets a broken protocol", TunnelEnd::ProtocolBroken, true,
+       heartbeat + "\"protocol error: invalid version 1\"\n", LoopEnd::HeartbeatFailed},
+      {"a heartbeat meets the relay's close", TunnelEnd::PeerCloses, true, closed},
+      {"a heartbeat meets the host's close", TunnelEnd::HostCloses, true, closed},
+      // The loop meets it first.
+      {"the relay resets the control stream", TunnelEnd::StreamReset, false, read_error},
+      {"the connection fails", TunnelEnd::ConnectionFails, false,
        read_error + "\"transport error: Connection reset by peer\"\n"},
-      {"the relay breaks the protocol", TunnelEnd::ProtocolBroken,
+      {"the relay breaks the protocol", TunnelEnd::ProtocolBroken, false,
        read_error + "\"protocol error: invalid version 1\"\n"},
-      {"a heartbeat fails", TunnelEnd::HeartbeatFails, heartbeat + "\"transport error: Connection reset by peer\"\n",
-       LoopEnd::HeartbeatFailed},
+      {"the relay closes the control stream", TunnelEnd::StreamClosed, false, closed},
+      {"the relay closes the connection", TunnelEnd::PeerCloses, false, closed},
+      {"the host closes the connection", TunnelEnd::HostCloses, false, closed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,21 +398,34 @@ TEST(ControlLoop, EachEndOfTheTunnelIsToldOnce) {
     LoopRig rig;
     rig.log = &log;
     asio::steady_timer hold(rig.io, asio::steady_timer::time_point::max());
-    if (c.what == TunnelEnd::HeartbeatFails) {
+    const TunnelEnd what = c.what;
+    if (c.heartbeat_first) {
       rig.config.heartbeat_interval_secs = 1;
       rig.backend.hold_create = &hold;
+      const std::string told = c.told.substr(0, c.told.find_first_of("=\n"));
+      rig.run([&rig, what, told](tunnel::MuxStream* stream) { return end_under_a_heartbeat(&rig, stream, what, told); });
+    } else {
+      rig.run([&rig, what](tunnel::MuxStream* stream) { return end_tunnel(&rig, stream, what); });
     }
-    const TunnelEnd what = c.what;
-    rig.run([&rig, what](tunnel::MuxStream* stream) { return bring_about(&rig, stream, what); });
     ASSERT_EQ(rig.outcome, std::optional<LoopEnd>(c.end));
     std::vector<std::string> told;
-    for (const auto& line : log.lines()) {
+    std::size_t told_at = 0, torn_down_at = 0;
+    const auto lines = log.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& line = lines[i];
       if (line.starts_with(closed.substr(0, closed.size() - 1)) || line.starts_with(read_error) ||
-          line.starts_with(heartbeat))
+          line.starts_with(heartbeat)) {
         told.push_back(line);
+        told_at = i;
+      }
+      if (line.starts_with(teardown) && torn_down_at == 0) torn_down_at = i;
     }
-    ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(log.lines());
+    ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_TRUE(told[0].starts_with(c.told)) << told[0];
+    if (c.heartbeat_first) {
+      ASSERT_NE(torn_down_at, 0u) << ::testing::PrintToString(lines);
+      EXPECT_LT(told_at, torn_down_at) << ::testing::PrintToString(lines);
+    }
   }
 }
 

@@ -154,7 +154,8 @@ TEST(DevHeartbeatLoop, SendsAuditsAndStopsOnSendFailure) {
 // The heartbeat task beside the loop: its first heartbeat goes out at once,
 // byte for byte, and a heartbeat that cannot be written ends the task with the
 // warning and the latch that makes the loop treat the tunnel as lost; unless
-// the loop has told the loss first, when it ends saying nothing.
+// the loop has told the loss first, or a shutdown is under way, when it ends
+// saying nothing.
 TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
   corvind_test::CapturedLog log;
   asio::io_context io;
@@ -170,6 +171,7 @@ TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
   bool healthy_lost = true;
   bool failed_lost = false;
   bool told_lost = true;
+  bool shutdown_lost = true;
   bool done = false;
 
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -190,7 +192,7 @@ TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
     auto got = co_await std::move(reading);
     if (got && *got) first.assign((*got)->payload.begin(), (*got)->payload.end());
     beats.stop();
-    healthy_lost = lost->heartbeat_failed.triggered();
+    healthy_lost = lost->heartbeat_told.triggered();
 
     // A stream whose writing side is already shut: the first send fails.
     auto opening2 = host.open_stream();
@@ -202,7 +204,7 @@ TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
     auto lost2 = std::make_shared<TunnelLoss>();
     auto failing = heartbeat_loop(std::make_shared<ControlWriter>(ex, std::move(half2)), info, lost2);
     co_await std::move(failing);
-    failed_lost = lost2->heartbeat_failed.triggered();
+    failed_lost = lost2->heartbeat_told.triggered();
 
     // The same failure once the loop has told the loss.
     auto opening3 = host.open_stream();
@@ -215,7 +217,22 @@ TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
     EXPECT_TRUE(lost3->claim());
     auto told = heartbeat_loop(std::make_shared<ControlWriter>(ex, std::move(half3)), info, lost3);
     co_await std::move(told);
-    told_lost = lost3->heartbeat_failed.triggered();
+    told_lost = lost3->heartbeat_told.triggered();
+
+    // The same failure during a shutdown: the shutdown is the session's end.
+    auto opening4 = host.open_stream();
+    auto opened4 = co_await std::move(opening4);
+    EXPECT_TRUE(opened4.has_value());
+    auto [unused_reader4, half4] = std::move(*opened4).split();
+    auto shutting4 = half4.shutdown();
+    (void)co_await std::move(shutting4);
+    ShutdownLatch stopping;
+    stopping.trigger();
+    auto lost4 = std::make_shared<TunnelLoss>();
+    lost4->shutdown = &stopping;
+    auto quiet = heartbeat_loop(std::make_shared<ControlWriter>(ex, std::move(half4)), info, lost4);
+    co_await std::move(quiet);
+    shutdown_lost = lost4->heartbeat_told.triggered() || !lost4->claim();
     done = true;
     io.stop();  // the multiplexer drivers would keep the context busy
   }, asio::detached);
@@ -231,6 +248,7 @@ TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
   EXPECT_FALSE(healthy_lost);
   EXPECT_TRUE(failed_lost);
   EXPECT_FALSE(told_lost);
+  EXPECT_FALSE(shutdown_lost);
   const auto lines = log.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](std::string_view l) {

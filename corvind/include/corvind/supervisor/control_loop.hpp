@@ -36,14 +36,15 @@ enum class LoopEnd : std::uint8_t {
 // `supervisor` and `shutdown` are the caller's and outlive the loop;
 // `connection` is the control stream's multiplexer, read for how it ended.
 // Runs until `shutdown` is triggered or the tunnel is lost. The loss is told
-// once, at the turn that sees it and before the teardown: WARN "heartbeat
-// send failed; treating tunnel as down" (by the heartbeat task), INFO "relay
-// closed the control stream" for a stream the relay closed or an orderly end
-// of its connection (the relay's close, a WebSocket Close, the host's own
-// close), else WARN "control stream read error; treating tunnel as down" with
-// the error: the connection's end reason when the connection ended, the
-// read's error otherwise. Every workspace still in `table` is then stopped and
-// destroyed before it returns.
+// once, by whichever of the loop and its heartbeat task meets it first, and
+// always before the teardown: INFO "relay closed the control stream" for a
+// stream the relay closed or an orderly end of its connection (the relay's
+// close, a WebSocket Close, the host's own close), else WARN "control stream
+// read error; treating tunnel as down" from the loop or WARN "heartbeat send
+// failed; treating tunnel as down" from the heartbeat task, with the error:
+// the connection's end reason when the connection ended, the read's or
+// write's error otherwise. A shutdown tells nothing of the connection. Every
+// workspace still in `table` is then stopped and destroyed before it returns.
 boost::asio::awaitable<LoopEnd> run_control_loop(Supervisor* supervisor, tunnel::Mux connection,
                                                  tunnel::MuxStream control, wsproto::DaemonId daemon,
                                                  std::shared_ptr<WorkspaceTable> table, ShutdownLatch* shutdown);

@@ -26,6 +26,7 @@
 #include "corvind/supervisor/audit.hpp"
 #include "corvind/supervisor/control_writer.hpp"
 #include "corvind/supervisor/shutdown.hpp"
+#include "tunnel/mux_end.hpp"
 #include "wsproto/control.hpp"
 #include "wsproto/frame.hpp"
 #include "wsproto/ids.hpp"
@@ -85,20 +86,33 @@ struct HeartbeatInfo {
   std::chrono::steady_clock::duration interval;
 };
 
+// How the loss of a real session's tunnel is told when the connection (or
+// the relay's side of the control stream) ended in order.
+inline constexpr std::string_view kRelayClosedText = "relay closed the control stream";
+
 // The loss of a real session's tunnel, told once. A connection that ends
 // fails both the next heartbeat and the control loop's read, and the two run
-// apart: whichever sees the loss first claims it and tells it, alone. Shared
+// apart: whichever sees the loss first claims it and tells it, alone, as the
+// loop would (an orderly end of the connection as the relay's close). Shared
 // by the control loop and its heartbeat task; any thread.
 class TunnelLoss {
  public:
   // True for the first caller only, which then tells the loss.
   bool claim() { return !claimed_.exchange(true); }
-  // Triggered by the heartbeat task once it has told a failed send.
-  ShutdownLatch heartbeat_failed;
-  // Why the connection ended, once it has ("" while it runs): a heartbeat
-  // that fails on an ended connection tells that, the cause, rather than
-  // its write's broken pipe. Set before the heartbeat task starts.
-  std::function<std::string()> connection_end_reason;
+  // Triggered by the heartbeat task once it has claimed the loss and told it
+  // (nothing runs between the two): the loop waits for it before its
+  // teardown, so the tale comes first.
+  ShutdownLatch heartbeat_told;
+  // Whether the heartbeat task told an orderly end rather than a failure;
+  // read once heartbeat_told is triggered.
+  std::atomic<bool> told_orderly{false};
+  // How the connection ended, none while it runs. Set before the heartbeat
+  // task starts.
+  std::function<std::optional<tunnel::MuxEnd>()> connection_end;
+  // The shutdown the loop waits for: a heartbeat that fails once it is
+  // triggered says nothing, the shutdown being the session's end. Set before
+  // the heartbeat task starts; may stay null.
+  ShutdownLatch* shutdown = nullptr;
 
  private:
   std::atomic<bool> claimed_{false};
@@ -106,10 +120,13 @@ class TunnelLoss {
 
 // The heartbeat task of a real session: one heartbeat per tick through
 // `writer`. Ends on its first encode failure (WARN "encode heartbeat failed",
-// the session goes on) or send failure: unless the control loop has told the
-// loss already, WARN "heartbeat send failed; treating tunnel as down", then
-// `loss->heartbeat_failed` is triggered. Its error is the connection's end
-// reason when the connection has ended, else the write's error. Otherwise runs until cancelled.
+// the session goes on) or send failure. A send failure during a shutdown, or
+// after the control loop has claimed the loss, says nothing; otherwise the
+// task claims it and tells it: INFO "relay closed the control stream" when
+// the connection's end is orderly, else WARN "heartbeat send failed; treating
+// tunnel as down" with the connection's end reason (the write's error while
+// the connection runs); then `loss->heartbeat_told` is triggered. Otherwise
+// runs until cancelled.
 boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<ControlWriter> writer, HeartbeatInfo info,
                                             std::shared_ptr<TunnelLoss> loss);
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "corvind/supervisor/audit.hpp"
+#include "corvind/supervisor/drains.hpp"
 #include "corvind/config/config.hpp"
 #include "corvind/error.hpp"
 #include "enroll/identity.hpp"
@@ -52,6 +53,8 @@ class Supervisor {
   const enroll::IdentityKey& identity() const { return identity_; }
   audit::AuditLog& audit() { return audit_; }
   wsproto::IsolationTier tier() const;
+  // The connections of past sessions whose close still drains.
+  Drains& drains() { return *drains_; }
 
  private:
   Supervisor(Config config, enroll::IdentityKey identity,
@@ -65,6 +68,7 @@ class Supervisor {
   enroll::IdentityKey identity_;
   std::unique_ptr<daemon_sandbox::Sandbox> backend_;
   audit::AuditLog audit_;
+  std::unique_ptr<Drains> drains_ = std::make_unique<Drains>();
 };
 
 // Serves until the shutdown signal and runs the shutdown sequence: READY=1,
