@@ -306,8 +306,11 @@ class Movers:
     get a line at once and then every EVENT_GAP seconds for as long as they
     stay open."""
 
-    def __init__(self, listener):
+    def __init__(self, listener, gap=None, download=None):
         self.listener = listener
+        self.gap = EVENT_GAP if gap is None else gap
+        self.download = DOWNLOAD if download is None else download
+        self.streaming = 0  # event connections that have had their first line
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -318,7 +321,7 @@ class Movers:
         sel.register(self.listener, selectors.EVENT_READ)
         requests = {}
         events = []
-        next_line = time.monotonic() + EVENT_GAP
+        next_line = time.monotonic() + self.gap
         while not self.stopping.is_set():
             for key, _ in sel.select(timeout=0.05):
                 if key.fileobj is self.listener:
@@ -342,12 +345,13 @@ class Movers:
                     continue
                 sel.unregister(c)
                 if requests.pop(c).startswith(b"download"):
-                    threading.Thread(target=self._download, args=(c,), daemon=True).start()
+                    threading.Thread(target=self._download, args=(c, self.download), daemon=True).start()
                 else:
                     events.append(c)
                     self._line(c, events)
+                    self.streaming += 1
             if time.monotonic() >= next_line:
-                next_line += EVENT_GAP
+                next_line += self.gap
                 for c in list(events):
                     self._line(c, events)
         sel.close()
@@ -364,10 +368,10 @@ class Movers:
             events.remove(c)
 
     @staticmethod
-    def _download(c):
+    def _download(c, size):
         c.setblocking(True)
         try:
-            c.sendall(bytes(range(256)) * (DOWNLOAD // 256))
+            c.sendall(bytes(range(256)) * (size // 256))
         except OSError:
             pass
         c.close()
@@ -476,3 +480,95 @@ def _get_once(peer, workspace):
     data, closed = answer_of(peer.wait_closed(s))
     peer.command(f"close_stream {s}")
     return data if closed and whole_http_answer(data) else None
+
+
+def ask_until_served(peer, workspace, cut_seen, tries=3):
+    """A GET to `workspace`, asked again each time the relay is turned away,
+    as soon as it has seen a kept stream end (`cut_seen(before)`); the frames
+    and the refusals met."""
+    for refusals in range(tries):
+        before = cut_seen(None)
+        s = peer.open_stream()
+        send_all(peer, s, workspace, ("data", GET), ("close", b""))
+        frames = peer.wait_closed(s, timeout=30)
+        if frames:
+            peer.command(f"close_stream {s}")
+            return frames, refusals
+        wait_until(lambda: cut_seen(before), 30, "no kept stream was cut for a refusal")
+    return [], tries
+
+
+def test_a_download_the_relay_reads_in_window_steps_is_not_cut_before_event_streams(daemon, peer):
+    """One workspace holds 510 server-sent-event streams (a line every half
+    second), another one download the relay reads at 40 KiB/s, so that its
+    window comes back in 128 KiB steps 3.2 s apart and its writes wait on
+    each; every place is taken. Then 20 GETs to a third workspace: each is
+    served after at most one refusal, only event streams are cut, and the
+    download arrives whole, then its close record."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < 4096:
+        pytest.skip("needs 4096 open files for the kept streams")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
+    downloading, streaming, polite = W1, W2, W3
+    ports = open_workspaces(daemon, peer, [downloading, streaming])
+    size = 1 << 20
+    loader = Movers(_take_workload_port(daemon, ports[0]), download=size)
+    events = Movers(_take_workload_port(daemon, ports[1]), gap=0.5)
+    try:
+        control(peer, {"op": "open_workspace", "workspace": polite})
+        wait_acks(peer, 3)
+        wait_until(lambda: _get_once(peer, polite) is not None, 15, "the workload never answered")
+        # Every place but the control stream's and the download's.
+        n_events = LIMIT - 2
+        event_streams = open_streams(peer, n_events)
+        for s in event_streams:
+            peer.command(f"sink {s}")
+            send_all(peer, s, streaming, ("data", b"events"), ("close", b""))
+        wait_until(lambda: events.streaming == n_events, 60, "the event streams never all started")
+        download = peer.open_stream()
+        peer.command(f"read_rate {download} 40960")
+        send_all(peer, download, downloading, ("data", b"download"), ("close", b""))
+        # The first window is spent and the relay has granted once: from
+        # here on the download's writes wait on each grant.
+        wait_until(lambda: len(answer_of(frames_of(peer, download))[0]) > 160 << 10, 30,
+                   "the relay never granted the download more window")
+
+        def cut_events():
+            return sum(1 for s in event_streams if ended(peer, s))
+
+        def cut_seen(before):
+            n = cut_events() + ended(peer, download)
+            return n if before is None else n > before
+
+        most = 0
+        for _ in range(20):
+            frames, refusals = ask_until_served(peer, polite, cut_seen)
+            data, closed = answer_of(frames)
+            assert closed and whole_http_answer(data), (len(data), closed)
+            most = max(most, refusals)
+            got = len(answer_of(frames_of(peer, download))[0])
+            assert not ended(peer, download), f"the download was cut at {got} of {size} bytes"
+            # The places fill again (the GET's place may not be free yet: a
+            # refill turned away is asked again): the next GET meets the limit.
+            for _ in range(3):
+                started = events.streaming
+                [s] = open_streams(peer, 1)
+                peer.command(f"sink {s}")
+                send_all(peer, s, streaming, ("data", b"events"), ("close", b""))
+                event_streams.append(s)
+                wait_until(lambda: events.streaming > started or ended(peer, s), 30,
+                           "a new event stream neither started nor was turned away")
+                if not ended(peer, s):
+                    break
+                event_streams.remove(s)
+        assert most <= 1
+        # Every cut was an event stream's.
+        wait_until(lambda: cut_events() == log_count(daemon, CUT), 30,
+                   f"{log_count(daemon, CUT)} streams cut, {cut_events()} of them event streams")
+        frames = peer.wait_closed(download, timeout=120)
+        data, closed = answer_of(frames)
+        assert closed and data == bytes(range(256)) * (size // 256), (len(data), closed)
+    finally:
+        loader.close()
+        events.close()

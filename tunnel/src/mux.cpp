@@ -63,13 +63,17 @@ struct StartWaitLive {
 };
 std::uint32_t stream_id(const std::shared_ptr<StreamHandle>& s) { return s->core->id; }
 void stream_reset(const std::shared_ptr<StreamHandle>& s) { s->conn->reset_stream(*s->core); }
+void stream_reset_and_release(const std::shared_ptr<StreamHandle>& s) {
+  s->conn->reset_and_release_stream(*s->core);
+}
 void start_wait_gone(const std::shared_ptr<StreamHandle>& s, ErrHandler h) {
   s->conn->start_wait_gone(s, std::move(h));
 }
 error_code stream_writable(const std::shared_ptr<StreamHandle>& s) { return s->conn->writable(*s->core); }
 std::size_t stream_buffered(const std::shared_ptr<StreamHandle>& s) { return s->conn->buffered(*s->core); }
-std::chrono::steady_clock::time_point stream_last_movement(const std::shared_ptr<StreamHandle>& s) {
-  return Clock::time_point(Clock::duration(s->core->last_moved.load(std::memory_order_relaxed)));
+std::chrono::steady_clock::time_point stream_last_movement(const std::shared_ptr<StreamHandle>& s,
+                                                           std::chrono::steady_clock::time_point now) {
+  return s->core->last_movement(now);
 }
 
 }  // namespace tunnel::mux

@@ -105,6 +105,9 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
   void reset_stream(Stream& s) {
     locked([&](std::vector<Ready>&) { core_.reset(s); });
   }
+  void reset_and_release_stream(Stream& s) {
+    locked([&](std::vector<Ready>&) { core_.reset_and_release(s); });
+  }
   // Ends the connection at the host's wish: GoAway, then the transport closes.
   void close_connection() {
     locked([&](std::vector<Ready>&) { core_.close(); });

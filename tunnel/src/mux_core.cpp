@@ -278,6 +278,7 @@ void Core::handle_stream_frame(const FrameHeader& h, Clock::time_point now) {
   } else {
     if (!s->flow.widen(h.length))
       return protocol_error("send window overflow on stream " + std::to_string(h.stream));
+    if (h.length > 0) table_.window_granted(*s, now);
     // Window for a stalled write ends its time-out; while the drain times the
     // stream, the time-out runs on and the frame has restarted it.
     if (h.length > 0 && !s->lingering() && !table_.drains(*s)) table_.timeouts().stop(*s);

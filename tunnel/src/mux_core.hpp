@@ -83,10 +83,11 @@ class Core {
   Status shutdown(Stream& s);
   OpResult wait_gone(Stream& s) { return s.wait_gone(out_); }
   OpResult cancel_read(Stream& s) { return s.cancel_read(); }
-  void cancel_write(Stream& s) { s.write_waiting = false; }
+  void cancel_write(Stream& s) { s.cancel_write(); }
   void cancel_gone(Stream& s) { s.gone_waiting = false; }
   Status write_error(const Stream& s) const;
   void reset(Stream& s) { table_.end_stream(s, StreamTable::End::ResetByUs); }
+  void reset_and_release(Stream& s) { table_.reset_and_release(s); }
   void dropped(Stream& s, Clock::time_point now) {
     table_.dropped(s, now);
     maybe_close();

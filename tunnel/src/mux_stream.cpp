@@ -58,6 +58,7 @@ void Stream::fail_ops(Outbox& out, Status cause) {
   }
   if (write_waiting) {
     write_waiting = false;
+    window_blocked.store(false, std::memory_order_relaxed);
     const Status st = cause != Status::Ok ? cause : reset() ? Status::Reset : Status::BrokenPipe;
     out.emit(Event::Kind::Write, *this, {st, 0});
   }

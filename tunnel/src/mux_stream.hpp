@@ -50,6 +50,9 @@ struct Stream {
   bool dropped = false;  // every user handle is gone
   bool handed = false;   // given to a user (opened, or taken by accept)
   bool reader_at_end = false;  // a read has reported the end of the stream
+  // The host cut the stream and gave its place back while its user still
+  // holds it (StreamTable::reset_and_release): letting go frees nothing more.
+  bool place_released = false;
   // The connection's own stream (a control stream), in use as long as the
   // connection: the drain after the peer's GoAway does not time it, since
   // only its owner's own pace (heartbeats) moves it.
@@ -90,6 +93,26 @@ struct Stream {
   void moved(Clock::time_point now) {
     last_moved.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
+  // A stream whose bytes wait for the peer's window moves at the peer's
+  // pace: it counts as moving for as long as the peer keeps granting on it,
+  // i.e. until the close time-out after its last grant. `window_blocked`
+  // says that the last attempt to queue bytes found no window (stored by
+  // put(), cleared when the write ends otherwise); `granted_until` is the
+  // last grant plus the close time-out. Both are read without the lock.
+  std::atomic<bool> window_blocked{false};
+  std::atomic<Clock::rep> granted_until{0};
+  void granted(Clock::time_point until) {
+    granted_until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  // When the stream last moved, as seen at `now`: `now` itself while its
+  // bytes wait for a window the peer still grants.
+  Clock::time_point last_movement(Clock::time_point now) const {
+    const Clock::time_point moved_at{Clock::duration(last_moved.load(std::memory_order_relaxed))};
+    if (window_blocked.load(std::memory_order_relaxed) &&
+        now <= Clock::time_point(Clock::duration(granted_until.load(std::memory_order_relaxed))))
+      return std::max(now, moved_at);
+    return moved_at;
+  }
 
   // ---- on the lists of others -------------------------------------------------
   // Each says that the stream is on a list its owner keeps, so that it goes
@@ -105,6 +128,10 @@ struct Stream {
   // ---- the user's operations -------------------------------------------------
   OpResult read(Outbox& out, std::span<std::uint8_t> into);
   OpResult cancel_read();
+  void cancel_write() {
+    write_waiting = false;
+    window_blocked.store(false, std::memory_order_relaxed);
+  }
   OpResult wait_gone(const Outbox& out);
   // Closed both ways and its reader told so: nothing more can pass, so a
   // waiting wait_gone ends.
@@ -211,7 +238,10 @@ inline void Stream::grant_window(Outbox& out, bool force) {
 
 // Queues as much of `src` as the window and the output buffer allow.
 inline std::size_t Stream::put(Outbox& out, std::span<const std::uint8_t> src) {
-  if (out.full() || flow.send_window() == 0) return 0;
+  const bool no_window = flow.send_window() == 0;
+  if (window_blocked.load(std::memory_order_relaxed) != no_window)
+    window_blocked.store(no_window, std::memory_order_relaxed);
+  if (out.full() || no_window) return 0;
   std::size_t total = std::min<std::uint64_t>(src.size(), flow.send_window());
   total = std::min(total, kOutHighWater);
   auto& o = out.bytes;

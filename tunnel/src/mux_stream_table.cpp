@@ -7,7 +7,7 @@
 namespace tunnel::mux {
 
 StreamTable::StreamTable(bool client, Clock::duration close_timeout, Outbox* out)
-    : out_(out), client_(client), next_id_(client ? 1 : 2), timeouts_(close_timeout) {}
+    : out_(out), client_(client), close_timeout_(close_timeout), next_id_(client ? 1 : 2), timeouts_(close_timeout) {}
 
 // ---- opening and accepting -------------------------------------------------------
 
@@ -167,6 +167,14 @@ void StreamTable::end_stream(Stream& s, End how) {
   }
 }
 
+void StreamTable::reset_and_release(Stream& s) {
+  end_stream(s, End::ResetByUs);
+  if (!s.handed || s.dropped || s.place_released) return;
+  s.place_released = true;
+  CORVIND_CHECK(handed_out_ > 0, "mux stream count underflow");
+  --handed_out_;
+}
+
 void StreamTable::remove(Stream& s) {
   timeouts_.stop(s);
   acknowledged(s);  // an ACK that never came no longer counts
@@ -200,6 +208,7 @@ void StreamTable::dropped(Stream& s, Clock::time_point now) {
   } else {
     s.release_buffer();
   }
+  if (s.place_released) return;
   CORVIND_CHECK(handed_out_ > 0, "mux stream count underflow");
   --handed_out_;
 }

@@ -40,9 +40,10 @@ class StreamTable {
   // Places taken toward the stream limit: a stream takes one from its
   // opening (ours, or the peer's SYN that was not refused) until its user
   // lets go of it, however it ended meanwhile, also while it waits for
-  // accept(). Once dropped it no longer counts, lingering or not.
+  // accept(), or until the host cuts it (reset_and_release). Once dropped it
+  // no longer counts, lingering or not.
   std::size_t places_taken() const { return handed_out_ + inbound_.size(); }
-  // Streams handed to users and not dropped yet.
+  // Streams handed to users, not dropped yet and not released.
   std::size_t handed_out() const { return handed_out_; }
   std::size_t inbound_waiting() const { return inbound_.size(); }
   bool peer_parity(std::uint32_t id) const { return client_ ? id % 2 == 0 : id % 2 == 1; }
@@ -64,6 +65,10 @@ class StreamTable {
   // The peer's FIN or RST, once the frame that carries it has been read.
   void apply_close_flags(Stream& s, std::uint16_t flags, Clock::time_point now);
   void end_stream(Stream& s, End how);
+  // The host cuts a stream its user still holds: the reset and the freeing
+  // of its place are one step, so a peer that opens a stream as soon as it
+  // reads the reset finds the place.
+  void reset_and_release(Stream& s);
   // The user let go of the stream; see the definition.
   void dropped(Stream& s, Clock::time_point now);
   // The connection has ended: every stream's operations end, every waiting
@@ -81,6 +86,9 @@ class StreamTable {
     if (!s.write_waiting || !s.remote_fin() || s.flow.send_window() != 0 || s.closing_key != 0 || !in_map(s)) return;
     start_close_timeout(s, now);
   }
+  // The peer granted window on `s`: while its bytes wait for window, it
+  // counts as moving until the close time-out after this grant.
+  void window_granted(Stream& s, Clock::time_point now) { s.granted(now + close_timeout_); }
   // The peer's GoAway: from now on every stream in the table but the
   // connection's own has a close time-out, which progress either way
   // restarts (see drain()).
@@ -106,6 +114,7 @@ class StreamTable {
 
   Outbox* const out_;
   const bool client_;
+  const Clock::duration close_timeout_;
   std::uint64_t next_id_;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;

@@ -690,6 +690,80 @@ TEST(MuxCore, QueuedStreamsResetByThePeerKeepTheirPlaces) {
   EXPECT_EQ(s.open(), "opened 1");
 }
 
+// The host cuts a stream its user still holds: the reset and the freed place
+// are one step, so the peer's next SYN, sent on reading the reset, is taken.
+// A plain reset keeps the place until the user lets go, and letting go of a
+// cut stream frees nothing twice.
+TEST(MuxCore, AResetAndReleaseFreesThePlaceWithTheReset) {
+  Script s(true, false);
+  for (std::size_t i = 0; i < kMaxStreams; ++i) EXPECT_EQ(s.accept(), "pending");
+  std::vector<Frame> syns;
+  for (std::uint32_t id = 2; id <= 2 * kMaxStreams; id += 2) syns.push_back(syn(id));
+  s.feed(syns);
+  s.out();
+  s.events();
+  s.reset(2);
+  EXPECT_EQ(s.out(), Out{"upd RST 2 0"});
+  s.feed({syn(1026)});
+  EXPECT_EQ(s.out(), Out{"upd RST 1026 0"});
+  EXPECT_EQ(s.events(), Out{"refused, first of a burst"});
+  s.core().reset_and_release(s.at(4));
+  s.core().reset_and_release(s.at(4));
+  EXPECT_EQ(s.out(), Out{"upd RST 4 0"});
+  EXPECT_EQ(s.core().live_streams(), kMaxStreams - 1);
+  s.feed({syn(1028)});
+  EXPECT_EQ(s.accept(), "accepted 1028");
+  EXPECT_EQ(s.read(4, 1), "reset");
+  s.drop(4);
+  EXPECT_EQ(s.core().live_streams(), kMaxStreams);
+  s.feed({syn(1030)});
+  EXPECT_EQ(s.out(), (Out{"upd ACK 1028 0", "upd RST 1030 0"}));
+  // The plain reset's place comes back when its user lets go.
+  s.drop(2);
+  s.feed({syn(1032)});
+  EXPECT_EQ(s.accept(), "accepted 1032");
+}
+
+// How long the stream has been still at the script's present, in seconds.
+std::string still_for(Script& s, std::uint32_t id) {
+  return std::to_string(std::chrono::duration_cast<seconds>(s.now() - s.at(id).last_movement(s.now())).count());
+}
+
+// A stream whose bytes wait for the peer's window moves at the peer's pace:
+// it counts as moving while the peer's last grant on it is within the close
+// time-out (300 s here). Without a grant, past that bound, once its write
+// has ended, or with window to spare and nothing to send, its stillness is
+// the time since its last frame or queued byte.
+TEST(MuxCore, AStreamWaitingForAWindowThePeerGrantsCountsAsMoving) {
+  const auto fill = [](Script& s) { return join({s.write(1, kInitialStreamWindow), s.write(1, 1000)}); };
+  const Out full = Out(16, "data - 1 16384");
+  play(true, {
+    {.call = [](Script& s) { return s.open(); }, .result = "opened 1", .out = {"upd SYN 1 0"}},
+    {.in = {ack(1)}, .call = fill, .result = "ok 262144 pending", .out = full},
+    // Never granted on: the peer is not reading it.
+    {.advance = seconds(100), .call = [](Script& s) { return still_for(s, 1); }, .result = "100"},
+    // Each grant moves it on.
+    {.in = {update(1, 10)}, .call = [](Script& s) { return s.write(1, 990); }, .result = "pending",
+     .out = {"data - 1 10"}, .events = {"write 1 ok 10"}},
+    {.advance = seconds(300), .call = [](Script& s) { return still_for(s, 1); }, .result = "0"},
+    {.advance = seconds(1), .call = [](Script& s) { return still_for(s, 1); }, .result = "301"},
+    {.in = {update(1, 10)}, .advance = seconds(1), .out = {"data - 1 10"}, .events = {"write 1 ok 10"}},
+    {.advance = seconds(200), .call = [](Script& s) { return still_for(s, 1); }, .result = "200"},
+  });
+  play(true, {
+    {.call = [](Script& s) { return s.open(); }, .result = "opened 1", .out = {"upd SYN 1 0"}},
+    {.in = {ack(1)}, .call = fill, .result = "ok 262144 pending", .out = full},
+    {.in = {update(1, 10)}, .call = [](Script& s) { return s.write(1, 990); }, .result = "pending",
+     .out = {"data - 1 10"}, .events = {"write 1 ok 10"}},
+    {.advance = seconds(50), .call = [](Script& s) { return still_for(s, 1); }, .result = "0"},
+    // Its write given up (cancelled): nothing waits for window any more.
+    {.call = [](Script& s) { s.core().cancel_write(s.at(1)); return still_for(s, 1); }, .result = "50"},
+    // Window to spare: the peer's grants say nothing about bytes that wait.
+    {.in = {update(1, 4096)}},
+    {.advance = seconds(10), .call = [](Script& s) { return still_for(s, 1); }, .result = "10"},
+  });
+}
+
 TEST(MuxCore, UnacknowledgedOpensAreBounded) {
   Script s(true, false);
   for (std::size_t i = 0; i < kMaxUnackedOutbound; ++i) EXPECT_EQ(s.open(), "opened " + count(2 * i + 1));

@@ -28,14 +28,15 @@ bool KeptStreams::end_one() {
     std::lock_guard lock(mu_);
     if (kept_.empty()) return false;
     // The stream still longest either way gives up its place: a download the
-    // relay reads slowly moves (its window updates), however long its writes
-    // wait. Between streams equally still, the workspace holding the most
-    // places gives one up.
+    // relay reads slowly moves at the relay's pace, however long its writes
+    // wait between grants. Between streams equally still, the workspace
+    // holding the most places gives one up.
+    const auto now = now_ ? now_() : std::chrono::steady_clock::now();
     Kept* victim = nullptr;
     std::int64_t victim_moved = 0;
     std::size_t victim_held = 0;
     for (Kept* k : kept_) {
-      const std::int64_t relay_moved = k->relay->last_movement().time_since_epoch().count();
+      const std::int64_t relay_moved = k->relay->last_movement(now).time_since_epoch().count();
       const std::int64_t moved = std::max(k->last_output.load(std::memory_order_relaxed), relay_moved);
       const std::size_t held = k->workspace ? held_[*k->workspace] : 0;
       if (victim == nullptr || std::tuple(-moved, held) > std::tuple(-victim_moved, victim_held)) {
@@ -51,8 +52,8 @@ bool KeptStreams::end_one() {
     // what the workspaces hold without it.
     workspace = victim->workspace;
     release_locked(&victim->workspace);
-    // Its handler sees the cut at once, also while it waits on another
-    // thread, and lets go of the stream; the relay stays valid until the
+    // The reset frees the place; its handler, woken by it on whatever thread
+    // it waits, lets go of the stream. The relay stays valid until the
     // handler unlists it, which waits for this lock.
     relay->cut();
   }

@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,44 +33,32 @@ namespace {
 
 // A kept stream's relay side for the choice of the one to cut: the stream's
 // own record of its last movement, and the way to cut it. Used from the
-// refusal hook's thread while the stream is listed; the stream and the
-// workload's descriptor outlive it.
+// refusal hook's thread while the stream is listed; the stream outlives it.
 //
-// The handler resets a cut stream itself and lets go of it at once, so that
-// its relay sees the reset only once the place is free (a relay that asks
-// again on seeing it finds the place): the cut wakes the handler's reader.
-// A write that waits for the relay's window may wait for long, though: the
-// stream is then reset at once, which ends the write.
+// The cut resets the stream and frees its place in one step of the
+// multiplexer, so a relay that asks again as soon as it reads the reset
+// finds the place; the reset ends whatever the handler waits on (a read, a
+// write waiting for window, the watch), and the handler lets go.
 class StreamRelay final : public KeptStreams::Relay {
  public:
-  StreamRelay(tunnel::MuxStream* stream, int fd) : stream_(stream), fd_(fd) {}
-  std::chrono::steady_clock::time_point last_movement() const override { return stream_->last_movement(); }
-  // The cut was marked first (Place::chosen()); the handler marks a write
-  // before it checks that mark, so one of the two sees the other.
-  void cut() override {
-    if (writing.load()) {
-      stream_->reset();
-    } else {
-      ::shutdown(fd_, SHUT_RD);
-    }
+  explicit StreamRelay(tunnel::MuxStream* stream) : stream_(stream) {}
+  std::chrono::steady_clock::time_point last_movement(std::chrono::steady_clock::time_point now) const override {
+    return stream_->last_movement(now);
   }
-  std::atomic<bool> writing{false};  // a write of the kept stream is under way
-  bool kept = false;                 // listed (the handler's own)
+  void cut() override { stream_->reset_and_release(); }
 
  private:
   tunnel::MuxStream* stream_;
-  int fd_;
 };
 
 // What the two directions of one relayed stream and the watch over it
 // share; all run on the handler's executor, one at a time. An idle stream
 // holds this and its coroutines, and no timer.
 struct Relaying {
-  Relaying(tcp::socket s, tunnel::MuxStream* stream) : socket(std::move(s)), relay(stream, socket.native_handle()) {}
+  Relaying(tcp::socket s, tunnel::MuxStream* stream) : socket(std::move(s)), relay(stream) {}
   Relaying(const Relaying&) = delete;
   Relaying& operator=(const Relaying&) = delete;
-  // A kept stream may be cut from another thread until it is unlisted: its
-  // descriptor is never closed before.
+  // A kept stream may be cut from another thread until it is unlisted.
   ~Relaying() {
     if (place != nullptr) place->unlist();
   }
@@ -155,10 +142,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxStream* from, Relaying* r) {
   // The workload may still answer: its output is relayed for as long as it
   // comes, and the stream may be chosen to be cut when the connection's
   // limit turns a new stream away.
-  if (r->place != nullptr && !r->workspace_ended && !r->connection_ended) {
-    r->relay.kept = true;
-    r->place->keep(&r->relay);
-  }
+  if (r->place != nullptr && !r->workspace_ended && !r->connection_ended) r->place->keep(&r->relay);
 }
 
 // Workspace to relay: one scatter read fills the payload areas of up to
@@ -208,13 +192,8 @@ asio::awaitable<void> workspace_to_relay(Relaying* r, tunnel::MuxStream* to, std
       got -= n;
     }
     if (used > 0) {
-      if (r->relay.kept) {
-        r->relay.writing.store(true);
-        if (r->place->chosen()) break;
-      }
       auto out = asio::buffer(records.get(), used);
       auto [wec, written] = co_await asio::async_write(*to, out, asio::as_tuple(asio::use_awaitable));
-      if (r->relay.kept) r->relay.writing.store(false);
       if (wec || written != used) {
         r->workspace_ended = true;
         co_return;  // the stream is gone: no further frame
@@ -224,8 +203,13 @@ asio::awaitable<void> workspace_to_relay(Relaying* r, tunnel::MuxStream* to, std
   }
   r->workspace_ended = true;
   // A stream cut to free a place is reset, never closed: the close record
-  // would tell its relay that the workload's output had ended.
-  if (r->place != nullptr && r->place->chosen()) co_return;
+  // would tell its relay that the workload's output had ended. One whose
+  // output has ended is no candidate from here on: a cut now would be spent
+  // on a stream that ends anyway, and would follow its close with a reset.
+  if (r->place != nullptr) {
+    r->place->unlist();
+    if (r->place->chosen()) co_return;
+  }
   const wsproto::Frame close{stream, wsproto::FrameKind::Close, {}};
   auto closing = tunnel::stream::write_frame(*to, close);
   (void)co_await std::move(closing);
@@ -290,8 +274,6 @@ asio::awaitable<void> relay_stream(tunnel::MuxStream stream, std::uint32_t s, tc
   auto watching = watch_stream(&stream, &r, drain_stall);
   auto relaying = std::move(both) || std::move(watching);
   co_await std::move(relaying);
-  // Cut to free a place: the reset goes out as the stream is let go of.
-  if (r.place != nullptr && r.place->chosen()) stream.reset();
   if (r.place != nullptr) r.place->unlist();
   if (r.connection_ended) drop_pending_input(&r.socket);
   boost::system::error_code ignored;

@@ -448,7 +448,9 @@ struct StillRelay final : KeptStreams::Relay {
   std::chrono::steady_clock::time_point moved;
   std::vector<std::string>* cuts = nullptr;
   std::string name;
-  std::chrono::steady_clock::time_point last_movement() const override { return moved; }
+  std::chrono::steady_clock::time_point last_movement(std::chrono::steady_clock::time_point) const override {
+    return moved;
+  }
   void cut() override { cuts->push_back(name); }
 };
 

@@ -29,6 +29,7 @@
 //	go_away                  send a yamux GoAway (normal) and keep the connection
 //	rate <n>                 read the connection at most n bytes a second (0: no limit)
 //	pauses <pass> <stop>     read for <pass> ms, then nothing for <stop> ms, again and again (link.go)
+//	read_rate <stream> <n>   read one stream at most n bytes a second (0: no limit)
 //	quit                     exit
 //
 // The environment variable RELAY_STREAM_WINDOW, when set, is the largest
@@ -241,6 +242,7 @@ type reader struct {
 	bytes int64
 	eof   bool
 	reset bool // the stream ended by a reset, not a FIN or the connection's end
+	rate  readRate // the stream's own pace (read_rate)
 }
 
 func (s *session) reader(arg string) (*reader, error) {
@@ -301,7 +303,8 @@ func (s *session) add(st *yamux.Stream) {
 		for {
 			rd.gate.RLock() // waits while the stream is held
 			rd.gate.RUnlock()
-			n, err := st.Read(buf)
+			n, err := st.Read(rd.rate.before(buf))
+			rd.rate.after(n)
 			rd.mu.Lock()
 			sink := rd.sink
 			rd.bytes += int64(n)

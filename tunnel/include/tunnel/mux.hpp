@@ -52,7 +52,8 @@
 //   MuxOptions::on_inbound_refused. A stream counts once, from its opening
 //   until its user has dropped it, however it ended meanwhile (reset, or
 //   closed both ways, also while it waited for accept()): a user that keeps
-//   ended streams keeps their places. Once dropped, streams the host has
+//   ended streams keeps their places. MuxStream::reset_and_release() gives
+//   the place back with the reset itself. Once dropped, streams the host has
 //   finished with (lingering, below) do not count. With 256
 //   outbound streams not yet acknowledged, open_stream fails at once with
 //   "outbound stream limit reached; retry". Inbound streams are acknowledged
@@ -139,10 +140,12 @@ void start_shutdown(const std::shared_ptr<StreamHandle>& s, ErrHandler h);
 asio::any_io_executor stream_executor(const std::shared_ptr<StreamHandle>& s);
 std::uint32_t stream_id(const std::shared_ptr<StreamHandle>& s);
 void stream_reset(const std::shared_ptr<StreamHandle>& s);
+void stream_reset_and_release(const std::shared_ptr<StreamHandle>& s);
 void start_wait_gone(const std::shared_ptr<StreamHandle>& s, ErrHandler h);
 boost::system::error_code stream_writable(const std::shared_ptr<StreamHandle>& s);
 std::size_t stream_buffered(const std::shared_ptr<StreamHandle>& s);
-std::chrono::steady_clock::time_point stream_last_movement(const std::shared_ptr<StreamHandle>& s);
+std::chrono::steady_clock::time_point stream_last_movement(const std::shared_ptr<StreamHandle>& s,
+                                                           std::chrono::steady_clock::time_point now);
 
 template <class Buffers>
 asio::mutable_buffer first_mutable(const Buffers& bufs) {
@@ -180,10 +183,16 @@ class MuxStreamOps {
   // - in_progress: another wait_gone() on the stream is still pending.
   asio::awaitable<boost::system::error_code> wait_gone();
 
-  // When the stream last moved either way: a frame from the peer on it (data,
-  // a window update, an acknowledgement) or bytes the host queued on it. One
-  // relaxed load, no lock; any thread may ask while it holds the stream.
-  std::chrono::steady_clock::time_point last_movement() const { return mux::stream_last_movement(s_); }
+  // When the stream last moved either way, as seen at `now`: a frame from
+  // the peer on it (data, a window update, an acknowledgement) or bytes the
+  // host queued on it. A stream whose bytes wait for the peer's window moves
+  // at the peer's pace: it counts as moving at `now` as long as the peer
+  // granted window on it within the close time-out. A few relaxed loads, no
+  // lock; any thread may ask while it holds the stream.
+  std::chrono::steady_clock::time_point last_movement(
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
+    return mux::stream_last_movement(s_, now);
+  }
 
  protected:
   MuxStreamOps() = default;
@@ -271,6 +280,13 @@ class MuxStream : public MuxStreamOps {
   // Abandons the stream: sends RST, fails pending operations, releases buffers.
   void reset() {
     if (s_) mux::stream_reset(s_);
+  }
+  // reset(), and the stream's place toward the stream limit is given back in
+  // the same step rather than when the stream is dropped: a peer that opens
+  // a stream as soon as it reads the reset finds the place. Any thread may
+  // call it while another uses the stream.
+  void reset_and_release() {
+    if (s_) mux::stream_reset_and_release(s_);
   }
 
   // The two halves share this stream; it is closed when both are dropped.

@@ -32,14 +32,20 @@ namespace corvind::supervisor {
 // that the next stream finds a place. The one cut is the kept stream that
 // has gone longest without moving either way: no byte from its workload, no
 // frame from the relay on it (a window update, as the relay takes the
-// stream's bytes, included) and no byte the host queued on it. Between
-// streams equally still, the one whose workspace holds the most places goes.
-// The refused stream itself is lost: the relay went past the limit.
+// stream's bytes, included) and no byte the host queued on it. A stream
+// whose answer waits for the relay's window moves at the relay's pace: it
+// counts as moving now as long as the relay granted window on it within the
+// multiplexer's close time-out. Between streams equally still, the one whose
+// workspace holds the most places goes. The cut's reset and the freeing of
+// its place are one step, so a relay that opens a stream again as soon as it
+// reads the reset finds the place. The refused stream itself is lost: the
+// relay went past the limit.
 //
 // Nothing is ended while the streams in use stay within the limit, and
 // nothing on time alone. A stream counts as kept only once its workload has
 // been reached and the relay has ended its side; a stream still connecting,
-// and one the relay still uses, is never ended here.
+// one the relay still uses, and one whose workload's output has ended (its
+// "close" record sent or on its way) is never ended here.
 //
 // One per relay connection, shared by its handlers and the refusal hook: one
 // short lock, taken when a stream starts and ends, when it is attributed to
@@ -48,9 +54,9 @@ namespace corvind::supervisor {
 class KeptStreams {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // `now` is the clock of the kept streams' workload-side stamps (tests
-  // inject one; empty: the steady clock). The relay side's stamps come from
-  // Relay::last_movement(), on the same clock.
+  // `now` is the clock of the kept streams' workload-side stamps and of the
+  // choice (tests inject one; empty: the steady clock). The relay side's
+  // stamps come from Relay::last_movement(), on the same clock.
   explicit KeptStreams(Clock now = {});
   KeptStreams(const KeptStreams&) = delete;
   KeptStreams& operator=(const KeptStreams&) = delete;
@@ -60,12 +66,13 @@ class KeptStreams {
   // the lock, from the thread of the refusal hook.
   class Relay {
    public:
-    // When the stream last moved on the relay's side (a frame from the
-    // relay on it, or bytes the host queued on it).
-    virtual std::chrono::steady_clock::time_point last_movement() const = 0;
-    // Has the stream cut: a reset, so that its relay never reads it as
-    // whole. Place::chosen() is already true, so the handler, once woken,
-    // resets the stream and lets go of it.
+    // When the stream last moved on the relay's side, as seen at `now` (a
+    // frame from the relay on it, or bytes the host queued on it; `now`
+    // while its bytes wait for a window the relay still grants).
+    virtual std::chrono::steady_clock::time_point last_movement(std::chrono::steady_clock::time_point now) const = 0;
+    // Cuts the stream: a reset, so that its relay never reads it as whole,
+    // and its place is free in the same step. Place::chosen() is already
+    // true; the reset wakes the handler, which then lets go of the stream.
     virtual void cut() = 0;
 
    protected:
@@ -105,7 +112,9 @@ class KeptStreams {
     }
     // Whether the stream was cut to free its place.
     bool chosen() const { return kept_ && kept_->chosen.load(); }
-    // No longer a candidate: called before the stream or its Relay goes.
+    // No longer a candidate: called before the stream or its Relay goes,
+    // and before the stream's "close" record is sent. Once it returns,
+    // chosen() no longer changes.
     void unlist();
 
    private:
@@ -122,8 +131,7 @@ class KeptStreams {
 
   // The multiplexer refused a new stream at the connection's limit: cuts the
   // kept stream chosen by the rule above, if any stream is kept. Returns
-  // whether one was cut; its place is free once its handler has let go of
-  // the stream.
+  // whether one was cut; its place is free on return.
   bool end_one();
 
   std::size_t in_use() const;
