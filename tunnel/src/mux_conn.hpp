@@ -57,6 +57,7 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
  public:
   Conn(asio::any_io_executor ex, Side side, MuxOptions options)
       : ex_(ex),
+        on_cut_(std::move(options.on_cut)),
         core_(side == Side::Client, options.stream_close_timeout),
         waiters_(ex, std::move(options.on_inbound_refused), std::move(options.on_limit_refusal)) {}
 
@@ -82,6 +83,9 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
     return run_locked([&](std::vector<Ready>&, DriverState& driver) { return step(core_, driver); }, nullptr);
   }
   void abandon() override;
+  void told_cut(std::string why) override {
+    if (on_cut_) asio::post(ex_, [f = on_cut_, why = std::move(why)]() mutable { f(std::move(why)); });
+  }
   void transport_closed() override { transport_closed_.store(true, std::memory_order_release); }
 
   // ---- handles ---------------------------------------------------------------------
@@ -177,6 +181,7 @@ class Conn final : public CoreOwner, public std::enable_shared_from_this<Conn> {
 
   // Set at construction, then only read.
   const asio::any_io_executor ex_;
+  const std::function<void(std::string)> on_cut_;
 
   // Guarded by mu_: the protocol, the users' waiting operations, and the
   // driver's waits.

@@ -166,6 +166,7 @@ void Loops::cut(std::shared_ptr<Loops> self) {
 }
 
 void Loops::cut_now(std::string why) {
+  conn_->told_cut(why);
   auto step = [&](Core& core, DriverState&) {
     core.cut(std::move(why));
     return false;

@@ -127,6 +127,8 @@ class CoreOwner {
   // The runtime destroyed a loop without letting it finish: the connection
   // ends, and its waiting operations are dropped, not run.
   virtual void abandon() = 0;
+  // The transport side cut the connection, for the reason given.
+  virtual void told_cut(std::string why) = 0;
   // The transport has been closed (by the close, a cut, or any end).
   virtual void transport_closed() = 0;
 

@@ -174,6 +174,11 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
   // ended but a workload keeps, for the stream that comes next.
   auto kept = std::make_shared<KeptStreams>();
   mux_options.on_limit_refusal = end_kept_stream_on_refusal(kept);
+  // A connection that drains after its session can still be cut: its relay
+  // acknowledged nothing for the stall bound, or newer drains took its place.
+  mux_options.on_cut = [](std::string why) {
+    support::log::warn(kTarget, "relay connection cut", {{"reason", why}});
+  };
   support::ConnectionThreads* const threads = support::connection_threads();
   support::IoThreads::Lease driver_thread;
   if (threads) driver_thread = threads->connection.acquire();

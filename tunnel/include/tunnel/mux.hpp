@@ -323,6 +323,11 @@ struct MuxOptions {
   // peer went past the limit); a user that keeps streams it could end may end
   // one then, so that the next stream finds a place.
   std::function<void()> on_limit_refusal;
+  // Called (on the connection's executor, never inline) when the host cuts
+  // the connection: its close saw the peer acknowledge nothing for the stall
+  // bound, or cut() was called. The text names the bytes not delivered and,
+  // where the close was timing it, how long the peer had acknowledged nothing.
+  std::function<void(std::string)> on_cut;
 };
 
 // The multiplexer handle.
