@@ -250,7 +250,10 @@ TEST(HostClose, ARelayThatAcknowledgesNothingIsCut) {
     run([&]() -> awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto pair = co_await tcp_pair(64 * 1024);
-      tunnel::Mux mux(ex, std::move(pair.host), tunnel::Side::Client);
+      std::optional<std::string> told;  // what the cut told its user, on this one thread
+      tunnel::MuxOptions options;
+      options.on_cut = [&told](std::string why) { told = std::move(why); };
+      tunnel::Mux mux(ex, std::move(pair.host), tunnel::Side::Client, std::move(options));
       auto s = co_await mux.open_stream();
       CO_ASSERT_TRUE(s);
       auto grant = header(m::kTypeWindowUpdate, m::kFlagAck, 1, 4u << 20);
@@ -282,6 +285,8 @@ TEST(HostClose, ARelayThatAcknowledgesNothingIsCut) {
       // The close timed the relay's silence; a cut of the host's own did not.
       EXPECT_EQ(end->reason.find("s since the relay's last acknowledgement") != std::string::npos, !host_cuts)
           << end->reason;
+      EXPECT_TRUE(co_await within(2s, [&] { return told.has_value(); }));
+      EXPECT_EQ(told.value_or(""), end->reason);
       mux.cut();  // nothing more to do
       co_await wrote.wait([&] { return written; });
     });
