@@ -69,10 +69,10 @@ enum class Look { Yes, No, Reconnect };
 // (logged).
 asio::awaitable<Look> look_at_connection(asio::steady_timer* timer, tcp::socket* socket, wsproto::Uuid workspace,
                                          std::uint16_t port, std::uint32_t owner,
-                                         const std::vector<support::sock_diag::Listener>* before,
+                                         const ListenerLook* before,
                                          Clock::time_point deadline) {
   for (std::size_t missing = 1;; ++missing) {
-    switch (check_connection(workspace, socket->native_handle(), owner, *before)) {
+    switch (check_connection(workspace, port, socket->native_handle(), owner, *before)) {
       case ListenerCheck::Workspace:
         co_return Look::Yes;
       case ListenerCheck::Refused:
