@@ -192,7 +192,7 @@ namespace {
 // the descriptors afresh (a pid since reused proves nothing).
 class Holders {
  public:
-  static constexpr std::size_t kKept = 64;
+  static constexpr std::size_t kKept = 16;
 
   std::vector<int> of(std::uint32_t uid) {
     std::lock_guard lock(mutex_);
