@@ -574,22 +574,28 @@ def test_a_simultaneous_open_from_another_user_gets_nothing(corvind_bin, tmp_pat
     no relay; the stream ends within the connect bound, and a WARN names the
     uid. Once the queue drains, the workload answers whole."""
     peer = started_peer(RelayPeer)
-    attacker = None
     try:
-        plant_workload(tmp_path, LATE_REUSEADDR)
-        env = None
-        if older_kernel:
-            env = {"LD_PRELOAD": preload(corvind_bin, tmp_path, "old_kernel_sock_diag.c")}
-        d = start(corvind_bin, tmp_path, peer, daemons, env)
-        if older_kernel:
-            assert_old_kernel(d)
-        control(peer, {"op": "open_workspace", "workspace": W1})
-        assert wait_acks(peer, 1)[0]["ok"] is True
-        port = _workload_port(d)
-        home = tmp_path / "data" / "workspaces" / W1
+        attack_and_answer(corvind_bin, tmp_path, peer, daemons, older_kernel)
+    finally:
+        peer.stop()
 
-        attacker = subprocess.Popen(["/usr/bin/python3", "-c", SIMULTANEOUS_OPEN, str(port)], user=NOBODY,
-                                    group=NOBODY, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+def attack_and_answer(corvind_bin, tmp_path, peer, daemons, older_kernel):
+    plant_workload(tmp_path, LATE_REUSEADDR)
+    env = None
+    if older_kernel:
+        env = {"LD_PRELOAD": preload(corvind_bin, tmp_path, "old_kernel_sock_diag.c")}
+    d = start(corvind_bin, tmp_path, peer, daemons, env)
+    if older_kernel:
+        assert_old_kernel(d)
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    assert wait_acks(peer, 1)[0]["ok"] is True
+    port = _workload_port(d)
+    home = tmp_path / "data" / "workspaces" / W1
+
+    attacker = subprocess.Popen(["/usr/bin/python3", "-c", SIMULTANEOUS_OPEN, str(port)], user=NOBODY,
+                                group=NOBODY, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
         assert attacker.stdout.readline() == b"bound\n"
         (home / "listen").write_text("")
         wait_file(home / "listening")
@@ -598,29 +604,25 @@ def test_a_simultaneous_open_from_another_user_gets_nothing(corvind_bin, tmp_pat
         sent = time.monotonic()
         s = request(peer, b"GET /secret HTTP/1.0\r\nAuthorization: Bearer secret\r\n\r\n")
         frames = peer.wait_closed(s, timeout=30)
-        assert b"forged" not in data_of(frames)
-        assert data_of(frames) == b""
+        assert data_of(frames) == b""  # the forged answer least of all
         assert time.monotonic() - sent < 20  # the connect bound (10 s), with room for a loaded machine
         d.wait_for("server end of another user not shown to come from the workspace's listener; connecting again "
                    f"workspace={W1} port={port} uid={NOBODY}")
         d.wait_for(f"no listener behind the workspace's port; not relaying workspace={W1} port={port}")
     finally:
-        if attacker is not None:
-            attacker.stdin.close()
-            out = attacker.stdout.read().split()
-            attacker.wait(timeout=10)
+        attacker.stdin.close()
+        out = attacker.stdout.read().split()
+        attacker.wait(timeout=10)
     # The attack took place, and brought nothing.
     assert b"took" in out
     assert out[-1] == b"0"
 
-    try:
-        (home / "serve").write_text("")
-        s = request(peer, b"GET /after HTTP/1.0\r\n\r\n")
-        frames = peer.wait_closed(s, timeout=30)
-        assert data_of(frames) == b"HTTP/1.0 200 OK\r\n\r\nGET /after HTTP/1.0"
-        assert frames[-1][2:] == ("close", b"")
-    finally:
-        peer.stop()
+    # Its idle connects gone, the workload takes what comes and answers whole.
+    (home / "serve").write_text("")
+    s = request(peer, b"GET /after HTTP/1.0\r\n\r\n")
+    frames = peer.wait_closed(s, timeout=30)
+    assert data_of(frames) == b"HTTP/1.0 200 OK\r\n\r\nGET /after HTTP/1.0"
+    assert frames[-1][2:] == ("close", b"")
 
 
 # W1's workload: listens; once its accept queue holds as many connections as
