@@ -58,7 +58,8 @@ def old_kernel(corvind_bin, tmp_path):
     """The environment that makes the daemon read socket diagnostics as an older
     kernel writes them, and the file that counts the rows so rewritten."""
     notes = tmp_path / "rewritten"
-    return {"LD_PRELOAD": preload(corvind_bin, tmp_path, "old_kernel_sock_diag.c"), "OLD_KERNEL_NOTES": str(notes)}, notes
+    env = {"LD_PRELOAD": preload(corvind_bin, tmp_path, "old_kernel_sock_diag.c"), "OLD_KERNEL_NOTES": str(notes)}
+    return env, notes
 
 
 def assert_old_kernel(d):

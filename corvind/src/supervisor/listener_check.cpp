@@ -250,8 +250,8 @@ namespace {
 std::expected<ListenerLook, std::error_code> look_at_listeners(std::uint16_t port, std::uint32_t owner,
                                                                const ListenerLook* before) {
   ListenerLook look(owner, before);
-  const auto done =
-      support::sock_diag::find_listeners(port, kLookupWait, [&](const support::sock_diag::Listener& l) { look.add(l); });
+  const auto done = support::sock_diag::find_listeners(
+      port, kLookupWait, [&](const support::sock_diag::Listener& l) { look.add(l); });
   if (!done) return std::unexpected(done.error());
   look.done();
   return look;
