@@ -195,7 +195,7 @@ std::optional<bool> v6only_of(std::span<const std::uint8_t> attrs) {
 }  // namespace
 
 std::optional<std::error_code> read_listeners_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
-                                                    std::uint16_t port, std::vector<Listener>* found) {
+                                                    std::uint16_t port, const ListenerVisitor& visit) {
   std::size_t offset = 0;
   while (offset < datagram.size()) {
     if (datagram.size() - offset < sizeof(nlmsghdr)) return errno_code(EBADMSG);
@@ -226,23 +226,21 @@ std::optional<std::error_code> read_listeners_reply(std::span<const std::uint8_t
     if (msg.idiag_state != TCP_LISTEN || ntohs(msg.id.idiag_sport) != port) continue;
     const std::size_t attrs = std::min<std::size_t>(NLMSG_ALIGN(sizeof msg), body.size());
     if (!takes_loopback(msg, v6only_of(body.subspan(attrs)))) continue;
-    if (found->size() == kMaxListeners) return errno_code(EMSGSIZE);
-    found->push_back(Listener{.uid = msg.idiag_uid, .inode = msg.idiag_inode});
+    visit(Listener{.uid = msg.idiag_uid, .inode = msg.idiag_inode});
   }
   return std::nullopt;
 }
 
-ListenersOutcome find_listeners(std::uint16_t port, std::chrono::milliseconds wait) {
+ListenersOutcome find_listeners(std::uint16_t port, std::chrono::milliseconds wait, const ListenerVisitor& visit) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   UniqueFd fd = diag_socket();
   if (!fd.valid()) return std::unexpected(errno_code(errno));
-  std::vector<Listener> found;
   for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
     const std::uint32_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
     const auto done = round_trip<std::expected<void, std::error_code>>(
         fd.get(), encode_listeners_request(seq, family, port), deadline,
         [&](std::span<const std::uint8_t> d) -> std::optional<std::expected<void, std::error_code>> {
-          const auto read = read_listeners_reply(d, seq, port, &found);
+          const auto read = read_listeners_reply(d, seq, port, visit);
           if (!read) return std::nullopt;
           if (*read) return std::unexpected(*read);
           return std::expected<void, std::error_code>();
@@ -251,7 +249,7 @@ ListenersOutcome find_listeners(std::uint16_t port, std::chrono::milliseconds wa
     if (!done && !(family == AF_INET6 && done.error() == std::errc::no_such_file_or_directory))
       return std::unexpected(done.error());
   }
-  return found;
+  return {};
 }
 
 std::vector<std::uint8_t> encode_connection_request(std::uint32_t seq, Endpoint local, Endpoint remote) {

@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <string>
 #include <thread>
 
@@ -83,6 +84,19 @@ std::vector<std::uint8_t> error_msg(std::uint32_t seq, int error) {
   nlmsgerr e{};
   e.error = error;
   return message(NLMSG_ERROR, seq, &e, sizeof e);
+}
+
+// Every listener a look-up visits, in order.
+std::expected<std::vector<diag::Listener>, std::error_code> collect(std::uint16_t port,
+                                                                    std::chrono::milliseconds wait) {
+  std::vector<diag::Listener> found;
+  const auto done = diag::find_listeners(port, wait, [&](const diag::Listener& l) { found.push_back(l); });
+  if (!done) return std::unexpected(done.error());
+  return found;
+}
+
+diag::ListenerVisitor into(std::vector<diag::Listener>* found) {
+  return [found](const diag::Listener& l) { found->push_back(l); };
 }
 
 std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
@@ -177,24 +191,28 @@ TEST(SockDiagReply, ScriptedListenerDumps) {
   };
   for (const auto& c : cases) {
     std::vector<diag::Listener> found;
-    EXPECT_EQ(diag::read_listeners_reply(c.datagram, kSeq, kPort, &found), c.want) << c.name;
+    EXPECT_EQ(diag::read_listeners_reply(c.datagram, kSeq, kPort, into(&found)), c.want) << c.name;
     EXPECT_EQ(found, c.found) << c.name;
   }
 }
 
-TEST(SockDiagReply, AListenerDumpIsBounded) {
+// However many listeners a port has, each is visited and none is refused: a
+// look keeps what it needs of them, not the rows.
+TEST(SockDiagReply, EveryListenerOfALongDumpIsVisited) {
   std::vector<std::uint8_t> many;
-  for (std::size_t i = 0; i <= diag::kMaxListeners; ++i) many = concat(std::move(many), listener_msg(kSeq));
+  for (std::uint32_t i = 0; i < 300; ++i) many = concat(std::move(many), listener_msg(kSeq, {.inode = 1000 + i}));
+  many = concat(std::move(many), message(NLMSG_DONE, kSeq, "\0\0\0\0", 4));
   std::vector<diag::Listener> found;
-  EXPECT_EQ(diag::read_listeners_reply(many, kSeq, kPort, &found), support::errno_code(EMSGSIZE));
-  EXPECT_EQ(found.size(), diag::kMaxListeners);
+  EXPECT_EQ(diag::read_listeners_reply(many, kSeq, kPort, into(&found)), std::error_code());
+  ASSERT_EQ(found.size(), 300u);
+  EXPECT_EQ(found.back().inode, 1299u);
 }
 
 TEST(SockDiagReply, EveryTruncationIsRefusedOrIgnored) {
   const auto whole = concat(error_msg(kSeq, 0), listener_msg(kSeq, {.family = AF_INET6, .src = {0, 0, 0, 0}, .v6only = 1}));
   for (std::size_t n = 0; n < whole.size(); ++n) {
     std::vector<diag::Listener> found;
-    const auto got = diag::read_listeners_reply(std::span(whole).first(n), kSeq, kPort, &found);
+    const auto got = diag::read_listeners_reply(std::span(whole).first(n), kSeq, kPort, into(&found));
     // A cut datagram never yields a listener, nor ends the dump.
     EXPECT_TRUE(found.empty()) << n;
     EXPECT_TRUE(!got || *got) << n;
@@ -265,7 +283,7 @@ TEST(SockDiagLive, FindsTheListenersThatLoopbackConnectionsReach) {
       if (c.family == AF_INET6) continue;  // no IPv6 on this machine
       FAIL() << c.name;
     }
-    const auto got = diag::find_listeners(l.port, 1000ms);
+    const auto got = collect(l.port, 1000ms);
     REQUIRE_SOCK_DIAG(got);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
     struct stat st{};
@@ -314,13 +332,44 @@ TEST(SockDiagLive, FindsEveryListenerOfAReusePortGroup) {
     want.push_back({.uid = static_cast<std::uint32_t>(::geteuid()), .inode = st.st_ino});
     fds.push_back(std::move(fd));
   }
-  auto got = diag::find_listeners(port, 1000ms);
+  auto got = collect(port, 1000ms);
   REQUIRE_SOCK_DIAG(got);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   auto by_inode = [](const diag::Listener& a, const diag::Listener& b) { return a.inode < b.inode; };
   std::sort(got->begin(), got->end(), by_inode);
   std::sort(want.begin(), want.end(), by_inode);
   EXPECT_EQ(*got, want);
+}
+
+// A port with more listeners than one datagram of the dump carries: the dump
+// is read to its end, every listener once.
+TEST(SockDiagLive, FindsEveryOneOfThreeHundredListeners) {
+  std::vector<support::UniqueFd> fds;
+  std::vector<std::uint64_t> want;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 300; ++i) {
+    support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(fd.get(), 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    want.push_back(st.st_ino);
+    fds.push_back(std::move(fd));
+  }
+  const auto got = collect(ntohs(a.sin_port), 1000ms);
+  REQUIRE_SOCK_DIAG(got);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  std::vector<std::uint64_t> inodes;
+  for (const auto& l : *got) inodes.push_back(l.inode);
+  std::sort(inodes.begin(), inodes.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(inodes, want);
 }
 
 TEST(SockDiagLive, NoListenerOnABoundButSilentPort) {
@@ -331,7 +380,7 @@ TEST(SockDiagLive, NoListenerOnABoundButSilentPort) {
   ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  const auto got = diag::find_listeners(ntohs(a.sin_port), 1000ms);
+  const auto got = collect(ntohs(a.sin_port), 1000ms);
   REQUIRE_SOCK_DIAG(got);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_TRUE(got->empty());
@@ -370,7 +419,7 @@ TEST(SockDiagLive, ReportsTheOwnerOfAnotherUsersListener) {
   std::uint16_t port = 0;
   ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   ::close(ports[0]);
-  const auto got = diag::find_listeners(port, 1000ms);
+  const auto got = collect(port, 1000ms);
   ::close(release[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -519,7 +568,7 @@ TEST(SockDiagLive, TheConnectionNamesWhoAcceptedItNotWhoListensNow) {
   sockaddr_in me{};
   socklen_t len = sizeof me;
   ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&me), &len);
-  const auto listener = diag::find_listeners(port, 1000ms);
+  const auto listener = collect(port, 1000ms);
   const auto connection =
       diag::find_connection({INADDR_LOOPBACK, port}, {ntohl(me.sin_addr.s_addr), ntohs(me.sin_port)}, 1000ms);
   finish();

@@ -4,6 +4,7 @@ listener has not yet accepted shows uid 0 there), servers that accept under
 another user, late or one at a time, and a workload that does not listen yet
 when the relay's first request arrives."""
 
+import ctypes
 import datetime
 import json
 import os
@@ -41,19 +42,24 @@ def sanitizer_runtimes(binary):
     return re.findall(r"=>\s*(\S*/lib(?:asan|tsan|ubsan|lsan)\.so[.\d]*)", out)
 
 
+def preload(corvind_bin, tmp_path, source):
+    """LD_PRELOAD for the daemon with the library built from `source` beside
+    this file."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the preloaded library")
+    lib = tmp_path / pathlib.Path(source).with_suffix(".so").name
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(lib), str(HERE / source), "-ldl"], check=True)
+    return ":".join(sanitizer_runtimes(corvind_bin) + [str(lib)])
+
+
 @pytest.fixture
 def old_kernel(corvind_bin, tmp_path):
     """The environment that makes the daemon read socket diagnostics as an older
     kernel writes them, and the file that counts the rows so rewritten."""
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler to build the preloaded library")
-    lib = tmp_path / "old_kernel_sock_diag.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(lib), str(HERE / "old_kernel_sock_diag.c"), "-ldl"],
-                   check=True)
     notes = tmp_path / "rewritten"
-    preload = ":".join(sanitizer_runtimes(corvind_bin) + [str(lib)])
-    return {"LD_PRELOAD": preload, "OLD_KERNEL_NOTES": str(notes)}, notes
+    env = {"LD_PRELOAD": preload(corvind_bin, tmp_path, "old_kernel_sock_diag.c"), "OLD_KERNEL_NOTES": str(notes)}
+    return env, notes
 
 
 def assert_old_kernel(d):
@@ -440,3 +446,269 @@ def test_another_users_listener_that_never_accepts_holds_no_stream(corvind_bin, 
         got = thief.stdout.read()
         thief.wait(timeout=10)
     assert got == b"0 0\n"
+
+
+@pytest.fixture
+def own_netns():
+    """Runs what the test starts in a network namespace of its own, with only
+    its loopback: a full accept queue and the ports /proc/net/tcp shows are
+    then the test's alone. The namespace is the calling thread's, inherited by
+    the processes and threads it starts, and left at the end."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a network namespace of its own")
+    ip = shutil.which("ip")
+    if ip is None:
+        pytest.skip("no `ip` command to bring loopback up")
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newnet = 0x40000000
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+    if libc.unshare(clone_newnet) != 0:
+        err = ctypes.get_errno()
+        os.close(home)
+        pytest.skip(f"no network namespace of our own: {os.strerror(err)}")
+    try:
+        subprocess.run([ip, "link", "set", "lo", "up"], check=True)
+        yield
+    finally:
+        assert libc.setns(home, clone_newnet) == 0
+        os.close(home)
+
+
+# W1's workload: binds its port (SO_REUSEADDR, as most servers do) once the
+# file "listen" appears, listens with a backlog of 1, says "listening", and
+# accepts only once the file "serve" appears.
+LATE_REUSEADDR = READ_REQUEST + r"""
+import pathlib, socket, sys, time
+while not pathlib.Path("listen").exists():
+    time.sleep(0.01)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(1)
+pathlib.Path("listening").write_text("yes")
+while not pathlib.Path("serve").exists():
+    time.sleep(0.01)
+while True:
+    c, _ = s.accept()
+    with c:
+        c.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + read_request(c))
+"""
+
+# Run as another user: binds 64 sockets to the port given (SO_REUSEADDR, no
+# listen) and prints "bound"; once the workload listens there, fills its
+# accept queue with idle connects and prints "ready". Then every connect to
+# the port it sees waiting in SYN_SENT in /proc/net/tcp, it answers from one of
+# its bound sockets (a simultaneous open), with a forged answer, printing
+# "took". Prints the bytes those connections brought once stdin closes.
+SIMULTANEOUS_OPEN = r"""
+import select, socket, sys, time
+port = int(sys.argv[1])
+here = "0100007F:%04X" % port
+def rows():
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            local, remote, state = line.split()[1:4]
+            yield local, remote, state
+bound = []
+for _ in range(64):
+    b = socket.socket()
+    b.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    b.bind(("127.0.0.1", port))
+    bound.append(b)
+print("bound", flush=True)
+while not any(l == here and st == "0A" for l, _, st in rows()):
+    time.sleep(0.005)
+mine, idle = set(), []
+for _ in range(6):
+    f = socket.socket()
+    f.setblocking(False)
+    f.connect_ex(("127.0.0.1", port))
+    mine.add(f.getsockname()[1])
+    idle.append(f)
+print("ready", flush=True)
+got, tried, conns = 0, set(), []
+while True:
+    r, _, _ = select.select([sys.stdin] + conns, [], [], 0.002)
+    if sys.stdin in r:
+        break
+    for c in [c for c in conns if c in r]:
+        try:
+            data = c.recv(65536)
+        except OSError:
+            data = b""
+        got += len(data)
+        if not data:
+            conns.remove(c)
+    for local, remote, state in rows():
+        theirs = int(local.split(":")[1], 16)
+        if state != "02" or remote != here or theirs in mine or theirs in tried or not bound:
+            continue
+        tried.add(theirs)
+        b = bound.pop()
+        b.settimeout(2)
+        try:
+            b.connect(("127.0.0.1", theirs))
+            b.sendall(b"HTTP/1.0 200 OK\r\n\r\nforged")
+        except OSError:
+            continue
+        b.setblocking(False)
+        conns.append(b)
+        print("took", flush=True)
+print(got, flush=True)
+"""
+
+
+def wait_file(path, timeout=15):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path.name} never appeared"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("older_kernel", [False, True], ids=["recent-kernel", "older-kernel"])
+def test_a_simultaneous_open_from_another_user_gets_nothing(corvind_bin, tmp_path, own_netns, daemons, older_kernel):
+    """Another user binds the workspace's port before the workload does, fills
+    the workload's accept queue, and answers each connect the daemon makes by
+    connecting its bound socket to it: the daemon's connect completes with no
+    listener involved. That user reads nothing and its forged answer reaches
+    no relay; the stream ends within the connect bound, and a WARN names the
+    uid. Once the queue drains, the workload answers whole."""
+    peer = started_peer(RelayPeer)
+    try:
+        attack_and_answer(corvind_bin, tmp_path, peer, daemons, older_kernel)
+    finally:
+        peer.stop()
+
+
+def attack_and_answer(corvind_bin, tmp_path, peer, daemons, older_kernel):
+    plant_workload(tmp_path, LATE_REUSEADDR)
+    env = None
+    if older_kernel:
+        env = {"LD_PRELOAD": preload(corvind_bin, tmp_path, "old_kernel_sock_diag.c")}
+    d = start(corvind_bin, tmp_path, peer, daemons, env)
+    if older_kernel:
+        assert_old_kernel(d)
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    assert wait_acks(peer, 1)[0]["ok"] is True
+    port = _workload_port(d)
+    home = tmp_path / "data" / "workspaces" / W1
+
+    attacker = subprocess.Popen(["/usr/bin/python3", "-c", SIMULTANEOUS_OPEN, str(port)], user=NOBODY,
+                                group=NOBODY, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert attacker.stdout.readline() == b"bound\n"
+        (home / "listen").write_text("")
+        wait_file(home / "listening")
+        assert attacker.stdout.readline() == b"ready\n"
+
+        sent = time.monotonic()
+        s = request(peer, b"GET /secret HTTP/1.0\r\nAuthorization: Bearer secret\r\n\r\n")
+        frames = peer.wait_closed(s, timeout=30)
+        assert data_of(frames) == b""  # the forged answer least of all
+        assert time.monotonic() - sent < 20  # the connect bound (10 s), with room for a loaded machine
+        d.wait_for("server end of another user not shown to come from the workspace's listener; connecting again "
+                   f"workspace={W1} port={port} uid={NOBODY}")
+        d.wait_for(f"no listener behind the workspace's port; not relaying workspace={W1} port={port}")
+    finally:
+        attacker.stdin.close()
+        out = attacker.stdout.read().split()
+        attacker.wait(timeout=10)
+    # The attack took place, and brought nothing.
+    assert b"took" in out
+    assert out[-1] == b"0"
+
+    # Its idle connects gone, the workload takes what comes and answers whole.
+    (home / "serve").write_text("")
+    s = request(peer, b"GET /after HTTP/1.0\r\n\r\n")
+    frames = peer.wait_closed(s, timeout=30)
+    assert data_of(frames) == b"HTTP/1.0 200 OK\r\n\r\nGET /after HTTP/1.0"
+    assert frames[-1][2:] == ("close", b"")
+
+
+# W1's workload: listens; once its accept queue holds as many connections as
+# its argument says, closes the listener (the kernel resets them), notes
+# "closed N", listens again on the port and answers every request.
+CLOSES_WITH_QUEUED = READ_REQUEST + r"""
+import pathlib, socket, sys, time
+port, n = int(sys.argv[1]), int(pathlib.Path("queued").read_text())
+def listen():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(64)
+    return s
+def queued():
+    with open("/proc/net/tcp") as f:
+        for line in f:
+            fields = line.split()
+            if fields[1] == "0100007F:%04X" % port and fields[3] == "0A":
+                return int(fields[4].split(":")[1], 16)
+    return 0
+s = listen()
+while queued() < n:
+    time.sleep(0.005)
+s.close()
+s = listen()
+pathlib.Path("closed").write_text("closed %d" % n)
+while True:
+    c, _ = s.accept()
+    with c:
+        c.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + read_request(c))
+"""
+
+
+def test_connections_the_listener_reset_before_their_check_are_made_again(corvind_bin, tmp_path, peer, daemons):
+    """The workload closes its listener with the daemon's connections queued,
+    after their connects and before their checks (the daemon looks at them
+    late here), and listens again: each is connected again, every request is
+    answered whole, and none is refused as an owner that cannot be learnt."""
+    n = 4
+    plant_workload(tmp_path, CLOSES_WITH_QUEUED)
+    home = tmp_path / "data" / "workspaces" / W1
+    (home / "queued").write_text(str(n))
+    late = tmp_path / "late_port"
+    env = {"LD_PRELOAD": preload(corvind_bin, tmp_path, "late_peer_name.c"),
+           "LATE_PEER_NAME_PORT_FILE": str(late), "LATE_PEER_NAME_MS": "300"}
+    d = start(corvind_bin, tmp_path, peer, daemons, env)
+    control(peer, {"op": "open_workspace", "workspace": W1})
+    assert wait_acks(peer, 1)[0]["ok"] is True
+    late.write_text(str(_workload_port(d)))
+    streams = requests_at_once(peer, n)
+    for i, s in enumerate(streams):
+        frames = peer.wait_closed(s, timeout=30)
+        assert data_of(frames) == b"HTTP/1.0 200 OK\r\n\r\nGET /%d HTTP/1.0" % i
+        assert frames[-1][2:] == ("close", b"")
+    assert (home / "closed").read_text() == f"closed {n}"
+    assert "cannot learn the owner" not in d.text()
+
+
+# W1's workload: 300 listeners on its port in one reuse-port group, each
+# answering every request it takes.
+MANY_LISTENERS = READ_REQUEST + r"""
+import selectors, socket, sys
+sel = selectors.DefaultSelector()
+for _ in range(300):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+    s.listen(16)
+    sel.register(s, selectors.EVENT_READ)
+while True:
+    for key, _ in sel.select():
+        c, _ = key.fileobj.accept()
+        with c:
+            c.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + read_request(c))
+"""
+
+
+def test_a_server_with_three_hundred_listeners_is_served(corvind_bin, tmp_path, peer, daemons, old_kernel):
+    """A workload holding its port with 300 reuse-port listeners answers every
+    request; their number is no reason to refuse."""
+    d = open_planted(corvind_bin, tmp_path, peer, daemons, MANY_LISTENERS, old_kernel)
+    streams = requests_at_once(peer, 16)
+    for i, s in enumerate(streams):
+        frames = peer.wait_closed(s, timeout=30)
+        assert data_of(frames) == b"HTTP/1.0 200 OK\r\n\r\nGET /%d HTTP/1.0" % i
+        assert frames[-1][2:] == ("close", b"")
+    assert "cannot learn the owner" not in d.text()

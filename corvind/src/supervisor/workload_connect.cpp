@@ -69,10 +69,10 @@ enum class Look { Yes, No, Reconnect };
 // (logged).
 asio::awaitable<Look> look_at_connection(asio::steady_timer* timer, tcp::socket* socket, wsproto::Uuid workspace,
                                          std::uint16_t port, std::uint32_t owner,
-                                         const std::vector<support::sock_diag::Listener>* before,
+                                         const ListenerLook* before,
                                          Clock::time_point deadline) {
   for (std::size_t missing = 1;; ++missing) {
-    switch (check_connection(workspace, socket->native_handle(), owner, *before)) {
+    switch (check_connection(workspace, port, socket->native_handle(), owner, *before)) {
       case ListenerCheck::Workspace:
         co_return Look::Yes;
       case ListenerCheck::Refused:
@@ -114,21 +114,26 @@ asio::awaitable<Reached> connect_checked(tcp::socket* socket, wsproto::Uuid work
     if (first.index() != 0) co_return Reached::No;  // out of time
     if (const auto ec = std::get<0>(std::get<0>(first))) {
       // Refused before the workload listens: it is still starting.
-      if (ec != asio::error::connection_refused || !workload_starting(entry.started, bound, Clock::now()))
-        co_return Reached::No;
-      boost::system::error_code ignored;
-      socket->close(ignored);
-      const auto again = Clock::now() + jittered(starting_backoff);
-      if (again >= deadline) co_return Reached::No;
-      auto waiting = sleep_until(&timer, again);
-      if (!co_await std::move(waiting)) co_return Reached::No;
-      starting_backoff = std::min(starting_backoff * 2, kLongestStartingBackOff);
-      continue;
+      if (ec == asio::error::connection_refused && workload_starting(entry.started, bound, Clock::now())) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        const auto again = Clock::now() + jittered(starting_backoff);
+        if (again >= deadline) co_return Reached::No;
+        auto waiting = sleep_until(&timer, again);
+        if (!co_await std::move(waiting)) co_return Reached::No;
+        starting_backoff = std::min(starting_backoff * 2, kLongestStartingBackOff);
+        continue;
+      }
+      // Reset between its handshake and our look at it (the listener closed
+      // with it queued): made again, as any connection not proven.
+      if (ec != asio::error::connection_reset && ec != asio::error::connection_aborted) co_return Reached::No;
+    } else {
+      auto looking =
+          look_at_connection(&timer, socket, workspace, entry.port, *entry.listener_uid, &*before, deadline);
+      const Look look = co_await std::move(looking);
+      if (look == Look::Yes) co_return Reached::Yes;
+      if (look == Look::No) co_return Reached::No;
     }
-    auto looking = look_at_connection(&timer, socket, workspace, entry.port, *entry.listener_uid, &*before, deadline);
-    const Look look = co_await std::move(looking);
-    if (look == Look::Yes) co_return Reached::Yes;
-    if (look == Look::No) co_return Reached::No;
     abandon(socket);
     const auto again = Clock::now() + jittered(backoff);
     if (again >= deadline) {

@@ -17,12 +17,16 @@
 //   way), then the connection is dropped with a reset and made again after a
 //   back-off;
 // - a connection no listener was seen holding throughout (none in a look, or
-//   the listener was replaced) is dropped and made again after a back-off;
+//   the listener was replaced), one accepted under another uid by a process
+//   not shown to hold the listener, and one reset before its check (the
+//   listener closed with it queued) are dropped and made again after a
+//   back-off;
 // - a connect refused while the workload is alive and was started less than
 //   `bound` ago (it has not bound its port yet) is made again after a short
 //   back-off; once the workload has ended, or is older, a refusal is final.
 // A connection held by the workspace's listener is relayed at once, whether
-// half-open, queued or accepted: a workload that never takes it is the
+// half-open, queued or accepted (by the workload's user, or by a process that
+// holds the listener): a workload that never takes it is the
 // relay's to give up on. Only another user's listener, or listeners that
 // cannot be learnt, are refused at once.
 #pragma once

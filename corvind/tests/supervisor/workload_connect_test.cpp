@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@ namespace {
 
 using namespace data_stream_rig;
 using namespace std::chrono_literals;
+using corvind::supervisor::ListenerLook;
 using corvind::supervisor::WorkloadStart;
 
 // The listeners that can take the port, before the connect and after the
@@ -45,7 +49,8 @@ TEST(ListenerCheck, TheListenerThatHoldsTheConnectionDecides) {
   const Connection by_user{.uid = kUser, .inode = 4711, .state = TCP_ESTABLISHED};
   const Connection closed_unaccepted{.uid = 0, .inode = 0, .state = TCP_CLOSE_WAIT};
   const Judgement workspace{.verdict = Verdict::Workspace}, no_end{.verdict = Verdict::NoServerEnd},
-      not_proven{.verdict = Verdict::NotProven}, foreign{.verdict = Verdict::Foreign, .uid = kNobody, .inode = 300};
+      not_proven{.verdict = Verdict::NotProven}, foreign{.verdict = Verdict::Foreign, .uid = kNobody, .inode = 300},
+      prove_holder{.verdict = Verdict::ProveHolder, .uid = kNobody, .inode = 4711};
   const std::vector<Listener> none;
   const struct {
     const char* name;
@@ -57,7 +62,9 @@ TEST(ListenerCheck, TheListenerThatHoldsTheConnectionDecides) {
       {"queued in the workload's listener, older kernel", {root}, {root}, queued_old, kRoot, workspace},
       {"queued in a user workload's listener, older kernel", {user}, {user}, queued_old, kUser, workspace},
       {"half-open or deferred", {root}, {root}, half_open, kRoot, workspace},
-      {"accepted by a worker that dropped privileges", {root}, {root}, by_worker, kRoot, workspace},
+      // A worker's accept and a simultaneous open by a socket bound before the
+      // listener look alike here; who holds the end tells them apart.
+      {"accepted under another uid", {root}, {root}, by_worker, kRoot, prove_holder},
       {"accepted by the workload's user", {root}, {root}, by_root, kRoot, workspace},
       {"closed before anyone accepted it", {root}, {root}, closed_unaccepted, kRoot, workspace},
       {"one of a reuse-port group stayed", {root, root_next}, {root_next}, queued_old, kRoot, workspace},
@@ -75,8 +82,132 @@ TEST(ListenerCheck, TheListenerThatHoldsTheConnectionDecides) {
       {"the listener was replaced", {root}, {root_next}, queued_old, kRoot, not_proven},
       {"accepted by another user, no listener left", {root}, none, by_worker, kRoot, not_proven},
   };
+  for (const auto& c : cases) {
+    ListenerLook before(c.expected);
+    for (const auto& l : c.before) before.add(l);
+    before.done();
+    ListenerLook after(c.expected, &before);
+    for (const auto& l : c.after) after.add(l);
+    after.done();
+    EXPECT_EQ(corvind::supervisor::judge_connection(before, after, c.end, c.expected), c.want) << c.name;
+  }
+}
+
+// A look keeps a bounded number of the workload's listeners, however many the
+// port has, and the look after keeps only those of the look before: one
+// listener kept in both still proves a queued connection.
+TEST(ListenerCheck, ALookKeepsBoundedListenersThatStayed) {
+  using support::sock_diag::Listener;
+  constexpr std::uint32_t kOwner = 1000;
+  constexpr std::uint64_t kMany = 100'000;
+  ListenerLook before(kOwner);
+  for (std::uint64_t i = 0; i < kMany; ++i) before.add(Listener{.uid = kOwner, .inode = kMany - i});
+  before.done();
+  EXPECT_EQ(before.kept().size(), ListenerLook::kKeptListeners);
+  EXPECT_FALSE(before.foreign());
+  // The group turned over except for one listener the look before kept.
+  ListenerLook after(kOwner, &before);
+  for (std::uint64_t i = 0; i < kMany; ++i) after.add(Listener{.uid = kOwner, .inode = kMany + 1 + i});
+  after.add(Listener{.uid = kOwner, .inode = kMany - 7});
+  after.add(Listener{.uid = 65534, .inode = 1});
+  after.done();
+  EXPECT_EQ(std::vector(after.kept().begin(), after.kept().end()), std::vector<std::uint64_t>{kMany - 7});
+  ASSERT_TRUE(after.foreign());
+  EXPECT_EQ(after.foreign()->uid, 65534u);
+}
+
+// A /proc as far as finding a socket's holder reads it: per process, a status
+// file with its uids and the descriptor links.
+struct FakeProc {
+  std::filesystem::path root = std::filesystem::temp_directory_path() /
+                               ("proc-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+  FakeProc() { std::filesystem::create_directories(root); }
+  ~FakeProc() { std::filesystem::remove_all(root); }
+  void process(int pid, const std::string& uids, const std::vector<std::string>& links) {
+    const auto dir = root / std::to_string(pid);
+    std::filesystem::create_directories(dir / "fd");
+    std::ofstream(dir / "status") << "Name:\tserver\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" << pid
+                                  << "\nUid:\t" << uids << "\nGid:\t0\t0\t0\t0\n";
+    int fd = 0;
+    for (const auto& l : links) std::filesystem::create_symlink(l, dir / "fd" / std::to_string(fd++));
+  }
+  static inline int made = 0;
+};
+
+// The end accepted under another uid is the workspace's when a process holds
+// it and a listener kept in both looks; a socket of the same user that holds
+// no such listener (the simultaneous open's) is not.
+TEST(ListenerCheck, TheHolderOfAnAcceptedEndMustHoldTheListener) {
+  FakeProc proc;
+  proc.process(100, "0\t0\t0\t0", {"/dev/null", "socket:[10]"});                          // root master
+  proc.process(101, "65534\t65534\t65534\t65534", {"socket:[10]", "pipe:[3]", "socket:[4711]"});  // worker
+  proc.process(102, "65534\t65534\t65534\t65534", {"socket:[10]", "socket:[4712]x", "socket:[]"});
+  proc.process(200, "65534\t65534\t65534\t65534", {"socket:[5000]", "socket:[11]"});     // squatter
+  proc.process(300, "1000\t1000\t1000\t1000", {"socket:[10]", "socket:[6000]"});
+  proc.process(400, "0\t0\t0\t65534", {"socket:[10]", "socket:[7000]"});  // file-system uid only
+  const std::vector<std::uint64_t> listener{10}, other_listener{11};
+  const struct {
+    const char* name;
+    std::uint64_t end;
+    std::vector<std::uint64_t> listeners;
+    std::vector<int> first;
+    std::optional<int> want;
+  } cases[] = {
+      {"a worker's accept", 4711, listener, {}, 101},
+      {"asked first", 4711, listener, {300, 101}, 101},
+      {"a socket bound before the listener", 5000, listener, {}, std::nullopt},
+      {"its holder's listener was not there throughout", 4711, other_listener, {}, std::nullopt},
+      {"links that only look like sockets", 4712, listener, {}, std::nullopt},
+      {"held under another uid than the end's", 6000, listener, {}, std::nullopt},
+      {"the file-system uid counts", 7000, listener, {}, 400},
+      {"no listener in both looks", 4711, {}, {}, std::nullopt},
+  };
   for (const auto& c : cases)
-    EXPECT_EQ(corvind::supervisor::judge_connection(c.before, c.after, c.end, c.expected), c.want) << c.name;
+    EXPECT_EQ(corvind::supervisor::find_holder(proc.root.c_str(), 65534, c.end, c.listeners, c.first), c.want)
+        << c.name;
+}
+
+std::uint64_t inode_of(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// In the real /proc: this process accepted a connection from its listener.
+TEST(ListenerCheck, FindsTheHolderInProc) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  tcp::socket accepted = listener.accept();
+  const std::vector<std::uint64_t> listeners{inode_of(listener.native_handle())};
+  const auto uid = static_cast<std::uint32_t>(::geteuid());
+  EXPECT_EQ(corvind::supervisor::find_holder("/proc", uid, inode_of(accepted.native_handle()), listeners, {}),
+            ::getpid());
+  // Once the listener is closed, nothing proves where the end came from.
+  listener.close();
+  EXPECT_EQ(corvind::supervisor::find_holder("/proc", uid, inode_of(accepted.native_handle()), listeners, {}),
+            std::nullopt);
+}
+
+// A connection that its listener reset before the check (the listener closed
+// with it queued) is connected again, not refused as if the owner could not
+// be learnt.
+TEST(ListenerCheck, AConnectionResetBeforeItsCheckIsMadeAgain) {
+  asio::io_context io;
+  auto listener = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t port = listener->local_endpoint().port();
+  const auto uid = static_cast<std::uint32_t>(::geteuid());
+  const auto before = corvind::supervisor::listeners_before_connect(kBusy, port, uid);
+  ASSERT_TRUE(before.has_value());
+  tcp::socket client(io);
+  client.connect(listener->local_endpoint());
+  listener.reset();  // resets the queued connection
+  char byte;
+  boost::system::error_code ec;
+  client.read_some(asio::buffer(&byte, 1), ec);  // its reset has arrived
+  ASSERT_EQ(ec, asio::error::connection_reset);
+  EXPECT_EQ(corvind::supervisor::check_connection(kBusy, port, client.native_handle(), uid, *before),
+            corvind::supervisor::ListenerCheck::NotProven);
 }
 
 std::shared_ptr<const support::UniqueFd> pidfd_of(pid_t pid) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -30,31 +31,34 @@ struct Listener {
   bool operator==(const Listener&) const = default;
 };
 
-// The most listeners one look-up gathers; a port with more is not looked at
-// (EMSGSIZE). Far above a reuse-port group of one listener per core.
-inline constexpr std::size_t kMaxListeners = 256;
+// Receives each listener a look-up finds, as its rows arrive: a look keeps
+// what its decision needs, so its memory does not grow with the number of
+// listeners a server opens on its port (a reuse-port group of one per worker).
+using ListenerVisitor = std::function<void(const Listener&)>;
 
-// Every listener a look-up found (maybe none), or a failure of the interface
-// itself (the kernel's errno, EBADMSG for a reply that cannot be read).
-using ListenersOutcome = std::expected<std::vector<Listener>, std::error_code>;
+// The end of a look-up: complete, or a failure of the interface itself (the
+// kernel's errno, EBADMSG for a reply that cannot be read).
+using ListenersOutcome = std::expected<void, std::error_code>;
 
 // The request datagram: a dump of the TCP listeners of `family` (AF_INET or
 // AF_INET6) on `port`, tagged with `seq`. The kernel skips listeners on other
 // ports itself.
 std::vector<std::uint8_t> encode_listeners_request(std::uint32_t seq, std::uint8_t family, std::uint16_t port);
 
-// Reads one datagram of the dump tagged `seq`, adding to `found` every
-// listener on `port` that can take a connection to 127.0.0.1: one bound to
-// 127.0.0.1 or 0.0.0.0 (also as an IPv6 socket's v4-mapped address), or an
-// IPv6 wildcard that is not v6-only, and not bound to a device other than
+// Reads one datagram of the dump tagged `seq`, giving `visit` every listener
+// on `port` that can take a connection to 127.0.0.1: one bound to 127.0.0.1
+// or 0.0.0.0 (also as an IPv6 socket's v4-mapped address), or an IPv6
+// wildcard that is not v6-only, and not bound to a device other than
 // loopback. nullopt: the dump goes on in the next datagram; an empty error
 // code: it is complete.
 std::optional<std::error_code> read_listeners_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
-                                                    std::uint16_t port, std::vector<Listener>* found);
+                                                    std::uint16_t port, const ListenerVisitor& visit);
 
-// Every listener that can take a connection to 127.0.0.1:`port`, IPv4 and
-// IPv6 sockets alike, waiting at most `wait` for the answers (ETIMEDOUT).
-ListenersOutcome find_listeners(std::uint16_t port, std::chrono::milliseconds wait);
+// Gives `visit` every listener that can take a connection to
+// 127.0.0.1:`port`, IPv4 and IPv6 sockets alike, however many, reading the
+// dump a datagram at a time and waiting at most `wait` for the answers
+// (ETIMEDOUT). After a failure, what was visited is not the whole set.
+ListenersOutcome find_listeners(std::uint16_t port, std::chrono::milliseconds wait, const ListenerVisitor& visit);
 
 // One end of a TCP connection over IPv4: address in host byte order, port.
 struct Endpoint {
