@@ -89,7 +89,8 @@ TEST(DataStreams, EveryByteReachesTheWorkloadWhenTheConnectionEnds) {
 // A relayed stream's handler lets go of it, and of the workload's connection,
 // on either of its ends: both directions over (the relay's close record, then
 // the workload's close), or the relay's reset while the workload is silent,
-// which nothing but the watch over the stream sees. Its place is then free.
+// which ends the wait for the workload's output only through the watch over
+// the stream. Its place is then free.
 TEST(DataStreams, TheRelayingEndsWithBothDirectionsOrWithTheStreamsReset) {
   for (const bool reset : {false, true}) {
     Relayed r;
@@ -110,7 +111,13 @@ TEST(DataStreams, TheRelayingEndsWithBothDirectionsOrWithTheStreamsReset) {
       char buf[64];
       auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       to_workload.assign(buf, n);
-      if (reset) s.reset();
+      if (reset) {
+        // The workload keeps its end open and silent: only the watch ends
+        // the direction that waits for its output.
+        s.reset();
+        auto letting_go = until([&] { return kept.in_use() == 0; });
+        co_await std::move(letting_go);
+      }
       auto [end, more] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       workload_saw_end = end == asio::error::eof || end == asio::error::connection_reset;
       conn.close();
