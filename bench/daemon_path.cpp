@@ -537,8 +537,9 @@ struct Idle {
   int slow = 0;     // streams whose socket did not appear within the wait
 };
 
+constexpr int kIdleStreams = 511;
+
 Idle idle_streams(const Path& path) {
-  constexpr int kStreams = 511;
   // Idle means after the daemon has given a burst's free memory back, which
   // it does once no data stream has run for ten seconds.
   std::this_thread::sleep_for(std::chrono::seconds(11));
@@ -548,7 +549,7 @@ Idle idle_streams(const Path& path) {
   std::vector<tunnel::MuxStream> held;
   const wsproto::Frame first = frame_of(wsproto::FrameKind::Open, open_json());
   const wsproto::Frame partial = frame_of(wsproto::FrameKind::Data, "GET /tiny.bin HTTP/1.0\r\n");
-  for (int i = 0; i < kStreams; ++i) {
+  for (int i = 0; i < kIdleStreams; ++i) {
     const int before = socket_count(path.host);
     path.relay->run([&]() -> asio::awaitable<void> {
       auto s = co_await path.relay->mux->open_stream();
@@ -951,6 +952,11 @@ int main(int argc, char** argv) {
   const Idle go_idle = go ? idle_streams(go_path) : Idle{};
   row("RSS beyond idle, 511 idle streams (MiB)", (ours_idle.with_kib - ours_idle.idle_kib) / 1024.0,
       if_go(go, (go_idle.with_kib - go_idle.idle_kib) / 1024.0), std::nullopt, false);
+  // Per stream, in KiB: what a change to a held stream's state moves, at a
+  // resolution the MiB row above rounds away.
+  row("RSS per idle stream (KiB)", static_cast<double>(ours_idle.with_kib - ours_idle.idle_kib) / kIdleStreams,
+      if_go(go, static_cast<double>(go_idle.with_kib - go_idle.idle_kib) / kIdleStreams), std::nullopt, false,
+      "%.2f");
   row("workspace sockets held, 511 idle", ours_idle.sockets, if_go(go, go_idle.sockets), std::nullopt, std::nullopt,
       "%.0f");
   row("RSS idle (host, workspace open) (MiB)", ours_idle.idle_kib / 1024.0, if_go(go, go_idle.idle_kib / 1024.0),

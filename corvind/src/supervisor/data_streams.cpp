@@ -5,9 +5,10 @@
 #include "log_target.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
+#include <exception>
+#include <expected>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,26 +41,30 @@ struct BesideTheConnection {
   std::shared_ptr<std::atomic<std::size_t>> count;
 };
 
-// `thread` keeps the handler's data thread running until the handler ends;
-// `beside` counts it among those on the connection's own thread. The memory
-// is given back on the handler's own thread: the trim is timed while the
-// handler runs there, and a pool thread runs on until its timers have fired,
-// so it cannot end with the trim pending; its context is never destroyed
-// (the runtime's is, at exit, while data threads may still run).
-asio::awaitable<void> run_handler(tunnel::MuxStream stream, std::string version,
-                                  std::shared_ptr<WorkspaceTable> table, std::int64_t start_time,
-                                  DataStreamOptions options, support::IoThreads::Lease thread,
-                                  BesideTheConnection beside) {
-  stream_memory().started();
-  auto handling =
-      handle_data_stream(std::move(stream), std::move(version), std::move(table), start_time, std::move(options));
-  auto result = co_await std::move(handling);
-  if (!result) support::log::warn(kTarget, "data stream handler error", {{"error", result.error()}});
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  stream_memory().ended(here);
-  thread.release();
-  beside.release();
-}
+// What runs once a handler has ended, on the handler's own executor: the
+// handler's error is logged, its memory is given back there (the trim is
+// timed while the handler runs on that thread, and a pool thread runs on until
+// its timers have fired, so it cannot end with the trim pending; its context
+// is never destroyed, while the runtime's is, at exit, while data threads may
+// still run), then `thread` lets its data thread go and `beside` stops
+// counting it among those on the connection's own thread.
+// A completion rather than a coroutine around the handler: an idle stream
+// then holds no frame beyond its handler's own.
+struct HandlerEnded {
+  asio::any_io_executor here;
+  support::IoThreads::Lease thread;
+  BesideTheConnection beside;
+  void operator()(const std::exception_ptr& failed, const std::expected<void, std::string>& result) {
+    if (failed) {
+      support::log::warn(kTarget, "data stream handler error", {{"error", std::string("unexpected exception")}});
+    } else if (!result) {
+      support::log::warn(kTarget, "data stream handler error", {{"error", result.error()}});
+    }
+    stream_memory().ended(here);
+    thread.release();
+    beside.release();
+  }
+};
 
 }  // namespace
 
@@ -89,10 +94,9 @@ asio::awaitable<void> accept_data_streams(tunnel::Mux mux, std::string version,
     if (data_threads && beside->load() >= kStreamsBesideTheConnection) thread = data_threads->acquire();
     const auto ex = thread ? thread.executor() : own;
     BesideTheConnection counted(thread ? nullptr : beside);
-    asio::co_spawn(
-        ex,
-        run_handler(std::move(*next), version, table, start_time, options, std::move(thread), std::move(counted)),
-        asio::detached);
+    stream_memory().started();
+    auto handling = handle_data_stream(std::move(*next), version, table, start_time, options);
+    asio::co_spawn(ex, std::move(handling), HandlerEnded{ex, std::move(thread), std::move(counted)});
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <span>
 #include <tuple>
@@ -27,7 +30,6 @@ namespace corvind::supervisor {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -221,14 +223,15 @@ asio::awaitable<void> workspace_to_relay(Relaying* r, tunnel::MuxStream* to, std
 // has nowhere to go: the connection's input is shut, so its reader sees the
 // end): what the stream has received is still written to the workspace, then
 // its input ends; a workspace that takes no byte for `stall` is given up on.
-asio::awaitable<void> watch_stream(tunnel::MuxStream* stream, Relaying* r,
+// Completes with true (its result tells it apart from the directions).
+asio::awaitable<bool> watch_stream(tunnel::MuxStream* stream, Relaying* r,
                                    std::chrono::steady_clock::duration stall) {
   auto gone = stream->wait_gone();
-  if (auto ec = co_await std::move(gone); ec) co_return;
+  if (auto ec = co_await std::move(gone); ec) co_return true;
   // wait_gone() says only that the stream is done; whether it was reset or
   // its connection ended, a write would tell.
   auto probing = stream->flush();
-  if (auto why = co_await std::move(probing); why != asio::error::broken_pipe) co_return;
+  if (auto why = co_await std::move(probing); why != asio::error::broken_pipe) co_return true;
   r->connection_ended = true;
   if (r->place != nullptr) r->place->unlist();  // no place to free any more, and no record to send first
   ::shutdown(r->socket.native_handle(), SHUT_RD);
@@ -237,9 +240,21 @@ asio::awaitable<void> watch_stream(tunnel::MuxStream* stream, Relaying* r,
     const std::uint64_t seen = r->to_workspace;
     tick.expires_after(stall);
     auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || r->to_workspace == seen) co_return;
+    if (ec || r->to_workspace == seen) co_return true;
   }
 }
+
+// When the relaying of a stream is over, as the group of its two directions
+// and its watch sees each of them end: once both directions have ended, or the
+// watch has, or any of them failed. The others are then cancelled. Called on
+// the handler's executor, one completion at a time.
+struct RelayingOver {
+  int directions_running = 2;
+  asio::cancellation_type_t operator()(const std::exception_ptr& failed) {
+    return failed || --directions_running == 0 ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+  asio::cancellation_type_t operator()(const std::exception_ptr&, bool) { return asio::cancellation_type::all; }
+};
 
 // Closing a socket that holds unread input resets the connection, and a reset
 // discards what the workspace has not yet taken of its own input. Once the
@@ -264,16 +279,26 @@ asio::awaitable<void> relay_stream(tunnel::MuxStream stream, std::uint32_t s, tc
   r.socket.set_option(tcp::no_delay(true), nodelay_ignored);
   r.place = place;
 
-  auto inbound = relay_to_workspace(&stream, &r);
-  auto outbound = workspace_to_relay(&r, &stream, s);
-  auto both = std::move(inbound) && std::move(outbound);
   // The watch ends the relaying when the stream was reset (by the relay, by
   // the close time-out, or cut to free a place), and bounds the writing out once the connection
   // has ended: a direction waiting on a workload that never reads, writes or
   // closes would otherwise hold the descriptor for ever.
+  // The three run as one group, not as `(in && out) || watch`: each operator
+  // is a coroutine with a group of its own, which an idle stream would hold
+  // for as long as it is relayed.
+  const auto ex = co_await asio::this_coro::executor;
+  auto inbound = relay_to_workspace(&stream, &r);
+  auto outbound = workspace_to_relay(&r, &stream, s);
   auto watching = watch_stream(&stream, &r, drain_stall);
-  auto relaying = std::move(both) || std::move(watching);
-  co_await std::move(relaying);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(inbound), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(outbound), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(watching), asio::deferred));
+  auto relaying = std::move(group).async_wait(RelayingOver{}, asio::deferred);
+  const auto [order, in_failed, out_failed, watch_failed, watched] = co_await std::move(relaying);
+  (void)order;
+  (void)watched;
+  for (const std::exception_ptr& failed : {in_failed, out_failed, watch_failed})
+    if (failed) std::rethrow_exception(failed);
   if (r.place != nullptr) r.place->unlist();
   if (r.connection_ended) drop_pending_input(&r.socket);
   boost::system::error_code ignored;

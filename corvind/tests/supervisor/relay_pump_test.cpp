@@ -9,12 +9,25 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "corvind/supervisor/kept_streams.hpp"
 
 namespace {
 
 using namespace data_stream_rig;
 using namespace std::chrono_literals;
+using corvind::supervisor::KeptStreams;
+
+asio::awaitable<void> until(std::function<bool()> done) {
+  while (!done()) {
+    auto waiting = pause(1ms);
+    co_await std::move(waiting);
+  }
+}
 
 // The relay sends a stream's data and its close frame, then the connection
 // ends (the relay leaves with a GoAway, or the host closes its side) while a
@@ -70,6 +83,58 @@ TEST(DataStreams, EveryByteReachesTheWorkloadWhenTheConnectionEnds) {
     EXPECT_TRUE(ended) << host_closes;
     EXPECT_EQ(got.size(), sent.size()) << host_closes;
     EXPECT_TRUE(got == sent) << host_closes;
+  }
+}
+
+// A relayed stream's handler lets go of it, and of the workload's connection,
+// on either of its ends: both directions over (the relay's close record, then
+// the workload's close), or the relay's reset while the workload is silent,
+// which ends the wait for the workload's output only through the watch over
+// the stream. Its place is then free.
+TEST(DataStreams, TheRelayingEndsWithBothDirectionsOrWithTheStreamsReset) {
+  for (const bool reset : {false, true}) {
+    Relayed r;
+    r.options.kept = std::make_shared<KeptStreams>();
+    auto& kept = *r.options.kept;
+    auto workload = r.listen(kBusy);
+    r.serve();
+    std::string to_workload;
+    bool workload_saw_end = false;
+    std::vector<std::string> relay_saw;
+    asio::co_spawn(r.io, [&]() -> asio::awaitable<void> {
+      std::vector<wsproto::Frame> frames{wsproto::Frame{0, wsproto::FrameKind::Data, {'h', 'i'}}};
+      if (!reset) frames.push_back(wsproto::Frame{0, wsproto::FrameKind::Close, {}});
+      auto opening = open_relayed(&r.relay, kBusy, std::move(frames));
+      auto s = co_await std::move(opening);
+      auto accepting = workload.async_accept(asio::use_awaitable);
+      tcp::socket conn = co_await std::move(accepting);
+      char buf[64];
+      auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      to_workload.assign(buf, n);
+      if (reset) {
+        // The workload keeps its end open and silent: only the watch ends
+        // the direction that waits for its output.
+        s.reset();
+        auto letting_go = until([&] { return kept.in_use() == 0; });
+        co_await std::move(letting_go);
+      }
+      auto [end, more] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      workload_saw_end = end == asio::error::eof || end == asio::error::connection_reset;
+      conn.close();
+      if (!reset) {
+        auto reading = frames_until_close(&s);
+        const auto frames = co_await std::move(reading);
+        for (const auto& f : frames) relay_saw.push_back(std::string(wsproto::debug_name(f.kind)));
+      }
+      auto freeing = until([&] { return kept.in_use() == 0; });
+      co_await std::move(freeing);
+      r.io.stop();
+    }, asio::detached);
+    r.io.run_for(20s);
+    EXPECT_EQ(to_workload, "hi") << reset;
+    EXPECT_TRUE(workload_saw_end) << reset;
+    EXPECT_EQ(relay_saw, reset ? std::vector<std::string>{} : std::vector<std::string>{"Close"}) << reset;
+    EXPECT_EQ(kept.in_use(), 0u) << reset;
   }
 }
 
