@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,6 +127,15 @@ inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
+}
+
+// Waits until `done()` holds, looking every millisecond (the state it reads
+// has no event of its own).
+inline asio::awaitable<void> until(std::function<bool()> done) {
+  while (!done()) {
+    auto waiting = pause(std::chrono::milliseconds(1));
+    co_await std::move(waiting);
+  }
 }
 
 // As open_relayed, but a relay with many streams not yet acknowledged opens

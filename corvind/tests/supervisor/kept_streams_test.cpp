@@ -58,13 +58,6 @@ bool room_for_descriptors(rlim_t want) {
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
-asio::awaitable<void> until(std::function<bool()> done) {
-  while (!done()) {
-    auto waiting = pause(1ms);
-    co_await std::move(waiting);
-  }
-}
-
 // What the relay saw on one stream until the host ended it.
 struct Ending {
   bool refused = false;  // reset before any frame: turned away at the limit

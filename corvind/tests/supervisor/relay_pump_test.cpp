@@ -22,13 +22,6 @@ using namespace data_stream_rig;
 using namespace std::chrono_literals;
 using corvind::supervisor::KeptStreams;
 
-asio::awaitable<void> until(std::function<bool()> done) {
-  while (!done()) {
-    auto waiting = pause(1ms);
-    co_await std::move(waiting);
-  }
-}
-
 // The relay sends a stream's data and its close frame, then the connection
 // ends (the relay leaves with a GoAway, or the host closes its side) while a
 // slow workload has taken little of it: every byte still reaches the
