@@ -5,11 +5,14 @@
 #include "log_target.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <atomic>
 #include <exception>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -50,13 +53,30 @@ struct BesideTheConnection {
 // counting it among those on the connection's own thread.
 // A completion rather than a coroutine around the handler: an idle stream
 // then holds no frame beyond its handler's own.
+// The text of a handler's exception, or nullopt for a cancellation.
+std::optional<std::string> unexpected_failure(const std::exception_ptr& failed) {
+  try {
+    std::rethrow_exception(failed);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return std::nullopt;
+    return std::string(e.what());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unexpected exception");
+  }
+}
+
 struct HandlerEnded {
   asio::any_io_executor here;
   support::IoThreads::Lease thread;
   BesideTheConnection beside;
   void operator()(const std::exception_ptr& failed, const std::expected<void, std::string>& result) {
     if (failed) {
-      support::log::warn(kTarget, "data stream handler error", {{"error", std::string("unexpected exception")}});
+      // A handler cancelled under way (its connection's runtime stopping)
+      // ends with the cancellation's exception: not a failure of its own.
+      if (auto what = unexpected_failure(failed))
+        support::log::warn(kTarget, "data stream handler error", {{"error", *what}});
     } else if (!result) {
       support::log::warn(kTarget, "data stream handler error", {{"error", result.error()}});
     }

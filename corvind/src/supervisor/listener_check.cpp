@@ -91,7 +91,7 @@ std::uint64_t socket_inode(std::string_view link) {
 // Whether the process whose /proc directory is `pid_dir` holds the socket
 // `end` and one of `listeners`. Reads its descriptor table, one link each, and
 // stops as soon as both are found.
-bool holds_both(int pid_dir, std::uint64_t end, std::span<const std::uint64_t> listeners) {
+bool holds_both(int pid_dir, std::uint64_t end, std::span<const std::uint64_t> listeners, std::size_t* budget) {
   const int fd_dir = ::openat(pid_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_dir < 0) return false;
   DIR* dir = ::fdopendir(fd_dir);
@@ -101,10 +101,11 @@ bool holds_both(int pid_dir, std::uint64_t end, std::span<const std::uint64_t> l
   }
   bool has_end = false, has_listener = false;
   std::array<char, 64> link;
-  while (!(has_end && has_listener)) {
+  while (!(has_end && has_listener) && *budget > 0) {
     const dirent* e = ::readdir(dir);
     if (e == nullptr) break;
     if (e->d_name[0] == '.') continue;
+    --*budget;
     const ssize_t n = ::readlinkat(fd_dir, e->d_name, link.data(), link.size());
     if (n <= 0 || static_cast<std::size_t>(n) == link.size()) continue;
     const std::uint64_t inode = socket_inode(std::string_view(link.data(), static_cast<std::size_t>(n)));
@@ -149,14 +150,15 @@ int open_pid_dir(int proc_dir, const char* name) {
 }  // namespace
 
 std::optional<int> find_holder(const char* proc, std::uint32_t uid, std::uint64_t end,
-                               std::span<const std::uint64_t> listeners, std::span<const int> first) {
+                               std::span<const std::uint64_t> listeners, std::span<const int> first,
+                               std::size_t budget) {
   if (listeners.empty() || end == 0) return std::nullopt;
   support::UniqueFd proc_fd(::open(proc, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc_fd.valid()) return std::nullopt;
   for (const int pid : first) {
     const std::string name = std::to_string(pid);
     support::UniqueFd pid_dir(open_pid_dir(proc_fd.get(), name.c_str()));
-    if (pid_dir.valid() && holds_both(pid_dir.get(), end, listeners)) return pid;
+    if (pid_dir.valid() && holds_both(pid_dir.get(), end, listeners, &budget)) return pid;
   }
   const int walk_fd = ::openat(proc_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (walk_fd < 0) return std::nullopt;
@@ -166,7 +168,9 @@ std::optional<int> find_holder(const char* proc, std::uint32_t uid, std::uint64_
     return std::nullopt;
   }
   std::optional<int> found;
-  while (const dirent* e = ::readdir(walk)) {
+  while (budget > 0) {
+    const dirent* e = ::readdir(walk);
+    if (e == nullptr) break;
     int pid = 0;
     const std::string_view name(e->d_name);
     const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
@@ -174,7 +178,7 @@ std::optional<int> find_holder(const char* proc, std::uint32_t uid, std::uint64_
     if (std::find(first.begin(), first.end(), pid) != first.end()) continue;
     support::UniqueFd pid_dir(open_pid_dir(proc_fd.get(), e->d_name));
     if (!pid_dir.valid() || !runs_as(pid_dir.get(), uid)) continue;
-    if (holds_both(pid_dir.get(), end, listeners)) {
+    if (holds_both(pid_dir.get(), end, listeners, &budget)) {
       found = pid;
       break;
     }
@@ -289,8 +293,19 @@ std::optional<ListenerLook> listeners_before_connect(const wsproto::Uuid& worksp
   return std::move(*found);
 }
 
+ListenerCheck prove_holder(const HolderProof& proof) {
+  const Judgement& j = proof.judgement;
+  const std::vector<int> first = holders().of(j.uid);
+  if (const auto pid = find_holder("/proc", j.uid, j.inode, proof.listeners, first)) {
+    holders().proved(*pid, j.uid);
+    return ListenerCheck::Workspace;
+  }
+  log_not_shown(proof.workspace.to_string(), proof.port, j, proof.expected_uid);
+  return ListenerCheck::NotProven;
+}
+
 ListenerCheck check_connection(const wsproto::Uuid& workspace, std::uint16_t port, int socket,
-                               std::uint32_t expected_uid, const ListenerLook& before) {
+                               std::uint32_t expected_uid, const ListenerLook& before, HolderProof* proof) {
   const std::string ws = workspace.to_string();
   sockaddr_in ours{}, theirs{};
   socklen_t ours_len = sizeof ours, theirs_len = sizeof theirs;
@@ -333,13 +348,15 @@ ListenerCheck check_connection(const wsproto::Uuid& workspace, std::uint16_t por
     case Verdict::NoServerEnd:
       return ListenerCheck::NoServerEnd;
     case Verdict::ProveHolder: {
-      const std::vector<int> first = holders().of(j.uid);
-      if (const auto pid = find_holder("/proc", j.uid, j.inode, after->kept(), first)) {
-        holders().proved(*pid, j.uid);
-        return ListenerCheck::Workspace;
-      }
-      log_not_shown(ws, port, j, expected_uid);
-      return ListenerCheck::NotProven;
+      const auto kept = after->kept();
+      HolderProof here{.workspace = workspace,
+                       .port = port,
+                       .expected_uid = expected_uid,
+                       .judgement = j,
+                       .listeners = std::vector<std::uint64_t>(kept.begin(), kept.end())};
+      if (proof == nullptr) return prove_holder(here);
+      *proof = std::move(here);
+      return ListenerCheck::ProveHolder;
     }
     case Verdict::NotProven:
       break;

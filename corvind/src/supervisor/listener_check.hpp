@@ -92,12 +92,20 @@ struct Judgement {
 Judgement judge_connection(const ListenerLook& before, const ListenerLook& after,
                            const std::optional<support::sock_diag::Connection>& end, std::uint32_t expected_uid);
 
+// How many descriptor links one proof reads at most, over every process it
+// asks: a server whose workers each hold 10,000 connections is proven within
+// it from its cached holders, and a workload that fills descriptor tables to
+// make each proof slow is refused (connected again, then refused at the
+// bound) instead of holding a thread for seconds.
+inline constexpr std::size_t kProofLinks = 1u << 18;
+
 // The process, in the /proc at `proc`, that holds both the socket `end` and
 // one of `listeners` (sorted inodes), or nullopt. `first` are asked before the
 // others (the holders found before); of the rest, only processes one of whose
 // uids is `uid` are looked at, as the end's uid is its holder's.
 std::optional<int> find_holder(const char* proc, std::uint32_t uid, std::uint64_t end,
-                               std::span<const std::uint64_t> listeners, std::span<const int> first);
+                               std::span<const std::uint64_t> listeners, std::span<const int> first,
+                               std::size_t budget = kProofLinks);
 
 // The listeners of the workspace's port before a connect, or nullopt when the
 // connect must not be made: a listener of another user holds the port, the
@@ -111,14 +119,32 @@ enum class ListenerCheck {
   NoServerEnd,  // not yet: look again
   NotProven,    // not yet: connect again
   Refused,      // logged
+  ProveHolder,  // an end accepted under another uid: prove_holder() decides
 };
+
+// What proving an end accepted under another uid needs, copied out of the
+// look so that the proof (reads of /proc, blocking) can run on another thread.
+struct HolderProof {
+  wsproto::Uuid workspace;
+  std::uint16_t port = 0;
+  std::uint32_t expected_uid = 0;
+  Judgement judgement;
+  std::vector<std::uint64_t> listeners;  // seen in both looks
+};
+
+// Workspace when a process holds both the end and one of the listeners
+// (remembered as a holder to ask first), else NotProven, logged.
+ListenerCheck prove_holder(const HolderProof& proof);
 
 // Checks the connection of `socket` (a TCP socket connected over IPv4 to the
 // workspace's `port`) once, against `before`. Refused logs a WARN naming the
 // port (and the listener's uid when it is another user's). A connection
 // reset before its check is NotProven.
+// With `proof` given, an end accepted under another uid is ProveHolder and
+// `*proof` is what prove_holder() needs; without it the proof runs here.
 ListenerCheck check_connection(const wsproto::Uuid& workspace, std::uint16_t port, int socket,
-                               std::uint32_t expected_uid, const ListenerLook& before);
+                               std::uint32_t expected_uid, const ListenerLook& before,
+                               HolderProof* proof = nullptr);
 
 // Logs the WARN for a connection that could not be proven the workspace's
 // within the bound.

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -256,6 +257,16 @@ struct RelayingOver {
   asio::cancellation_type_t operator()(const std::exception_ptr&, bool) { return asio::cancellation_type::all; }
 };
 
+bool cancelled_by_group(const std::exception_ptr& failed) {
+  try {
+    std::rethrow_exception(failed);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Closing a socket that holds unread input resets the connection, and a reset
 // discards what the workspace has not yet taken of its own input. Once the
 // connection has ended, nobody reads the workspace's output: what has arrived
@@ -297,8 +308,10 @@ asio::awaitable<void> relay_stream(tunnel::MuxStream stream, std::uint32_t s, tc
   const auto [order, in_failed, out_failed, watch_failed, watched] = co_await std::move(relaying);
   (void)order;
   (void)watched;
+  // A task the group cancelled ends with the cancellation's exception at its
+  // next wait: that is the relaying's end, not a failure.
   for (const std::exception_ptr& failed : {in_failed, out_failed, watch_failed})
-    if (failed) std::rethrow_exception(failed);
+    if (failed && !cancelled_by_group(failed)) std::rethrow_exception(failed);
   if (r.place != nullptr) r.place->unlist();
   if (r.connection_ended) drop_pending_input(&r.socket);
   boost::system::error_code ignored;

@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "listener_check.hpp"
+#include "support/blocking.hpp"
+#include "support/runtime.hpp"
 
 namespace corvind::supervisor {
 
@@ -64,6 +67,18 @@ asio::awaitable<bool> sleep_until(asio::steady_timer* timer, Clock::time_point t
 
 enum class Look { Yes, No, Reconnect };
 
+// Proving who holds an end reads descriptor tables in /proc: blocking work,
+// done on the blocking pool so that the connection's thread, which carries
+// every other stream, goes on meanwhile. Nullopt when the stream was reset
+// first.
+asio::awaitable<std::optional<ListenerCheck>> prove_off_the_runtime(HolderProof proof) {
+  auto* rt = support::Runtime::current();
+  if (rt == nullptr) co_return prove_holder(proof);
+  auto proving = support::run_blocking_detached(rt->blocking_pool(),
+                                                [proof = std::move(proof)] { return prove_holder(proof); });
+  co_return co_await std::move(proving);
+}
+
 // Looks at the connection of `socket` until it is decided, its server's end
 // has stayed missing for the looks again (Reconnect), or `deadline` passes
 // (logged).
@@ -72,12 +87,21 @@ asio::awaitable<Look> look_at_connection(asio::steady_timer* timer, tcp::socket*
                                          const ListenerLook* before,
                                          Clock::time_point deadline) {
   for (std::size_t missing = 1;; ++missing) {
-    switch (check_connection(workspace, port, socket->native_handle(), owner, *before)) {
+    HolderProof proof;
+    ListenerCheck checked = check_connection(workspace, port, socket->native_handle(), owner, *before, &proof);
+    if (checked == ListenerCheck::ProveHolder) {
+      auto proving = prove_off_the_runtime(std::move(proof));
+      auto proved = co_await std::move(proving);
+      if (!proved) co_return Look::No;  // cancelled
+      checked = *proved;
+    }
+    switch (checked) {
       case ListenerCheck::Workspace:
         co_return Look::Yes;
       case ListenerCheck::Refused:
         co_return Look::No;
       case ListenerCheck::NotProven:
+      case ListenerCheck::ProveHolder:  // not proven
         co_return Look::Reconnect;
       case ListenerCheck::NoServerEnd:
         break;

@@ -1,3 +1,4 @@
+#include "captured_log.hpp"
 #include "data_stream_rig.hpp"
 
 #include <gtest/gtest.h>
@@ -83,9 +84,10 @@ TEST(DataStreams, EveryByteReachesTheWorkloadWhenTheConnectionEnds) {
 // on either of its ends: both directions over (the relay's close record, then
 // the workload's close), or the relay's reset while the workload is silent,
 // which ends the wait for the workload's output only through the watch over
-// the stream. Its place is then free.
+// the stream. Its place is then free, and neither end is told as an error.
 TEST(DataStreams, TheRelayingEndsWithBothDirectionsOrWithTheStreamsReset) {
   for (const bool reset : {false, true}) {
+    corvind_test::CapturedLog log;
     Relayed r;
     r.options.kept = std::make_shared<KeptStreams>();
     auto& kept = *r.options.kept;
@@ -128,6 +130,7 @@ TEST(DataStreams, TheRelayingEndsWithBothDirectionsOrWithTheStreamsReset) {
     EXPECT_TRUE(workload_saw_end) << reset;
     EXPECT_EQ(relay_saw, reset ? std::vector<std::string>{} : std::vector<std::string>{"Close"}) << reset;
     EXPECT_EQ(kept.in_use(), 0u) << reset;
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("handler error"), std::string::npos) << line;
   }
 }
 

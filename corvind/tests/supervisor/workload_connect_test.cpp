@@ -167,6 +167,28 @@ TEST(ListenerCheck, TheHolderOfAnAcceptedEndMustHoldTheListener) {
         << c.name;
 }
 
+// A proof reads a bounded number of descriptor links: a workload that fills
+// its descriptor tables is not proven (connected again, then refused), and
+// within the budget the same holder is found.
+TEST(ListenerCheck, AProofReadsABoundedNumberOfLinks) {
+  FakeProc proc;
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("socket:[" + std::to_string(20000 + i) + "]");
+  many.push_back("socket:[10]");
+  many.push_back("socket:[4711]");
+  proc.process(101, "65534\t65534\t65534\t65534", many);
+  const std::vector<std::uint64_t> listener{10};
+  const struct {
+    std::size_t budget;
+    std::optional<int> want;
+  } cases[] = {{many.size(), 101}, {1, std::nullopt}, {0, std::nullopt}};
+  for (const auto& c : cases) {
+    for (const std::vector<int>& first : {std::vector<int>{}, std::vector<int>{101}})
+      EXPECT_EQ(corvind::supervisor::find_holder(proc.root.c_str(), 65534, 4711, listener, first, c.budget), c.want)
+          << "budget " << c.budget << (first.empty() ? ", walked" : ", asked first");
+  }
+}
+
 std::uint64_t inode_of(int fd) {
   struct stat st{};
   return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
