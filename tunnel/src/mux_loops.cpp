@@ -315,7 +315,19 @@ Loops::Take Loops::take_output(std::vector<std::uint8_t>* batch) {
 
 // The transport ended (eof or error) under the reader: nothing more reaches
 // the peer, so a close under way ends at once.
+// The write watch closed the socket under a close in progress: the relay
+// acknowledged nothing for the whole bound (the watch's clock started before
+// the close's), so the close is cut, and told so, as if it had timed it.
+bool Loops::cut_by_watch(error_code ec) {
+  if (!leave_ || closed_ || ec.category() != detail::write_stall_error(detail::stall_bound()).category()) return false;
+  const auto quiet = std::max<Clock::duration>(leave_->since_progress(Clock::now()), leave_->stall());
+  peer_ended_ = true;
+  cut_now(cut_reason(quiet));
+  return true;
+}
+
 void Loops::transport_ended(error_code ec) {
+  if (cut_by_watch(ec)) return;
   auto step = [&](Core& core, DriverState&) {
     // The end of the byte stream is the peer's orderly close: a carrier with
     // a close of its own reports it so too (a WebSocket Close reads as eof).
@@ -333,6 +345,7 @@ void Loops::transport_ended(error_code ec) {
 }
 
 void Loops::write_failed(error_code ec) {
+  if (cut_by_watch(ec)) return;
   peer_ended_ = true;
   auto step = [&](Core& core, DriverState&) {
     core.end(MuxEndKind::Failed, "transport write failed: " + ec.message());

@@ -179,6 +179,7 @@ class Loops : public std::enable_shared_from_this<Loops> {
   Take take_output(std::vector<std::uint8_t>* batch);
   void transport_ended(boost::system::error_code ec);
   void write_failed(boost::system::error_code ec);
+  bool cut_by_watch(boost::system::error_code ec);
   void loop_finished();
   void writer_finished();
 

@@ -245,11 +245,19 @@ TEST(HostClose, APausingRelayGetsTheWholeDownloadThenTheEnd) {
 TEST(HostClose, ARelayThatAcknowledgesNothingIsCut) {
   const auto kBound = 600ms;
   const StallBound bound(kBound);
-  for (const bool host_cuts : {false, true}) {
-    SCOPED_TRACE(host_cuts ? "Mux::cut()" : "the close's bound");
+  enum class Who { CloseBound, HostCuts, WatchFirst };
+  for (const Who who : {Who::CloseBound, Who::HostCuts, Who::WatchFirst}) {
+    const bool host_cuts = who == Who::HostCuts;
+    SCOPED_TRACE(host_cuts                 ? "Mux::cut()"
+                 : who == Who::WatchFirst ? "the write watch, timing from before the close"
+                                          : "the close's bound");
     run([&]() -> awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto pair = co_await tcp_pair(64 * 1024);
+      // The live connection's watch has timed the relay's silence since
+      // before the close, and ends it first.
+      if (who == Who::WatchFirst)
+        pair.host->bound_write_stalls(std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
       std::optional<std::string> told;  // what the cut told its user, on this one thread
       tunnel::MuxOptions options;
       options.on_cut = [&told](std::string why) { told = std::move(why); };
@@ -267,6 +275,9 @@ TEST(HostClose, ARelayThatAcknowledgesNothingIsCut) {
         wrote.notify();
       }, asio::detached);
       EXPECT_TRUE(co_await within(5s, [&] { return mux.undelivered() > 512u * 1024; })) << mux.undelivered();
+      // The relay has been silent for half the bound when the close begins
+      // (part of the case, not a wait for something to happen).
+      if (who == Who::WatchFirst) co_await sleep_ms(static_cast<int>(kBound.count() / 2));
       const auto asked = Clock::now();
       if (host_cuts) {
         mux.cut();
@@ -274,7 +285,9 @@ TEST(HostClose, ARelayThatAcknowledgesNothingIsCut) {
       } else {
         mux.close();
         EXPECT_TRUE(co_await within(kBound + 10s, [&] { return mux.transport_closed(); }));
-        EXPECT_GE(Clock::now() - asked, kBound);
+        if (who == Who::CloseBound) {
+          EXPECT_GE(Clock::now() - asked, kBound);
+        }
       }
       EXPECT_EQ(mux.undelivered(), 0u);
       auto end = mux.connection_end();

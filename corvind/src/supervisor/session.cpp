@@ -209,7 +209,12 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor* supervisor, Session
   // alone, however far apart its heartbeats.
   auto opening = session->mux.open_stream(tunnel::StreamUse::Control);
   auto control = co_await std::move(opening);
-  if (!control) co_return std::unexpected(DaemonError::other("open control stream"));
+  if (!control) {
+    // The connection drains what it queued like any other that ends.
+    session->mux.close();
+    sup.drains().add(draining(session->mux));
+    co_return std::unexpected(DaemonError::other("open control stream"));
+  }
 
   auto table = std::make_shared<WorkspaceTable>();
   const std::int64_t started = unix_now_secs();
