@@ -710,8 +710,8 @@ def test_go_aways_in_a_row_leave_at_most_two_connections_draining(served, peer):
     assert most <= 1 + 2, most
     cuts = [l for _, l in d.lines if DRAIN_CUT in l]
     # Every leave beyond the second cut one drain, unless that drain had
-    # already ended on its own.
-    assert len(cuts) <= rounds - 2, cuts
+    # already ended on its own; the relay reads nothing, so some are cut.
+    assert 1 <= len(cuts) <= rounds - 2, cuts
     for line in cuts:
         assert " WARN " in line and "undelivered_bytes=" in line, line
     allowance = 32 * 1024 if d.sanitizer else 4 * 1024
