@@ -228,6 +228,9 @@ def test_relay_drops_while_streams_move_data(served, peer):
     assert "backoff_secs=30" in d.text() or DROPS + 2 < 6
     assert d.stop(timeout=10) < 10 and d.proc.returncode == 0
     assert children(pid) == []
+    # Streams that end with their connection (or the shutdown) are no
+    # handler's error.
+    assert "data stream handler error" not in d.text()
 
 
 def raw_frame(version=0, kind=0, flags=0, stream=0, length=0, body=b""):
