@@ -147,11 +147,7 @@ awaitable<Got> relay_reads(asio::ip::tcp::socket* peer, std::size_t piece, std::
     bool pinged = false;
     while (buf.size() - at >= m::kHeaderSize) {
       const std::uint8_t* p = buf.data() + at;
-      const std::uint8_t type = p[1];
-      const auto flags = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
-      const std::uint32_t id = std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7];
-      const std::uint32_t len =
-          std::uint32_t(p[8]) << 24 | std::uint32_t(p[9]) << 16 | std::uint32_t(p[10]) << 8 | p[11];
+      const auto [type, flags, id, len] = tunnel_test::raw_head(p);
       const std::size_t size = m::kHeaderSize + (type == m::kTypeData ? len : 0);
       if (buf.size() - at < size) break;
       if (type == m::kTypeData && id == 1) data += len;

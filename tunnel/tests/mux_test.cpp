@@ -796,11 +796,7 @@ awaitable<Received> read_slowly(PeerSocket* peer, std::size_t rate) {
     std::size_t at = 0;
     while (buf.size() - at >= 12) {
       const std::uint8_t* p = buf.data() + at;
-      const std::uint8_t type = p[1];
-      const auto flags = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
-      const std::uint32_t id = std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7];
-      const std::uint32_t len =
-          std::uint32_t(p[8]) << 24 | std::uint32_t(p[9]) << 16 | std::uint32_t(p[10]) << 8 | p[11];
+      const auto [type, flags, id, len] = tunnel_test::raw_head(p);
       const std::size_t size = 12 + (type == kData ? len : 0);
       if (buf.size() - at < size) break;
       if (got.go_away_after_fin) got.frames_after_go_away = true;

@@ -43,6 +43,20 @@
 namespace tunnel_test {
 
 namespace asio = boost::asio;
+
+// A yamux header as a raw peer reads it (big-endian fields).
+struct RawHead {
+  std::uint8_t type;
+  std::uint16_t flags;
+  std::uint32_t id;
+  std::uint32_t len;
+};
+inline RawHead raw_head(const std::uint8_t* p) {
+  auto u32 = [](const std::uint8_t* q) {
+    return std::uint32_t(q[0]) << 24 | std::uint32_t(q[1]) << 16 | std::uint32_t(q[2]) << 8 | q[3];
+  };
+  return {p[1], static_cast<std::uint16_t>(p[2] << 8 | p[3]), u32(p + 4), u32(p + 8)};
+}
 using Socket = asio::local::stream_protocol::socket;
 
 // How long a peer may acknowledge nothing before its connection is cut, while
