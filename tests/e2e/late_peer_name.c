@@ -1,9 +1,10 @@
 /* Preloaded into the daemon by test_workload_reach.py: the daemon looks at
  * its connections to one port late. Every getpeername() of a socket connected
  * to the port written in the file LATE_PEER_NAME_PORT_FILE asks the kernel,
- * waits LATE_PEER_NAME_MS, then asks again and returns that answer, so a test
- * can act between a connect and the check that follows it (close the listener
- * that holds the connection). Built by the test:
+ * waits LATE_PEER_NAME_MS milliseconds (or, with LATE_PEER_NAME_UNTIL_FILE,
+ * until that file exists, that long at the most), then asks again and returns that answer, so a test can act
+ * between a connect and the check that follows it (close the listener that
+ * holds the connection). Built by the test:
  * cc -shared -fPIC -o late_peer_name.so this -ldl
  *
  * Under a sanitizer the runtime must come first in LD_PRELOAD and this library
@@ -36,10 +37,20 @@ int getpeername(int fd, struct sockaddr *addr, socklen_t *len) {
   int r = real(fd, addr, len);
   if (r != 0 || addr == NULL || addr->sa_family != AF_INET) return r;
   if (ntohs(((const struct sockaddr_in *)addr)->sin_port) != late_port()) return r;
+  const char *until = getenv("LATE_PEER_NAME_UNTIL_FILE");
   const char *ms = getenv("LATE_PEER_NAME_MS");
   const long wait = ms != NULL ? atol(ms) : 0;
-  struct timespec t = {.tv_sec = wait / 1000, .tv_nsec = (wait % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0) {
+  if (until != NULL) {
+    /* Until the test has acted (the file exists), LATE_PEER_NAME_MS at the most. */
+    for (long i = 0; i < wait / 5 && access(until, F_OK) != 0; ++i) {
+      struct timespec t = {.tv_sec = 0, .tv_nsec = 5000000L};
+      while (nanosleep(&t, &t) != 0) {
+      }
+    }
+  } else {
+    struct timespec t = {.tv_sec = wait / 1000, .tv_nsec = (wait % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0) {
+    }
   }
   *len = cap;
   return real(fd, addr, len);

@@ -669,7 +669,8 @@ def test_connections_the_listener_reset_before_their_check_are_made_again(corvin
     (home / "queued").write_text(str(n))
     late = tmp_path / "late_port"
     env = {"LD_PRELOAD": preload(corvind_bin, tmp_path, "late_peer_name.c"),
-           "LATE_PEER_NAME_PORT_FILE": str(late), "LATE_PEER_NAME_MS": "300"}
+           "LATE_PEER_NAME_PORT_FILE": str(late), "LATE_PEER_NAME_UNTIL_FILE": str(home / "closed"),
+           "LATE_PEER_NAME_MS": "5000"}
     d = start(corvind_bin, tmp_path, peer, daemons, env)
     control(peer, {"op": "open_workspace", "workspace": W1})
     assert wait_acks(peer, 1)[0]["ok"] is True
