@@ -424,7 +424,7 @@ def test_another_users_listener_that_never_accepts_holds_no_stream(corvind_bin, 
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         assert thief.stdout.readline() == b"ready\n"
-        streams = requests_at_once(peer, n)
+        streams = requests_at_once(peer, streams_sent)
         probe = peer.open_stream()
         peer.send_frame(probe, "open", json.dumps({"workspace": W1, "channel": "health"}).encode())
         (_, _, kind, payload), = peer.wait_frames(probe, 1)
@@ -663,7 +663,10 @@ def test_connections_the_listener_reset_before_their_check_are_made_again(corvin
     after their connects and before their checks (the daemon looks at them
     late here), and listens again: each is connected again, every request is
     answered whole, and none is refused as an owner that cannot be learnt."""
-    n = 4
+    # The listener closes once the first connection is queued: each check is
+    # held until then, on whichever thread makes it, and a check held there
+    # may keep another stream's connect from being made at all.
+    n, streams_sent = 1, 4
     plant_workload(tmp_path, CLOSES_WITH_QUEUED)
     home = tmp_path / "data" / "workspaces" / W1
     (home / "queued").write_text(str(n))
