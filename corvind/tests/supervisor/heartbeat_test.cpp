@@ -151,6 +151,19 @@ TEST(DevHeartbeatLoop, SendsAuditsAndStopsOnSendFailure) {
   EXPECT_EQ(outcome, std::optional<bool>(false));
 }
 
+// A control writer over a new stream of `host` whose writing side is already
+// shut: its first send fails.
+asio::awaitable<std::shared_ptr<ControlWriter>> shut_writer(tunnel::Mux* host) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto opening = host->open_stream();
+  auto opened = co_await std::move(opening);
+  EXPECT_TRUE(opened.has_value());
+  auto [unused_reader, half] = std::move(*opened).split();
+  auto shutting = half.shutdown();
+  (void)co_await std::move(shutting);
+  co_return std::make_shared<ControlWriter>(ex, std::move(half));
+}
+
 // The heartbeat task beside the loop: its first heartbeat goes out at once,
 // byte for byte, and a heartbeat that cannot be written ends the task with the
 // warning and the latch that makes the loop treat the tunnel as lost; unless
@@ -195,42 +208,30 @@ TEST(HeartbeatTask, FirstBeatAtOnceAndAFailedSendLosesTheTunnel) {
     healthy_lost = lost->heartbeat_told.triggered();
 
     // A stream whose writing side is already shut: the first send fails.
-    auto opening2 = host.open_stream();
-    auto opened2 = co_await std::move(opening2);
-    EXPECT_TRUE(opened2.has_value());
-    auto [unused_reader2, half2] = std::move(*opened2).split();
-    auto shutting = half2.shutdown();
-    (void)co_await std::move(shutting);
+    auto shut2 = shut_writer(&host);
+    auto writer2 = co_await std::move(shut2);
     auto lost2 = std::make_shared<TunnelLoss>();
-    auto failing = heartbeat_loop(std::make_shared<ControlWriter>(ex, std::move(half2)), info, lost2);
+    auto failing = heartbeat_loop(std::move(writer2), info, lost2);
     co_await std::move(failing);
     failed_lost = lost2->heartbeat_told.triggered();
 
     // The same failure once the loop has told the loss.
-    auto opening3 = host.open_stream();
-    auto opened3 = co_await std::move(opening3);
-    EXPECT_TRUE(opened3.has_value());
-    auto [unused_reader3, half3] = std::move(*opened3).split();
-    auto shutting3 = half3.shutdown();
-    (void)co_await std::move(shutting3);
+    auto shut3 = shut_writer(&host);
+    auto writer3 = co_await std::move(shut3);
     auto lost3 = std::make_shared<TunnelLoss>();
     EXPECT_TRUE(lost3->claim());
-    auto told = heartbeat_loop(std::make_shared<ControlWriter>(ex, std::move(half3)), info, lost3);
+    auto told = heartbeat_loop(std::move(writer3), info, lost3);
     co_await std::move(told);
     told_lost = lost3->heartbeat_told.triggered();
 
     // The same failure during a shutdown: the shutdown is the session's end.
-    auto opening4 = host.open_stream();
-    auto opened4 = co_await std::move(opening4);
-    EXPECT_TRUE(opened4.has_value());
-    auto [unused_reader4, half4] = std::move(*opened4).split();
-    auto shutting4 = half4.shutdown();
-    (void)co_await std::move(shutting4);
+    auto shut4 = shut_writer(&host);
+    auto writer4 = co_await std::move(shut4);
     ShutdownLatch stopping;
     stopping.trigger();
     auto lost4 = std::make_shared<TunnelLoss>();
     lost4->shutdown = &stopping;
-    auto quiet = heartbeat_loop(std::make_shared<ControlWriter>(ex, std::move(half4)), info, lost4);
+    auto quiet = heartbeat_loop(std::move(writer4), info, lost4);
     co_await std::move(quiet);
     shutdown_lost = lost4->heartbeat_told.triggered() || !lost4->claim();
     done = true;
