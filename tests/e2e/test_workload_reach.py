@@ -424,7 +424,7 @@ def test_another_users_listener_that_never_accepts_holds_no_stream(corvind_bin, 
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         assert thief.stdout.readline() == b"ready\n"
-        streams = requests_at_once(peer, streams_sent)
+        streams = requests_at_once(peer, n)
         probe = peer.open_stream()
         peer.send_frame(probe, "open", json.dumps({"workspace": W1, "channel": "health"}).encode())
         (_, _, kind, payload), = peer.wait_frames(probe, 1)
@@ -678,7 +678,7 @@ def test_connections_the_listener_reset_before_their_check_are_made_again(corvin
     control(peer, {"op": "open_workspace", "workspace": W1})
     assert wait_acks(peer, 1)[0]["ok"] is True
     late.write_text(str(_workload_port(d)))
-    streams = requests_at_once(peer, n)
+    streams = requests_at_once(peer, streams_sent)
     for i, s in enumerate(streams):
         frames = peer.wait_closed(s, timeout=30)
         assert data_of(frames) == b"HTTP/1.0 200 OK\r\n\r\nGET /%d HTTP/1.0" % i
