@@ -240,9 +240,13 @@ TEST(HostClose, APausingRelayGetsTheWholeDownloadThenTheEnd) {
 // cuts itself; either is told as a cut naming what was not delivered.
 TEST(HostClose, ARelayThatAcknowledgesNothingIsCut) {
   const auto kBound = 600ms;
-  const StallBound bound(kBound);
+  // With the close's own bound far off, the live connection's watch, timing
+  // the relay's silence from its last acknowledgement (before the close),
+  // ends the close first, whatever the machine's pace.
+  const auto kWatchBound = 2000ms;
   enum class Who { CloseBound, HostCuts, WatchFirst };
   for (const Who who : {Who::CloseBound, Who::HostCuts, Who::WatchFirst}) {
+    const StallBound bound(who == Who::WatchFirst ? 30000ms : kBound);
     const bool host_cuts = who == Who::HostCuts;
     SCOPED_TRACE(host_cuts                 ? "Mux::cut()"
                  : who == Who::WatchFirst ? "the write watch, timing from before the close"
@@ -250,10 +254,7 @@ TEST(HostClose, ARelayThatAcknowledgesNothingIsCut) {
     run([&]() -> awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto pair = co_await tcp_pair(64 * 1024);
-      // The live connection's watch has timed the relay's silence since
-      // before the close, and ends it first.
-      if (who == Who::WatchFirst)
-        pair.host->bound_write_stalls(std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
+      if (who == Who::WatchFirst) pair.host->bound_write_stalls(kWatchBound);
       std::optional<std::string> told;  // what the cut told its user, on this one thread
       tunnel::MuxOptions options;
       options.on_cut = [&told](std::string why) { told = std::move(why); };
@@ -271,9 +272,6 @@ TEST(HostClose, ARelayThatAcknowledgesNothingIsCut) {
         wrote.notify();
       }, asio::detached);
       EXPECT_TRUE(co_await within(5s, [&] { return mux.undelivered() > 512u * 1024; })) << mux.undelivered();
-      // The relay has been silent for half the bound when the close begins
-      // (part of the case, not a wait for something to happen).
-      if (who == Who::WatchFirst) co_await sleep_ms(static_cast<int>(kBound.count() / 2));
       const auto asked = Clock::now();
       if (host_cuts) {
         mux.cut();
