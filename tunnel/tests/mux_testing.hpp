@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tunnel/mux.hpp"
+#include "tunnel_testing.hpp"
 
 // Fatal assertions for coroutine bodies (gtest's ASSERT_* use `return`).
 #define CO_ASSERT_TRUE(c)                             \
@@ -62,14 +63,8 @@ using Socket = asio::local::stream_protocol::socket;
 // How long a peer may acknowledge nothing before its connection is cut, while
 // it runs and while the host closes it: shortened as the test build allows
 // for the scope's life, so a test sees the cut without waiting 45 s.
-class StallBound {
- public:
-  explicit StallBound(std::chrono::milliseconds ms) {
-    ::setenv("CORVIND_TEST_WRITE_STALL_MS", std::to_string(ms.count()).c_str(), 1);
-  }
-  ~StallBound() { ::unsetenv("CORVIND_TEST_WRITE_STALL_MS"); }
-  StallBound(const StallBound&) = delete;
-  StallBound& operator=(const StallBound&) = delete;
+struct StallBound : tunnel::testing::ScopedMs {
+  explicit StallBound(std::chrono::milliseconds ms) : ScopedMs("CORVIND_TEST_WRITE_STALL_MS", ms) {}
 };
 
 // Runs `body` (an awaitable factory) on an io_context driven by `threads`

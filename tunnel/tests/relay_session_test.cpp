@@ -172,14 +172,8 @@ TEST(RelaySessionEnd, PingIsAnsweredAndCloseEndsTheSession) {
 
 // The bound on a whole attempt, shortened as the test build allows; restored
 // when the scope ends.
-class ConnectBound {
- public:
-  explicit ConnectBound(std::chrono::milliseconds ms) {
-    ::setenv("CORVIND_TEST_CONNECT_BOUND_MS", std::to_string(ms.count()).c_str(), 1);
-  }
-  ~ConnectBound() { ::unsetenv("CORVIND_TEST_CONNECT_BOUND_MS"); }
-  ConnectBound(const ConnectBound&) = delete;
-  ConnectBound& operator=(const ConnectBound&) = delete;
+struct ConnectBound : testing::ScopedMs {
+  explicit ConnectBound(std::chrono::milliseconds ms) : ScopedMs("CORVIND_TEST_CONNECT_BOUND_MS", ms) {}
 };
 
 // A relay that takes the TCP connection and then goes silent at some step

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -19,6 +20,21 @@
 namespace tunnel::testing {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A time setting of the test build (an environment variable holding whole
+// milliseconds), set for the scope's life.
+class ScopedMs {
+ public:
+  ScopedMs(const char* name, std::chrono::milliseconds ms) : name_(name) {
+    ::setenv(name_, std::to_string(ms.count()).c_str(), 1);
+  }
+  ~ScopedMs() { ::unsetenv(name_); }
+  ScopedMs(const ScopedMs&) = delete;
+  ScopedMs& operator=(const ScopedMs&) = delete;
+
+ private:
+  const char* name_;
+};
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
